@@ -1,0 +1,124 @@
+// Helpers for the integration tests: run the built binary, start a real server
+// on a free loopback port in a temporary directory, talk raw HTTP to it.
+#ifndef OMBRIX_TESTS_HARNESS_H_
+#define OMBRIX_TESTS_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrix::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view data);
+// The whole file, or "" when it cannot be read (ReadFileOk says which).
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& path);
+// `n` random bytes (a fixed seed per call site is up to the caller: `seed`).
+std::string RandomBytes(size_t n, unsigned seed = 1);
+
+struct RunOptions {
+  std::string cwd;                  // empty: the current directory
+  std::vector<std::string> env;     // extra "NAME=value" entries
+  std::string stdin_data;           // fed to standard input, then closed
+  int timeout_ms = 120000;          // the child is killed after this
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  std::string out;  // standard output, whole
+  std::string err;  // standard error, whole
+};
+
+// Runs `args` (args[0] is the program path; use Binary() for ombrix) and waits.
+// The proxy variables of the test's own environment are removed first.
+RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});
+// The path of the built ombrix binary.
+std::string Binary();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// An `ombrix server` child process. Its standard output and error go to files
+// in the working directory's parent TempDir so they can be read at any time.
+class ServerProcess {
+ public:
+  // Starts `ombrix server -config <config_path>` in `cwd` (extra args appended)
+  // and, when `wait_for_port` is set, waits until `port` accepts connections.
+  ServerProcess(const std::string& cwd, const std::string& config_path, int port,
+                bool wait_for_port = true, std::vector<std::string> extra_args = {});
+  ~ServerProcess();  // SIGKILL if still running
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string Url() const;  // "http://127.0.0.1:<port>"
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Sends `sig` and waits up to `timeout_ms`; returns the exit status as RunResult does, -1 on timeout.
+  int Stop(int sig, int timeout_ms = 10000);
+  // Waits for the process to end on its own; returns its status, -1 on timeout.
+  int Wait(int timeout_ms);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string out_path_, err_path_;
+  int status_ = -1;
+};
+
+// Writes a configuration file for `port` and `storage` into `dir` and returns its path.
+// Extra members (already JSON, e.g. "\"max_file_size\":100") are appended when given.
+std::string WriteConfig(const std::string& dir, int port, const std::string& storage,
+                        const std::string& extra_members = "\"max_file_size\":10485760,\"retention\":\"24h\"");
+
+struct HttpReply {
+  bool ok = false;  // a whole reply was parsed
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // de-chunked
+  std::string raw;   // every byte received
+  bool chunked = false;
+  // First header of that name (case-insensitive), or "" .
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// Sends `request` (whole raw bytes) to 127.0.0.1:`port`, then reads until the
+// peer closes or `timeout_ms` passes, and parses the first reply in what came.
+// For a HEAD request pass head=true so no body is expected.
+HttpReply RawRequest(int port, std::string_view request, int timeout_ms = 10000, bool head = false);
+// Every byte received for `request`, until close or timeout.
+std::string RawExchange(int port, std::string_view request, int timeout_ms = 10000);
+// Parses one reply from `raw`.
+HttpReply ParseReply(std::string_view raw, bool head = false);
+
+// Convenience: a request with "Connection: close".
+HttpReply Get(int port, const std::string& target);
+HttpReply Post(int port, const std::string& target, std::string_view body);
+
+}  // namespace ombrix::testing
+
+#endif  // OMBRIX_TESTS_HARNESS_H_
