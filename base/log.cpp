@@ -1,0 +1,81 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace ombrix::base {
+namespace {
+
+// Serialises writers inside the process, so that a line longer than the
+// pipe's atomic-write size still never interleaves with another one.
+std::mutex& logMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a failing log stream; the line is lost.
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string FormatLogLine(std::time_t when, std::string_view message) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[64];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line;
+  line.reserve(static_cast<size_t>(n) + message.size() + 1);
+  line.append(stamp, static_cast<size_t>(n));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void LogLine(std::string_view message) {
+  std::string line = FormatLogLine(std::time(nullptr), message);
+  std::lock_guard<std::mutex> lock(logMutex());
+  writeAll(STDERR_FILENO, line);
+}
+
+void Logf(const char* format, ...) {
+  char stack[1024];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(stack, sizeof stack, format, args);
+  va_end(args);
+  if (n < 0) {
+    va_end(again);
+    LogLine(format);  // A broken format: log it as it stands rather than nothing.
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof stack) {
+    va_end(again);
+    LogLine(std::string_view(stack, static_cast<size_t>(n)));
+    return;
+  }
+  std::string heap(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(heap.data(), heap.size(), format, again);
+  va_end(again);
+  heap.resize(static_cast<size_t>(n));
+  LogLine(heap);
+}
+
+}  // namespace ombrix::base
