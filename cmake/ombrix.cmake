@@ -28,8 +28,9 @@ endfunction()
 # ombrix_test(<name> <sources...> [LINKS ...])
 #   A GoogleTest executable registered with CTest. Tests find the built binary and
 #   the shared fixtures through OMBRIX_BINARY and OMBRIX_TESTDATA.
+#   NEEDS_BINARY makes the test wait for the executable to be built.
 function(ombrix_test name)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_BINARY" "" "LINKS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -37,7 +38,9 @@ function(ombrix_test name)
     OMBRIX_BINARY="$<TARGET_FILE:ombrix>"
     OMBRIX_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata"
     OMBRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(${name} ombrix)
+  if(ARG_NEEDS_BINARY)
+    add_dependencies(${name} ombrix)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

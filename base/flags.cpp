@@ -1,0 +1,116 @@
+#include "base/flags.h"
+
+#include <cstdlib>
+
+namespace ombrix::base {
+
+std::string* FlagSet::String(const std::string& name, const std::string& default_value,
+                             const std::string& usage) {
+  Flag& flag = flags_[name];
+  flag.value = default_value;
+  flag.default_value = default_value;
+  flag.usage = usage;
+  return &flag.value;
+}
+
+std::string Quote(const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = "Usage of " + name_ + ":\n";
+  for (const auto& [name, flag] : flags_) {
+    out += "  -" + name + " string\n    \t";
+    for (char c : flag.usage) {
+      // A usage text of several lines keeps its indentation on each.
+      out += c;
+      if (c == '\n') out += "    \t";
+    }
+    if (!flag.default_value.empty()) out += " (default " + Quote(flag.default_value) + ")";
+    out += '\n';
+  }
+  return out;
+}
+
+FlagSet::Outcome FlagSet::ParseNoExit(const std::vector<std::string>& args, std::FILE* err) {
+  auto fail = [&](const std::string& line) {
+    std::fprintf(err, "%s\n%s", line.c_str(), Usage().c_str());
+    std::fflush(err);
+    return Outcome::kError;
+  };
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // not a flag, or a lone "-"
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the flags and is consumed
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    ++i;
+
+    bool has_value = false;
+    std::string value;
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "h" || name == "help") {
+        std::fputs(Usage().c_str(), err);
+        std::fflush(err);
+        return Outcome::kHelp;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!has_value) {
+      // The next argument is the value, whatever it holds.
+      if (i == args.size()) return fail("flag needs an argument: -" + name);
+      value = args[i++];
+    }
+    it->second.value = std::move(value);
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Outcome::kOk;
+}
+
+void FlagSet::Parse(const std::vector<std::string>& args) {
+  switch (ParseNoExit(args, stderr)) {
+    case Outcome::kOk: return;
+    case Outcome::kHelp: std::exit(0);
+    case Outcome::kError: std::exit(2);
+  }
+}
+
+}  // namespace ombrix::base
