@@ -1,0 +1,202 @@
+#include "base/duration.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace ombrix::base {
+namespace {
+
+constexpr int64_t kNs = 1;
+constexpr int64_t kUs = 1000 * kNs;
+constexpr int64_t kMs = 1000 * kUs;
+constexpr int64_t kS = 1000 * kMs;
+constexpr int64_t kM = 60 * kS;
+constexpr int64_t kH = 60 * kM;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+struct Accepted {
+  std::string text;
+  int64_t want;
+};
+
+const Accepted kAccepted[] = {
+    // The lone zero, with and without sign.
+    {"0", 0},
+    {"+0", 0},
+    {"-0", 0},
+    // Every unit.
+    {"1ns", 1 * kNs},
+    {"1us", 1 * kUs},
+    {"1\xC2\xB5s", 1 * kUs},  // micro sign U+00B5
+    {"1\xCE\xBCs", 1 * kUs},  // Greek small mu U+03BC
+    {"1ms", 1 * kMs},
+    {"1s", 1 * kS},
+    {"1m", 1 * kM},
+    {"1h", 1 * kH},
+    // Plain values and signs.
+    {"5s", 5 * kS},
+    {"+5s", 5 * kS},
+    {"-5s", -5 * kS},
+    {"24h", 24 * kH},
+    {"90m", 90 * kM},
+    {"-1h", -1 * kH},
+    {"300ms", 300 * kMs},
+    {"1478s", 1478 * kS},
+    {"0s", 0},
+    {"-0s", 0},
+    {"00s", 0},
+    {"007s", 7 * kS},
+    // Several pieces, in any order and repeated.
+    {"1h30m", 90 * kM},
+    {"3h2m1s", 3 * kH + 2 * kM + 1 * kS},
+    {"1s1h", 1 * kH + 1 * kS},
+    {"1h1h", 2 * kH},
+    {"-1h30m", -90 * kM},
+    {"2h45m30s10ms5us3ns", 2 * kH + 45 * kM + 30 * kS + 10 * kMs + 5 * kUs + 3 * kNs},
+    // Fractions.
+    {"1.5h", 90 * kM},
+    {"5.h", 5 * kH},
+    {".5h", 30 * kM},
+    {"0.5s", 500 * kMs},
+    {"-.5s", -500 * kMs},
+    {"1.004s", 1004 * kMs},
+    {"1.0040s", 1004 * kMs},
+    {"100.00100s", 100 * kS + 1 * kMs},
+    {"0.0s", 0},
+    {"1.5h30m", 2 * kH},
+    {"0.1ns", 0},  // below a nanosecond
+    {"1.9ns", 1},  // fractions of a nanosecond are cut, not rounded
+    // Long fractions: digits beyond what can count are dropped, not overflowed.
+    {"0.3333333333333333333h", 20 * kM},
+    {"0.100000000000000000000h", 6 * kM},
+    {"0.830103483285477580700h", 49 * kM + 48 * kS + 372539827 * kNs},
+    {"1.00000000000000000000000000000000000000000000000000000000000000000000000000001s", 1 * kS},
+    // The edges of the signed 64-bit range.
+    {"9223372036854775807ns", kMax},
+    {"9223372036854775.807us", kMax},
+    {"9223372036854.775807ms", kMax},
+    {"9223372036.854775807s", kMax},
+    {"9223372036854775807.9ns", kMax},
+    {"-9223372036854775808ns", kMin},
+    {"-9223372036854775.808us", kMin},
+    {"-9223372036.854775808s", kMin},
+    {"2562047h", 2562047 * kH},
+    {"-2562047h", -2562047 * kH},
+    {"2562047h47m16.854775807s", kMax},
+    {"9223372036854775806ns1ns", kMax},
+};
+
+TEST(ParseDurationTest, AcceptsTheGrammar) {
+  for (const Accepted& c : kAccepted) {
+    auto [got, st] = ParseDuration(c.text);
+    EXPECT_TRUE(st.ok()) << c.text << ": " << st.ToString();
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+struct Rejected {
+  std::string text;
+  std::string message;
+};
+
+const Rejected kRejected[] = {
+    // Nothing, or a sign alone.
+    {"", R"(time: invalid duration "")"},
+    {"+", R"(time: invalid duration "+")"},
+    {"-", R"(time: invalid duration "-")"},
+    {"--1s", R"(time: invalid duration "--1s")"},
+    {"+-1s", R"(time: invalid duration "+-1s")"},
+    // A number without unit; only the lone "0" may do without one.
+    {"3", R"(time: missing unit in duration "3")"},
+    {"-3", R"(time: missing unit in duration "-3")"},
+    {"3.4", R"(time: missing unit in duration "3.4")"},
+    {"00", R"(time: missing unit in duration "00")"},
+    {"-00", R"(time: missing unit in duration "-00")"},
+    {"1h30", R"(time: missing unit in duration "1h30")"},
+    {"1ms5", R"(time: missing unit in duration "1ms5")"},
+    {"1.5.5h", R"(time: missing unit in duration "1.5.5h")"},
+    // A piece without any digit.
+    {"s", R"(time: invalid duration "s")"},
+    {"h1", R"(time: invalid duration "h1")"},
+    {".", R"(time: invalid duration ".")"},
+    {".s", R"(time: invalid duration ".s")"},
+    {".h", R"(time: invalid duration ".h")"},
+    {"+.s", R"(time: invalid duration "+.s")"},
+    {"1s.s", R"(time: invalid duration "1s.s")"},
+    // Spaces are not allowed anywhere.
+    {" 1s", R"(time: invalid duration " 1s")"},
+    {"1s ", R"(time: unknown unit "s " in duration "1s ")"},
+    {"1 s", R"(time: unknown unit " s" in duration "1 s")"},
+    {"1h 30m", R"(time: unknown unit "h " in duration "1h 30m")"},
+    // Unknown units: case matters and there are no days.
+    {"1d", R"(time: unknown unit "d" in duration "1d")"},
+    {"1H", R"(time: unknown unit "H" in duration "1H")"},
+    {"1S", R"(time: unknown unit "S" in duration "1S")"},
+    {"1hh", R"(time: unknown unit "hh" in duration "1hh")"},
+    {"1sec", R"(time: unknown unit "sec" in duration "1sec")"},
+    {"1e3s", R"(time: unknown unit "e" in duration "1e3s")"},
+    {"0x10s", R"(time: unknown unit "x" in duration "0x10s")"},
+    {"1h-30m", R"(time: unknown unit "h-" in duration "1h-30m")"},
+    {"1h+30m", R"(time: unknown unit "h+" in duration "1h+30m")"},
+    {"1\xC2\xB5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
+    {"1\xCE\xBC", R"(time: unknown unit "\xce\xbc" in duration "1\xce\xbc")"},
+    {"1\xB5s", R"(time: unknown unit "\xb5s" in duration "1\xb5s")"},
+    // Non-printable and special bytes are escaped in the message.
+    {"1\xFFs", R"(time: unknown unit "\xffs" in duration "1\xffs")"},
+    {std::string("1s\0", 3), R"(time: unknown unit "s\x00" in duration "1s\x00")"},
+    {"1\ts", R"(time: unknown unit "\x09s" in duration "1\x09s")"},
+    {"1\"s", R"(time: unknown unit "\"s" in duration "1\"s")"},
+    {"1\\s", R"(time: unknown unit "\\s" in duration "1\\s")"},
+    {"\x7f", "time: invalid duration \"\x7f\""},
+    {"\n", R"(time: invalid duration "\x0a")"},
+    // Beyond the signed 64-bit range of nanoseconds.
+    {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+    {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
+    {"99999999999999999999ns", R"(time: invalid duration "99999999999999999999ns")"},
+    {"18446744073709551616ns", R"(time: invalid duration "18446744073709551616ns")"},
+    {"2562048h", R"(time: invalid duration "2562048h")"},
+    {"-2562048h", R"(time: invalid duration "-2562048h")"},
+    {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
+    {"2562047h47m16.854775808s", R"(time: invalid duration "2562047h47m16.854775808s")"},
+    {"9223372036854775807ns1ns", R"(time: invalid duration "9223372036854775807ns1ns")"},
+    {"-9223372036854775808ns1ns", R"(time: invalid duration "-9223372036854775808ns1ns")"},
+    {"153722867280912931m", R"(time: invalid duration "153722867280912931m")"},
+    // Two pieces of 2^63 each must not wrap around to zero.
+    {"9223372036854775808ns9223372036854775808ns",
+     R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
+    {"-9223372036854775808ns9223372036854775808ns",
+     R"(time: invalid duration "-9223372036854775808ns9223372036854775808ns")"},
+    {"1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h2562000h",
+     R"(time: invalid duration "1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h1h2562000h")"},
+};
+
+TEST(ParseDurationTest, RejectsEverythingElseWithItsMessage) {
+  for (const Rejected& c : kRejected) {
+    auto [got, st] = ParseDuration(c.text);
+    EXPECT_FALSE(st.ok()) << c.text << " gave " << got;
+    EXPECT_EQ(st.kind(), Status::Kind::kInvalidArgument) << c.text;
+    EXPECT_EQ(st.message(), c.message) << c.text;
+    EXPECT_EQ(got, 0) << c.text;
+  }
+}
+
+TEST(ParseDurationTest, AcceptsEveryWholeHourUpToTheLimit) {
+  // A sweep of the largest hour counts, to catch an off-by-one in the bound.
+  for (int64_t h = 2562040; h <= 2562050; ++h) {
+    std::string text = std::to_string(h) + "h";
+    auto [got, st] = ParseDuration(text);
+    if (h <= 2562047) {
+      EXPECT_TRUE(st.ok()) << text;
+      EXPECT_EQ(got, h * kH) << text;
+    } else {
+      EXPECT_FALSE(st.ok()) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::base
