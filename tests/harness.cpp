@@ -1,0 +1,518 @@
+#include "tests/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace ombrix::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+int decodeStatus(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+bool isProxyVariable(const char* entry) {
+  static const char* const kNames[] = {"http_proxy", "https_proxy", "no_proxy", "all_proxy"};
+  std::string name(entry, strcspn(entry, "="));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* n : kNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// The child's environment: ours without proxy variables, plus `extra`.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!isProxyVariable(*e)) env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Closes every descriptor above 2 in a forked child before exec.
+void closeInheritedDescriptors() {
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; ++fd) close(fd);
+}
+
+int connectLoopback(int port, int timeout_ms) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Parses one reply starting at `raw`; `complete` tells whether all of it was there.
+// `closed` says the peer has closed, which ends a body without length.
+HttpReply parseOne(std::string_view raw, bool head, bool closed, size_t* consumed) {
+  HttpReply reply;
+  reply.raw = std::string(raw);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos) return reply;
+  std::string_view head_text = raw.substr(0, end);
+  size_t line_end = head_text.find("\r\n");
+  std::string_view status_line = head_text.substr(0, line_end);
+  // "HTTP/1.1 200 OK"
+  size_t sp1 = status_line.find(' ');
+  if (sp1 == std::string_view::npos) return reply;
+  std::string_view rest = status_line.substr(sp1 + 1);
+  size_t sp2 = rest.find(' ');
+  reply.status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
+  reply.reason = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
+  if (line_end != std::string_view::npos) {
+    std::string_view lines = head_text.substr(line_end + 2);
+    while (!lines.empty()) {
+      size_t e = lines.find("\r\n");
+      std::string_view line = lines.substr(0, e);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      }
+      if (e == std::string_view::npos) break;
+      lines.remove_prefix(e + 2);
+    }
+  }
+  std::string_view body = raw.substr(end + 4);
+  size_t body_start = end + 4;
+  bool no_body = head || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
+  if (no_body) {
+    reply.ok = true;
+    *consumed = body_start;
+    return reply;
+  }
+  if (lower(reply.Header("Transfer-Encoding")).find("chunked") != std::string::npos) {
+    reply.chunked = true;
+    size_t pos = 0;
+    while (true) {
+      size_t e = body.find("\r\n", pos);
+      if (e == std::string_view::npos) return reply;
+      size_t size = std::strtoul(std::string(body.substr(pos, e - pos)).c_str(), nullptr, 16);
+      pos = e + 2;
+      if (size == 0) {
+        size_t trailer_end = body.find("\r\n", pos);
+        if (trailer_end == std::string_view::npos) return reply;
+        reply.ok = true;
+        *consumed = body_start + trailer_end + 2;
+        return reply;
+      }
+      if (body.size() < pos + size + 2) return reply;
+      reply.body.append(body.substr(pos, size));
+      pos += size + 2;
+    }
+  }
+  if (reply.HasHeader("Content-Length")) {
+    size_t length = std::strtoul(reply.Header("Content-Length").c_str(), nullptr, 10);
+    if (body.size() < length) return reply;
+    reply.body = std::string(body.substr(0, length));
+    reply.ok = true;
+    *consumed = body_start + length;
+    return reply;
+  }
+  reply.body = std::string(body);
+  reply.ok = closed;
+  *consumed = raw.size();
+  return reply;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ombrix-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make every directory writable again first, in case a test took permissions away.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) chmod(it->path().c_str(), 0755);
+  }
+  std::filesystem::remove_all(path_, ec);  // best effort: a leftover temp dir harms nothing
+}
+
+std::string TempDir::File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&out[i], &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(rng());
+  return out;
+}
+
+std::string Binary() { return OMBRIX_BINARY; }
+
+RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& options) {
+  RunResult result;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return result;
+  }
+  std::vector<std::string> argv_strings = args;
+  std::vector<std::string> env_strings = childEnvironment(options.env);
+  std::vector<char*> argv = cStrings(argv_strings);
+  std::vector<char*> envp = cStrings(env_strings);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    closeInheritedDescriptors();
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  std::string_view to_write = options.stdin_data;
+  int in_fd = in_pipe[1];
+  if (to_write.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(options.timeout_ms);
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while ((out_open || err_open) && msLeft(deadline) > 0) {
+    pollfd fds[3];
+    int nfds = 0;
+    if (out_open) fds[nfds++] = {out_pipe[0], POLLIN, 0};
+    if (err_open) fds[nfds++] = {err_pipe[0], POLLIN, 0};
+    if (in_fd >= 0) fds[nfds++] = {in_fd, POLLOUT, 0};
+    if (poll(fds, nfds, msLeft(deadline)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < nfds; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t n = write(in_fd, to_write.data(), to_write.size());
+        if (n > 0) to_write.remove_prefix(static_cast<size_t>(n));
+        if (n < 0 || to_write.empty()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      bool is_out = fds[i].fd == out_pipe[0];
+      if (n > 0) {
+        (is_out ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        (is_out ? out_open : err_open) = false;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int wstatus = 0;
+  while (true) {
+    pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) break;
+    if (msLeft(deadline) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  result.status = decodeStatus(wstatus);
+  return result;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ServerProcess::ServerProcess(const std::string& cwd, const std::string& config_path, int port,
+                             bool wait_for_port, std::vector<std::string> extra_args)
+    : port_(port) {
+  char out_templ[] = "/tmp/ombrix-server-out-XXXXXX";
+  char err_templ[] = "/tmp/ombrix-server-err-XXXXXX";
+  int out_fd = mkstemp(out_templ);
+  int err_fd = mkstemp(err_templ);
+  out_path_ = out_templ;
+  err_path_ = err_templ;
+
+  std::vector<std::string> argv_strings = {Binary(), "server", "-config", config_path};
+  argv_strings.insert(argv_strings.end(), extra_args.begin(), extra_args.end());
+  std::vector<std::string> env_strings = childEnvironment({});
+  std::vector<char*> argv = cStrings(argv_strings);
+  std::vector<char*> envp = cStrings(env_strings);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    closeInheritedDescriptors();
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_fd);
+  close(err_fd);
+  if (!wait_for_port) return;
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (msLeft(deadline) > 0 && Running()) {
+    int fd = connectLoopback(port_, 1000);
+    if (fd >= 0) {
+      close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    Wait(10000);
+  }
+  unlink(out_path_.c_str());
+  unlink(err_path_.c_str());
+}
+
+std::string ServerProcess::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ServerProcess::Stdout() const { return ReadFile(out_path_); }
+std::string ServerProcess::Stderr() const { return ReadFile(err_path_); }
+
+bool ServerProcess::Running() {
+  if (status_ != -1 || pid_ <= 0) return false;
+  int wstatus = 0;
+  pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+  if (r == pid_) {
+    status_ = decodeStatus(wstatus);
+    return false;
+  }
+  return r == 0;
+}
+
+int ServerProcess::Wait(int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Running()) {
+    if (msLeft(deadline) == 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+int ServerProcess::Stop(int sig, int timeout_ms) {
+  if (Running()) kill(pid_, sig);
+  return Wait(timeout_ms);
+}
+
+std::string WriteConfig(const std::string& dir, int port, const std::string& storage,
+                        const std::string& extra_members) {
+  std::string path = dir + "/ombrix.json";
+  std::string text = "{\"port\":\"" + std::to_string(port) + "\",\"storage_path\":\"" + storage + "\"";
+  if (!extra_members.empty()) text += "," + extra_members;
+  text += "}";
+  WriteFile(path, text);
+  return path;
+}
+
+std::string HttpReply::Header(std::string_view name) const {
+  std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return "";
+}
+
+bool HttpReply::HasHeader(std::string_view name) const {
+  std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return true;
+  }
+  return false;
+}
+
+HttpReply ParseReply(std::string_view raw, bool head) {
+  size_t consumed = 0;
+  HttpReply reply = parseOne(raw, head, true, &consumed);
+  // Interim replies (100 Continue) precede the real one.
+  while (reply.ok && reply.status / 100 == 1 && consumed < raw.size()) {
+    raw.remove_prefix(consumed);
+    reply = parseOne(raw, head, true, &consumed);
+  }
+  return reply;
+}
+
+namespace {
+
+// Reads from `fd` until `done(received, closed)` says so, the peer closes, or the deadline.
+template <typename Done>
+std::string receive(int fd, int timeout_ms, Done done) {
+  std::string received;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  while (msLeft(deadline) > 0) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, msLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(buf, static_cast<size_t>(n));
+    if (done(received)) break;
+  }
+  return received;
+}
+
+}  // namespace
+
+std::string RawExchange(int port, std::string_view request, int timeout_ms) {
+  int fd = connectLoopback(port, timeout_ms);
+  if (fd < 0) return "";
+  sendAll(fd, request);
+  std::string received = receive(fd, timeout_ms, [](const std::string&) { return false; });
+  close(fd);
+  return received;
+}
+
+HttpReply RawRequest(int port, std::string_view request, int timeout_ms, bool head) {
+  int fd = connectLoopback(port, timeout_ms);
+  if (fd < 0) return HttpReply{};
+  sendAll(fd, request);
+  std::string received = receive(fd, timeout_ms, [head](const std::string& so_far) {
+    size_t consumed = 0;
+    std::string_view raw = so_far;
+    HttpReply r = parseOne(raw, head, false, &consumed);
+    while (r.ok && r.status / 100 == 1 && consumed < raw.size()) {
+      raw.remove_prefix(consumed);
+      r = parseOne(raw, head, false, &consumed);
+    }
+    return r.ok && r.status / 100 != 1;
+  });
+  close(fd);
+  HttpReply reply = ParseReply(received, head);
+  reply.raw = received;
+  return reply;
+}
+
+HttpReply Get(int port, const std::string& target) {
+  return RawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+HttpReply Post(int port, const std::string& target, std::string_view body) {
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n";
+  request.append(body);
+  return RawRequest(port, request, 30000);
+}
+
+}  // namespace ombrix::testing

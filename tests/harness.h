@@ -50,8 +50,9 @@ struct RunResult {
 };
 
 // Runs `args` (args[0] is the program path; use Binary() for ombrix) and waits.
+// (Not named Run: inside a TEST body that name is GoogleTest's own.)
 // The proxy variables of the test's own environment are removed first.
-RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});
+RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& options = {});
 // The path of the built ombrix binary.
 std::string Binary();
 
