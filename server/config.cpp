@@ -1,0 +1,432 @@
+#include "server/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+
+namespace ombrix::server {
+
+Config config;
+
+Config DefaultConfig() {
+  Config c;
+  c.Port = "8080";
+  c.StoragePath = "./uploads";
+  c.MaxFileSize = 10 * 1024 * 1024;
+  c.Retention = "24h";
+  c.Fsync = true;
+  return c;
+}
+
+namespace {
+
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Repairs that let the strict JSON reader see what a lenient decoder sees.
+//
+// The reader refuses three things that are well-formed JSON or that we choose
+// to accept: bytes that are not valid UTF-8 inside strings (replaced with
+// U+FFFD), \u escapes of unpaired surrogates (replaced with \uFFFD), and
+// numbers too large for a double (replaced with another number that every
+// field refuses alike). Everything else passes through byte for byte, so a
+// text that is not well-formed stays so.
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the valid UTF-8 sequence at `s[i]`, or 0 when there is none.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+  unsigned c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no encoded surrogates
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// The value of the four hex digits at `s[i]`, or -1.
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number at `s[i]` (grammar -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?),
+// or 0 when none begins there.
+size_t numberLength(std::string_view s, size_t i) {
+  size_t j = i;
+  if (j < s.size() && s[j] == '-') ++j;
+  if (j >= s.size() || !isDigit(s[j])) return 0;
+  if (s[j] == '0') {
+    ++j;
+  } else {
+    while (j < s.size() && isDigit(s[j])) ++j;
+  }
+  if (j + 1 < s.size() && s[j] == '.' && isDigit(s[j + 1])) {
+    j += 2;
+    while (j < s.size() && isDigit(s[j])) ++j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < s.size() && isDigit(s[k])) {
+      while (k < s.size() && isDigit(s[k])) ++k;
+      j = k;
+    }
+  }
+  return j - i;
+}
+
+// Copies the string escape at `s[i]` (a backslash) to `out`; returns its length.
+size_t copyEscape(std::string_view s, size_t i, std::string* out) {
+  if (i + 1 >= s.size() || s[i + 1] != 'u' || hex4(s, i + 2) < 0) {
+    // Any other escape, valid or not, is the reader's to judge. A following
+    // non-ASCII byte is left to the UTF-8 repair.
+    size_t n = (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0x80) ? 2 : 1;
+    out->append(s.substr(i, n));
+    return n;
+  }
+  int u = hex4(s, i + 2);
+  if (u >= 0xD800 && u <= 0xDBFF) {
+    int low = (i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') ? hex4(s, i + 8) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      out->append(s.substr(i, 12));
+      return 12;
+    }
+    out->append("\\uFFFD");
+    return 6;
+  }
+  if (u >= 0xDC00 && u <= 0xDFFF) {
+    out->append("\\uFFFD");
+    return 6;
+  }
+  out->append(s.substr(i, 6));
+  return 6;
+}
+
+std::string repairForReader(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      size_t n = utf8SequenceLength(s, i);
+      if (n == 0) {
+        out.append(kReplacement);
+        i += 1;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+    } else if (in_string) {
+      if (c == '\\') {
+        i += copyEscape(s, i, &out);
+        continue;
+      }
+      if (c == '"') in_string = false;
+      out.push_back(c);
+      ++i;
+    } else if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+      ++i;
+    } else if (size_t n = numberLength(s, i); n > 0) {
+      std::string token(s.substr(i, n));
+      // Only numbers beyond the double range are swapped: "0.0" is refused by
+      // every field just as the original would be, and skipped elsewhere.
+      if (std::isfinite(std::strtod(token.c_str(), nullptr))) {
+        out.append(token);
+      } else {
+        out.append("0.0");
+      }
+      i += n;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Member names.
+
+enum class Field { kNone, kPort, kStoragePath, kMaxFileSize, kRetention, kFsync };
+
+struct Key {
+  std::string_view name;
+  Field field;
+};
+constexpr Key kKeys[] = {
+    {"port", Field::kPort},
+    {"storage_path", Field::kStoragePath},
+    {"max_file_size", Field::kMaxFileSize},
+    {"retention", Field::kRetention},
+    {"fsync", Field::kFsync},
+};
+
+// Whether `name` equals the lower-case ASCII `key` under simple case folding:
+// ASCII letters in either case, and the two non-ASCII letters that fold to
+// ASCII ones, the long s (U+017F, to "s") and the Kelvin sign (U+212A, to "k").
+bool foldEquals(std::string_view name, std::string_view key) {
+  size_t i = 0;
+  for (char want : key) {
+    if (i >= name.size()) return false;
+    char got = name[i];
+    if (got >= 'A' && got <= 'Z') got = static_cast<char>(got - 'A' + 'a');
+    if (name.compare(i, 2, "\xC5\xBF") == 0) {
+      got = 's';
+      i += 2;
+    } else if (name.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      got = 'k';
+      i += 3;
+    } else {
+      ++i;
+    }
+    if (got != want) return false;
+  }
+  return i == name.size();
+}
+
+Field fieldFor(std::string_view name) {
+  for (const Key& k : kKeys) {
+    if (name == k.name) return k.field;
+  }
+  for (const Key& k : kKeys) {
+    if (foldEquals(name, k.name)) return k.field;
+  }
+  return Field::kNone;
+}
+
+std::string_view keyName(Field f) {
+  for (const Key& k : kKeys) {
+    if (k.field == f) return k.name;
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// The reader's events, applied to a working copy of the record.
+
+class ConfigSax : public Json::json_sax_t {
+ public:
+  explicit ConfigSax(Config* cfg) : cfg_(cfg) {}
+
+  // The first member that could not be stored, or the top-level value's kind.
+  const base::Status& status() const { return status_; }
+  const std::string& parseError() const { return parse_error_; }
+
+  bool null() override {
+    // Null leaves a field as it was, and a top-level null changes nothing.
+    return true;
+  }
+  bool boolean(bool v) override {
+    if (atMember() && field_ == Field::kFsync) {
+      cfg_->Fsync = v;
+      return true;
+    }
+    return scalar("a boolean");
+  }
+  bool number_integer(number_integer_t v) override {
+    if (!atMember()) return scalar("a number");
+    if (field_ == Field::kMaxFileSize) {
+      cfg_->MaxFileSize = v;
+      return true;
+    }
+    return scalar("a number");
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (atMember() && field_ == Field::kMaxFileSize) {
+      if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+        return refuse("an integer out of the signed 64-bit range");
+      }
+      cfg_->MaxFileSize = static_cast<int64_t>(v);
+      return true;
+    }
+    return scalar("a number");
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    // A fraction, an exponent or an integer beyond 64 bits: never a size.
+    return scalar("a number that is not a 64-bit integer");
+  }
+  bool string(string_t& s) override {
+    if (!atMember()) return scalar("a string");
+    switch (field_) {
+      case Field::kPort: cfg_->Port = s; return true;
+      case Field::kStoragePath: cfg_->StoragePath = s; return true;
+      case Field::kRetention: cfg_->Retention = s; return true;
+      case Field::kMaxFileSize:
+      case Field::kFsync: return refuse("a string");
+      case Field::kNone: return true;
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return scalar("binary data"); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      top_is_object_ = true;
+    } else if (atMember()) {
+      scalar("an object");
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (atMember()) field_ = fieldFor(name);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    scalar("an array");
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    parse_error_ = e.what();
+    return false;
+  }
+
+ private:
+  // Whether the current value is a member of the top-level object.
+  bool atMember() const { return top_is_object_ && depth_ == 1; }
+
+  // A value of kind `what`, where a field or the top level wants another.
+  bool scalar(const char* what) {
+    if (depth_ == 0) {
+      keepFirst(base::Status::InvalidArgument(std::string("config: the top level is ") + what +
+                                              ", not an object"));
+    } else if (atMember() && field_ != Field::kNone) {
+      return refuse(what);
+    }
+    return true;
+  }
+  bool refuse(const char* what) {
+    keepFirst(base::Status::InvalidArgument(std::string("config: cannot store ") + what + " in \"" +
+                                            std::string(keyName(field_)) + "\""));
+    return true;  // go on: the other members are still decoded
+  }
+  void keepFirst(base::Status st) {
+    if (status_.ok()) status_ = std::move(st);
+  }
+
+  Config* cfg_;
+  base::Status status_;
+  std::string parse_error_;
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  Field field_ = Field::kNone;
+};
+
+// Reads the whole file; false on any failure (missing, unreadable, a directory).
+bool readWholeFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;  // EISDIR for a directory lands here
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (ok) *out = std::move(data);
+  return ok;
+}
+
+// Creates `path` and its missing parents with mode 0755 (narrowed by the
+// umask). Failures are ignored: whatever cannot be made shows up later as a
+// storage error on upload.
+void makeDirectories(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    if (path[pos - 1] == '/') continue;
+    (void)::mkdir(path.substr(0, pos).c_str(), 0755);  // EEXIST for existing parents is expected
+  }
+  (void)::mkdir(path.c_str(), 0755);
+}
+
+}  // namespace
+
+base::Status DecodeConfig(std::string_view text, Config* cfg) {
+  // The reader would skip a byte-order mark silently; here it makes the text
+  // not well-formed.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return base::Status::InvalidArgument("config: not well-formed JSON: a byte-order mark at the start");
+  }
+  // The reader takes a raw NUL byte for the end of its input, which would let
+  // anything behind one pass; JSON has no place for it anywhere.
+  if (text.find('\0') != std::string_view::npos) {
+    return base::Status::InvalidArgument("config: not well-formed JSON: a NUL byte");
+  }
+  std::string repaired = repairForReader(text);
+  Config next = *cfg;
+  ConfigSax sax(&next);
+  // Strict: trailing text after the value is an error. A parse failure leaves
+  // `*cfg` untouched, since nothing was written to it yet.
+  if (!Json::sax_parse(repaired.begin(), repaired.end(), &sax, nlohmann::json::input_format_t::json,
+                       /*strict=*/true, /*ignore_comments=*/false)) {
+    return base::Status::InvalidArgument("config: not well-formed JSON: " + sax.parseError());
+  }
+  *cfg = std::move(next);
+  return sax.status();
+}
+
+void LoadConfig(const std::string& path) {
+  std::string text;
+  if (!readWholeFile(path, &text)) {
+    base::LogLine("Config file not found, using defaults.");
+    config = DefaultConfig();
+  } else {
+    config = Config{};
+    // Decoding errors are ignored on purpose: the server runs with whatever
+    // the file filled in, and the start-up line shows it.
+    (void)DecodeConfig(text, &config);
+  }
+
+  const std::string& dir = config.StoragePath;
+  if (dir.empty()) return;  // names no directory: items go to the working directory
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) makeDirectories(dir);
+  // Any other outcome (it exists, as a directory or not; the status query
+  // fails otherwise) is left for the upload handler to meet.
+}
+
+}  // namespace ombrix::server
