@@ -1,0 +1,71 @@
+// Small helpers shared by the libFuzzer targets.
+//
+// A target checks properties of the unit it drives and calls FuzzCheck when one
+// does not hold: the message goes to standard error and the process aborts, so
+// libFuzzer records the input as a crash.
+#ifndef OMBRIX_FUZZ_FUZZ_SUPPORT_H_
+#define OMBRIX_FUZZ_FUZZ_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace ombrix::fuzz {
+
+[[noreturn]] inline void FuzzFail(const char* file, int line, const char* what) {
+  std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, what);
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond) \
+  do {                   \
+    if (!(cond)) ::ombrix::fuzz::FuzzFail(__FILE__, __LINE__, #cond); \
+  } while (0)
+
+inline std::string_view AsText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+inline bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  auto at = [&](size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+  while (i < s.size()) {
+    unsigned c = at(0);
+    size_t n = 0;
+    if (c < 0x80) n = 1;
+    else if (c >= 0xC2 && c <= 0xDF) n = cont(1) ? 2 : 0;
+    else if (c == 0xE0) n = cont(1, 0xA0) && cont(2) ? 3 : 0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = cont(1) && cont(2) ? 3 : 0;
+    else if (c == 0xED) n = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    else if (c == 0xF0) n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    else if (c >= 0xF1 && c <= 0xF3) n = cont(1) && cont(2) && cont(3) ? 4 : 0;
+    else if (c == 0xF4) n = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Splits the fuzz input at its first NUL byte into two parts; `second` is empty
+// when there is no NUL.
+inline void SplitAtNul(std::string_view in, std::string_view* first, std::string_view* second) {
+  size_t nul = in.find('\0');
+  if (nul == std::string_view::npos) {
+    *first = in;
+    *second = {};
+  } else {
+    *first = in.substr(0, nul);
+    *second = in.substr(nul + 1);
+  }
+}
+
+}  // namespace ombrix::fuzz
+
+#endif  // OMBRIX_FUZZ_FUZZ_SUPPORT_H_
