@@ -1,0 +1,310 @@
+#include "client/payload.h"
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "base/base64.h"
+
+namespace ombrix::client {
+namespace {
+
+using base::Base64Alphabet;
+using base::Status;
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the
+// byte there does not begin one (a stray continuation byte, a lead byte whose
+// continuation is missing or wrong, an overlong form, an encoded surrogate or
+// a code point above U+10FFFF).
+size_t utf8SequenceLength(const unsigned char* s, size_t i, size_t n) {
+  const unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Appends `s` as the inside of a JSON string. Runs of characters that need no
+// escape are copied whole.
+void appendEscaped(std::string_view s, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t run = 0;  // start of the pending run of plain characters
+  size_t i = 0;
+  auto flush = [&](size_t end) { out->append(s.data() + run, end - run); };
+  while (i < n) {
+    const unsigned char c = p[i];
+    const char* escape = nullptr;
+    char unicode[7] = {'\\', 'u', '0', '0', 0, 0, 0};
+    size_t width = 1;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': escape = "\\\""; break;
+        case '\\': escape = "\\\\"; break;
+        case '\b': escape = "\\b"; break;
+        case '\f': escape = "\\f"; break;
+        case '\n': escape = "\\n"; break;
+        case '\r': escape = "\\r"; break;
+        case '\t': escape = "\\t"; break;
+        // Kept out of the text so it can sit inside HTML without surprises.
+        case '<': escape = "\\u003c"; break;
+        case '>': escape = "\\u003e"; break;
+        case '&': escape = "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            unicode[4] = kHex[c >> 4];
+            unicode[5] = kHex[c & 0x0F];
+            escape = unicode;
+          }
+      }
+    } else {
+      width = utf8SequenceLength(p, i, n);
+      if (width == 0) {
+        // One replacement character per byte that begins no valid sequence;
+        // the bytes after it are looked at on their own.
+        escape = "\\ufffd";
+        width = 1;
+      } else if (width == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        // U+2028 and U+2029 end lines in JavaScript.
+        escape = p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      }
+    }
+    if (escape != nullptr) {
+      flush(i);
+      out->append(escape);
+      run = i + width;
+    }
+    i += width;
+  }
+  flush(n);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+// The parser takes no more nesting than this; deeper documents are legacy text.
+constexpr size_t kMaxDepth = 1 << 16;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+Status legacy(std::string_view why) { return Status::InvalidArgument("payload: " + std::string(why)); }
+
+// Member names match exactly or else regardless of case. ASCII folding is
+// enough: the only non-ASCII characters that fold to ASCII letters (KELVIN
+// SIGN to k, LONG S to s) spell neither name.
+bool sameName(std::string_view name, std::string_view want) {
+  if (name.size() != want.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (c != static_cast<unsigned char>(want[i])) return false;
+  }
+  return true;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 unit of a "\uXXXX" escape at s[i] (pointing at the backslash),
+// or -1 when there is none.
+int escapedUnit(const std::string& s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(s[k])) return -1;
+    v = v * 16 + (s[k] <= '9' ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether s[b, e) is a JSON number, and whether it is a plain integer of at
+// most 18 digits (which the parser always represents).
+bool jsonNumber(const std::string& s, size_t b, size_t e, bool* short_integer) {
+  size_t i = b;
+  if (i < e && s[i] == '-') ++i;
+  if (i == e || !isDigit(s[i])) return false;
+  const size_t digits_from = i;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < e && isDigit(s[i])) ++i;
+  }
+  *short_integer = i == e && i - digits_from <= 18;
+  if (i < e && s[i] == '.') {
+    if (++i == e || !isDigit(s[i])) return false;
+    while (i < e && isDigit(s[i])) ++i;
+  }
+  if (i < e && (s[i] == 'e' || s[i] == 'E')) {
+    if (++i < e && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == e || !isDigit(s[i])) return false;
+    while (i < e && isDigit(s[i])) ++i;
+  }
+  return i == e;
+}
+
+// The parser refuses two things that are valid JSON: escapes of lone UTF-16
+// surrogates and numbers beyond what it represents. This rewrites both in
+// place, keeping every offset: a lone surrogate becomes \ufffd, as decoders
+// commonly read it, and every number other than a short integer becomes 0.5
+// padded with spaces, which fails wherever a number matters here (a byte of
+// "data" must be an integer from 0 to 255, and nothing else takes a number)
+// and is ignored elsewhere. Text that is not JSON for other reasons stays so.
+void rewriteRefusedJson(std::string& s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < n && s[i] != '"'; ++i) {
+        if (s[i] != '\\') continue;
+        const int unit = escapedUnit(s, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+          ++i;  // skips the escaped character; a \u escape's digits are plain
+          continue;
+        }
+        if (unit <= 0xDBFF) {
+          const int low = escapedUnit(s, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 11;  // a proper pair; the loop steps past its last digit
+            continue;
+          }
+        }
+        s.replace(i + 2, 4, "fffd");
+        i += 5;
+      }
+      ++i;
+    } else if (c == '-' || isDigit(c)) {
+      size_t e = i;
+      while (e < n && (isDigit(s[e]) || s[e] == '-' || s[e] == '+' || s[e] == '.' || s[e] == 'e' || s[e] == 'E')) {
+        ++e;
+      }
+      bool short_integer = false;
+      if (jsonNumber(s, i, e, &short_integer) && !short_integer && e - i >= 3) {
+        s.replace(i, 3, "0.5");
+        for (size_t k = i + 3; k < e; ++k) s[k] = ' ';
+      }
+      i = e;
+    } else {
+      ++i;
+    }
+  }
+}
+
+Status decodeData(simdjson::dom::element value, std::string* data) {
+  std::string_view text;
+  simdjson::dom::array array;
+  if (value.get(text) == simdjson::SUCCESS) {
+    auto [bytes, st] = base::Base64Decode(text, Base64Alphabet::kStandard);
+    if (!st.ok()) return legacy("data: " + st.message());
+    *data = std::move(bytes);
+    return Status::OK();
+  }
+  if (value.get(array) != simdjson::SUCCESS) return legacy("data is neither a string nor an array");
+  std::string bytes;
+  bytes.reserve(array.size());
+  for (simdjson::dom::element item : array) {
+    int64_t v = 0;
+    if (item.is_null()) {
+      v = 0;
+    } else if (item.type() != simdjson::dom::element_type::INT64 || item.get(v) != simdjson::SUCCESS ||
+               v < 0 || v > 255) {
+      // Fractions, exponents (even of whole values), other types and
+      // numbers out of range alike.
+      return legacy("data holds an element that is not a byte");
+    }
+    bytes.push_back(static_cast<char>(v));
+  }
+  *data = std::move(bytes);
+  return Status::OK();
+}
+
+Status decodeObject(simdjson::dom::object object, SecurePayload* payload) {
+  // Members in document order, so a repeated member ends with its last value.
+  for (auto [key, value] : object) {
+    const bool is_filename = key == "filename" || (key != "data" && sameName(key, "filename"));
+    const bool is_data = !is_filename && sameName(key, "data");
+    if (!is_filename && !is_data) continue;
+    std::string* field = is_filename ? &payload->Filename : &payload->Data;
+    if (value.is_null()) {
+      field->clear();
+      continue;
+    }
+    if (is_data) {
+      Status st = decodeData(value, field);
+      if (!st.ok()) return st;
+      continue;
+    }
+    std::string_view name;
+    if (value.get(name) != simdjson::SUCCESS) return legacy("filename is not a string");
+    field->assign(name);
+  }
+  return Status::OK();
+}
+
+simdjson::error_code parse(simdjson::dom::parser& parser, const char* text, size_t n,
+                           simdjson::dom::element* root) {
+  if (parser.max_depth() < kMaxDepth || parser.capacity() < n) {
+    const simdjson::error_code err = parser.allocate(std::max(n, parser.capacity()), kMaxDepth);
+    if (err) return err;
+  }
+  // Copies the text into the parser's own padded buffer, which is kept for
+  // the next call on this thread.
+  return parser.parse(text, n, true).get(*root);
+}
+
+}  // namespace
+
+std::string EncodePayload(const SecurePayload& payload) {
+  static constexpr std::string_view kHead = "{\"filename\":\"";
+  static constexpr std::string_view kMiddle = "\",\"data\":\"";
+  static constexpr std::string_view kTail = "\"}";
+  std::string out;
+  // At most six characters per name byte; the data's length is exact.
+  out.reserve(kHead.size() + 6 * payload.Filename.size() + kMiddle.size() +
+              base::Base64EncodedLength(payload.Data.size()) + kTail.size());
+  out.append(kHead);
+  appendEscaped(payload.Filename, &out);
+  out.append(kMiddle);
+  base::Base64EncodeAppend(payload.Data, Base64Alphabet::kStandard, &out);
+  out.append(kTail);
+  return out;
+}
+
+Status DecodePayload(std::string_view plaintext, SecurePayload* payload) {
+  // A byte-order mark is not JSON white space.
+  if (plaintext.substr(0, kByteOrderMark.size()) == kByteOrderMark) return legacy("starts with a byte-order mark");
+  if (plaintext.empty()) return legacy("empty");
+
+  // One parser per thread keeps its buffers between calls.
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  simdjson::error_code err = parse(parser, plaintext.data(), plaintext.size(), &root);
+  if (err == simdjson::STRING_ERROR || err == simdjson::NUMBER_ERROR) {
+    std::string rewritten(plaintext);
+    rewriteRefusedJson(rewritten);
+    err = parse(parser, rewritten.data(), rewritten.size(), &root);
+  }
+  if (err) return legacy(simdjson::error_message(err));
+
+  simdjson::dom::object object;
+  if (root.is_null()) return Status::OK();
+  if (root.get(object) != simdjson::SUCCESS) return legacy("not an object");
+  return decodeObject(object, payload);
+}
+
+}  // namespace ombrix::client
