@@ -1,0 +1,463 @@
+#include "client/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "base/errno_status.h"
+
+namespace ombrix::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// curl asks the upload source for more than one piece at a time, so that every
+// read can be a whole piece however curl frames its chunks.
+constexpr long kUploadBufferSize = 65536;
+
+void globalInit() {
+  static std::once_flag once;
+  // Setting up the TLS library cannot fail in a way we could mend; a failure
+  // shows up as an error of the first request.
+  std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// "POST" -> "Post", as transport errors name the method.
+std::string methodWord(const char* method) {
+  std::string word = lower(method);
+  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  return word;
+}
+
+base::Status transportError(const char* method, const std::string& url, const std::string& cause) {
+  return base::Status::Network(methodWord(method) + " \"" + url + "\": " + cause);
+}
+
+// The scheme of `url` in lower case, or "" when it has none.
+std::string schemeOf(std::string_view url) {
+  size_t i = 0;
+  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
+                            url[i] == '.'))
+    ++i;
+  if (i == 0 || i >= url.size() || url[i] != ':' || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
+  return lower(url.substr(0, i));
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Resolves `location` against `base`, as a browser would.
+base::Result<std::string> resolve(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return base::Status::Internal("out of memory");
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return base::Status::InvalidArgument("failed to parse Location header \"" + location + "\"");
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) {
+    return base::Status::InvalidArgument("failed to parse Location header \"" + location + "\"");
+  }
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
+// "host port N" of `url`, or "" when it does not parse.
+std::string hostAndPort(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) return "";
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(host) + " port " + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Hands the body pieces that the client cut to whoever reads the body.
+class PieceFeed : public ByteSource {
+ public:
+  void Offer(std::string_view piece, bool end, base::Status status) {
+    data_ = piece;
+    end_ = end;
+    status_ = std::move(status);
+  }
+  bool empty() const { return data_.empty(); }
+
+  ReadResult Read(char* p, size_t size) override {
+    ReadResult r;
+    r.n = std::min(size, data_.size());
+    if (r.n > 0) std::memcpy(p, data_.data(), r.n);
+    data_.remove_prefix(r.n);
+    if (end_ && data_.empty()) {
+      r.end = true;
+      r.status = status_;
+    }
+    return r;
+  }
+
+ private:
+  std::string_view data_;
+  bool end_ = false;
+  base::Status status_;
+};
+
+}  // namespace
+
+// The state of one request and its reply, shared with curl's callbacks.
+struct HttpClient::Exchange {
+  CURL* curl = nullptr;
+  bool upload_chain = false;  // the chain started with the streamed upload
+  const BodyReaderFactory* factory = nullptr;
+
+  // The body being uploaded, if any.
+  ByteSource* upload = nullptr;
+  bool upload_ended = false;
+  base::Status upload_status;
+
+  // The reply's head, the last one when there were several (100 Continue).
+  HttpResponse response;
+  std::string location;
+  bool chunked = false;
+  bool head_done = false;
+
+  // The reply's body.
+  bool body_started = false;
+  bool discard = false;
+  ByteSource* reader = nullptr;
+  PieceFeed feed;
+  std::string pending;
+  std::string piece;
+
+  // The TLS handshake watch.
+  bool https = false;
+  bool tls_started = false;  // the first handshake bytes went out
+  bool tls_done = false;
+  bool tls_timed_out = false;
+  Clock::time_point tls_since;
+  long tls_timeout_ms = 0;
+
+  // Whether the reply is a redirect this chain goes on with.
+  bool follows() const {
+    if (location.empty()) return false;
+    switch (response.status_code) {
+      case 301:
+      case 302:
+      case 303:
+        return true;
+      case 307:
+      case 308:
+        return !upload_chain;
+      default:
+        return false;
+    }
+  }
+
+  void startBody() {
+    if (body_started) return;
+    body_started = true;
+    discard = follows();
+    if (discard) return;
+    reader = (factory && *factory) ? (*factory)(&feed, response) : nullptr;
+    if (reader == nullptr) reader = &feed;
+    piece.resize(kPieceSize);
+  }
+
+  // Passes `data` to the reader; it takes one read unless a wrapper reads less.
+  void deliver(std::string_view data, bool end, base::Status status) {
+    feed.Offer(data, end, std::move(status));
+    for (;;) {
+      ReadResult r = reader->Read(piece.data(), kPieceSize);
+      response.body.append(piece.data(), r.n);
+      if (r.end || feed.empty() || r.n == 0) break;
+    }
+  }
+
+  void onBody(const char* data, size_t size) {
+    startBody();
+    if (discard) return;
+    pending.append(data, size);
+    // A whole piece goes on only once a byte beyond it is in, so that the last
+    // piece always travels together with the end of data.
+    size_t offset = 0;
+    while (pending.size() - offset > kPieceSize) {
+      deliver(std::string_view(pending).substr(offset, kPieceSize), false, base::Status());
+      offset += kPieceSize;
+    }
+    pending.erase(0, offset);
+  }
+
+  void finishBody() {
+    startBody();
+    if (discard) return;
+    deliver(pending, true, response.body_status);
+    pending.clear();
+  }
+
+  void onHeaderLine(std::string_view line) {
+    line = trim(line);
+    if (line.substr(0, 5) == "HTTP/") {
+      response.status_code = 0;
+      response.status.clear();
+      response.content_length = -1;
+      location.clear();
+      chunked = false;
+      head_done = false;
+      size_t sp = line.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp + 1));
+      response.status = std::string(rest);
+      if (rest.size() >= 3 && std::isdigit(static_cast<unsigned char>(rest[0])) &&
+          std::isdigit(static_cast<unsigned char>(rest[1])) && std::isdigit(static_cast<unsigned char>(rest[2]))) {
+        response.status_code = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+      }
+      return;
+    }
+    if (head_done) return;  // trailers after a chunked body
+    if (line.empty()) {
+      if (response.status_code >= 200) {
+        head_done = true;
+        if (chunked) response.content_length = -1;
+      }
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string name = lower(trim(line.substr(0, colon)));
+    std::string_view value = trim(line.substr(colon + 1));
+    if (name == "location") {
+      location = std::string(value);
+    } else if (name == "content-length") {
+      int64_t n = 0;
+      bool valid = !value.empty() && value.size() <= 18;
+      for (char c : value) {
+        if (c < '0' || c > '9') valid = false;
+        n = n * 10 + (c - '0');
+      }
+      response.content_length = valid ? n : -1;
+    } else if (name == "transfer-encoding") {
+      chunked = lower(value).find("chunked") != std::string::npos;
+    }
+  }
+
+  // Whether a TLS handshake has taken longer than allowed. It counts from the
+  // first handshake bytes sent (after the TCP connection, and after a proxy's
+  // tunnel) to the moment curl reports the secure connection made.
+  bool tlsOverdue() {
+    if (!https || tls_done || !tls_started) return false;
+    curl_off_t app = 0;
+    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &app);
+    if (app > 0) {
+      tls_done = true;
+      return false;
+    }
+    if (Clock::now() - tls_since > std::chrono::milliseconds(tls_timeout_ms)) {
+      tls_timed_out = true;
+      return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+size_t headerCallback(char* data, size_t size, size_t n, void* userp) {
+  static_cast<HttpClient::Exchange*>(userp)->onHeaderLine(std::string_view(data, size * n));
+  return size * n;
+}
+
+size_t writeCallback(char* data, size_t size, size_t n, void* userp) {
+  static_cast<HttpClient::Exchange*>(userp)->onBody(data, size * n);
+  return size * n;
+}
+
+size_t readCallback(char* buffer, size_t size, size_t n, void* userp) {
+  auto* ex = static_cast<HttpClient::Exchange*>(userp);
+  if (ex->upload_ended) return 0;
+  ReadResult r = ex->upload->Read(buffer, std::min(size * n, HttpClient::kPieceSize));
+  if (!r.status.ok()) {
+    ex->upload_status = r.status;
+    return CURL_READFUNC_ABORT;
+  }
+  // A read of no bytes ends the body for curl, whatever the source says.
+  if (r.end || r.n == 0) ex->upload_ended = true;
+  return r.n;
+}
+
+// Sees the TLS library's traffic, to know when a handshake begins.
+int debugCallback(CURL*, curl_infotype type, char*, size_t, void* userp) {
+  auto* ex = static_cast<HttpClient::Exchange*>(userp);
+  if (type == CURLINFO_SSL_DATA_OUT && !ex->tls_started) {
+    ex->tls_started = true;
+    ex->tls_since = Clock::now();
+  }
+  return 0;
+}
+
+int progressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<HttpClient::Exchange*>(userp)->tlsOverdue() ? 1 : 0;
+}
+
+}  // namespace
+
+void HttpClient::CurlDeleter::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
+  globalInit();
+  environment_ = options_.environment ? *options_.environment : ProcessProxyEnvironment();
+  curl_.reset(curl_easy_init());
+}
+
+HttpClient::~HttpClient() = default;
+
+base::Result<HttpResponse> HttpClient::Upload(const std::string& url, const std::string& content_type,
+                                              ByteSource* body) {
+  return run("POST", url, content_type, body, nullptr);
+}
+
+base::Result<HttpResponse> HttpClient::Download(const std::string& url, const BodyReaderFactory& reader) {
+  return run("GET", url, "", nullptr, reader);
+}
+
+base::Result<HttpResponse> HttpClient::run(const char* method, const std::string& url,
+                                           const std::string& content_type, ByteSource* upload,
+                                           const BodyReaderFactory& reader) {
+  const bool upload_chain = upload != nullptr;
+  std::string current = url;
+  for (int redirects = 0;;) {
+    std::string scheme = schemeOf(current);
+    if (scheme != "http" && scheme != "https") {
+      return transportError(method, current, "unsupported protocol scheme \"" + scheme + "\"");
+    }
+    if (!curl_) return transportError(method, current, "cannot set up the HTTP library");
+    Exchange ex;
+    ex.upload_chain = upload_chain;
+    ex.factory = &reader;
+    ex.https = scheme == "https";
+    base::Status st = perform(current, content_type, upload, &ex);
+    if (!st.ok()) {
+      // Once the whole head is in, the reply stands; a failure in its body
+      // only cuts the body short.
+      if (!ex.head_done) return transportError(method, current, st.message());
+      ex.response.body_status = st;
+    }
+    if (ex.follows()) {
+      auto [next, rst] = resolve(current, ex.location);
+      if (!rst.ok()) return transportError(method, current, rst.message());
+      if (++redirects >= kMaxRedirects) return transportError(method, next, "stopped after 10 redirects");
+      current = std::move(next);
+      upload = nullptr;  // a followed redirect is a GET without body
+      continue;
+    }
+    ex.finishBody();
+    return std::move(ex.response);
+  }
+}
+
+base::Status HttpClient::perform(const std::string& url, const std::string& content_type, ByteSource* upload,
+                                 Exchange* ex) {
+  CURL* c = curl_.get();
+  // Reset drops the last request's settings but keeps its open connections.
+  curl_easy_reset(c);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  ex->curl = c;
+  ex->upload = upload;
+  ex->tls_timeout_ms = options_.tls_handshake_timeout_ms;
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // The path goes out as the caller wrote it; the server decides what it means.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  // The proxy is decided here; an empty text keeps curl from looking at the
+  // environment, and so does the empty exclusion list.
+  std::string proxy = ProxyForURL(url, environment_);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, ex);
+  if (ex->https) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, ex);
+    // curl has no limit of its own for the handshake alone: the debug stream
+    // shows when it starts and the progress callback ends it when overdue.
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, debugCallback);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, ex);
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  if (upload != nullptr) {
+    std::string type = "Content-Type: " + content_type;
+    curl_slist* list = curl_slist_append(nullptr, type.c_str());
+    if (list) headers.reset(list);
+    for (const char* h : {"Transfer-Encoding: chunked", "Expect:"}) {
+      if (headers && !curl_slist_append(headers.get(), h)) headers.reset();
+    }
+    if (!headers) return base::Status::Internal("out of memory");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
+    curl_easy_setopt(c, CURLOPT_READDATA, ex);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  // The handle must not point at this frame's buffer after we return.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_OK) return base::Status();
+  if (ex->tls_timed_out) return base::Status::Network("TLS handshake timeout");
+  if (!ex->upload_status.ok()) return ex->upload_status;
+  if (rc == CURLE_COULDNT_CONNECT) {
+    // The system's own reason reads better than curl's summary of it.
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    std::string where = hostAndPort(proxy.empty() ? url : proxy);
+    if (os_errno != 0 && !where.empty()) {
+      where = "connect to " + where + (proxy.empty() ? "" : " (proxy)");
+      return base::Status::Network(base::ErrnoStatus(where, static_cast<int>(os_errno)).message());
+    }
+  }
+  std::string cause = errbuf[0] != '\0' ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(rc));
+  return base::Status::Network(cause);
+}
+
+}  // namespace ombrix::client

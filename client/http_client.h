@@ -1,0 +1,109 @@
+// The client's HTTP transport on libcurl: one upload (a streamed POST) and one
+// download (a GET) at a time, with redirects, proxies and time-outs decided here.
+//
+// Behaviour both requests share:
+//   - HTTP/1.1 only; 30 s to open a connection, 10 s for a TLS handshake, no
+//     overall limit on the request;
+//   - the proxy is chosen by client/proxy.h from the given environment and
+//     handed to curl, which never reads the environment itself;
+//   - redirects are followed here (at most 9; the 10th fails the request with a
+//     transport error ending in "stopped after 10 redirects"), a relative
+//     Location being resolved against the URL of the request it answers;
+//   - the status text of the reply is the code and the reason phrase exactly as
+//     the server wrote them on its status line (the final reply's);
+//   - the final reply's body is handed over in reads of exactly kPieceSize
+//     bytes as it fills and one last read carrying the rest together with the
+//     end of data (an empty body: one read of 0 bytes with the end), so that
+//     what a reader sees does not depend on how TCP segmented the bytes;
+//   - a transport failure is a kNetwork Status whose text names the method,
+//     the quoted URL and the cause: Post "http://h:1/upload": <cause>. A failure
+//     after the final reply's head arrived is not a transport failure: the reply
+//     is returned with the bytes received so far and `body_status` set.
+//
+// An HttpClient may be used by one thread at a time.
+#ifndef OMBRIX_CLIENT_HTTP_CLIENT_H_
+#define OMBRIX_CLIENT_HTTP_CLIENT_H_
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "base/status.h"
+#include "client/progress.h"
+#include "client/proxy.h"
+
+namespace ombrix::client {
+
+struct HttpOptions {
+  static constexpr long kDefaultConnectTimeoutMs = 30000;
+  static constexpr long kDefaultTlsHandshakeTimeoutMs = 10000;
+
+  long connect_timeout_ms = kDefaultConnectTimeoutMs;
+  long tls_handshake_timeout_ms = kDefaultTlsHandshakeTimeoutMs;
+  // The proxy variables to decide by; the process's own when unset.
+  std::optional<Environment> environment;
+};
+
+struct HttpResponse {
+  int status_code = 0;
+  std::string status;           // "413 Request Entity Too Large"
+  int64_t content_length = -1;  // as announced; -1 when none (or chunked)
+  std::string body;             // what was read through the body's reader
+  base::Status body_status;     // a failure while the body came; callers may ignore it
+};
+
+// Chooses the source the final reply's body is read through: `raw` itself or
+// a wrapper over it (such as a TrackedReader). Called once, when the final
+// reply's head is in; `head` has everything but the body. The returned source
+// must outlive the request.
+using BodyReaderFactory = std::function<ByteSource*(ByteSource* raw, const HttpResponse& head)>;
+
+class HttpClient {
+ public:
+  // Reads of the upload body and of the download body are at most this large.
+  static constexpr size_t kPieceSize = 32768;
+  static constexpr int kMaxRedirects = 10;
+
+  explicit HttpClient(HttpOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `body` to `url` with the given content type, pulling it from `body`
+  // in reads of at most kPieceSize bytes while it is sent, in chunked transfer
+  // coding and without waiting for 100-continue. 301, 302 and 303 are followed
+  // with a GET without body; 307 and 308 are returned as the reply, since the
+  // streamed body cannot be sent again.
+  base::Result<HttpResponse> Upload(const std::string& url, const std::string& content_type, ByteSource* body);
+
+  // GETs `url`, following 301, 302, 303, 307 and 308 with a GET. The final
+  // reply's body is read through what `reader` returns (raw when null).
+  base::Result<HttpResponse> Download(const std::string& url, const BodyReaderFactory& reader = nullptr);
+
+ // The state of one request, shared with curl's callbacks; defined in the .cpp.
+  struct Exchange;
+
+ private:
+  struct CurlDeleter {
+    void operator()(CURL* handle) const;
+  };
+
+  base::Result<HttpResponse> run(const char* method, const std::string& url, const std::string& content_type,
+                                 ByteSource* upload, const BodyReaderFactory& reader);
+  base::Status perform(const std::string& url, const std::string& content_type, ByteSource* upload,
+                       Exchange* ex);
+
+  HttpOptions options_;
+  Environment environment_;
+  std::unique_ptr<CURL, CurlDeleter> curl_;
+};
+
+}  // namespace ombrix::client
+
+#endif  // OMBRIX_CLIENT_HTTP_CLIENT_H_

@@ -1,0 +1,787 @@
+#include "client/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ombrix::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One request as a test server saw it.
+struct SeenRequest {
+  std::string method, target;
+  std::string head;                  // request line and headers, raw
+  std::vector<size_t> chunk_sizes;   // sizes of the chunks, when chunked
+  std::string body;                  // de-chunked
+  bool Has(const std::string& header_name) const {
+    std::string h = "\r\n" + header_name + ":";
+    auto lower = [](std::string s) {
+      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+      return s;
+    };
+    return lower(head).find(lower(h)) != std::string::npos;
+  }
+  std::string Header(const std::string& header_name) const {
+    std::string h = "\r\n" + header_name + ": ";
+    auto pos = head.find(h);
+    if (pos == std::string::npos) return "";
+    pos += h.size();
+    return head.substr(pos, head.find("\r\n", pos) - pos);
+  }
+};
+
+// A tiny blocking HTTP server on 127.0.0.1, one connection at a time on a
+// thread of its own. The handler gets each request and returns the raw bytes
+// of the reply (written in `segment`-byte pieces), after which the connection
+// is closed. Every socket has a time-out so that a test cannot hang.
+class TestServer {
+ public:
+  using Handler = std::function<std::string(const SeenRequest&)>;
+
+  explicit TestServer(Handler handler, bool read_requests = true, size_t segment = 0)
+      : handler_(std::move(handler)), read_requests_(read_requests), segment_(segment) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<SeenRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      serve(c);
+      close(c);
+    }
+  }
+
+  void serve(int c) {
+    if (!read_requests_) {
+      // Holds the connection open without a word until the test ends.
+      while (!stop_) std::this_thread::sleep_for(10ms);
+      return;
+    }
+    SeenRequest req;
+    std::string buf;
+    if (!readRequest(c, &buf, &req)) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(req);
+    }
+    std::string reply = handler_(req);
+    size_t step = segment_ ? segment_ : reply.size();
+    for (size_t off = 0; off < reply.size(); off += step) {
+      size_t n = std::min(step, reply.size() - off);
+      if (send(c, reply.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+      if (segment_) std::this_thread::sleep_for(200us);
+    }
+    shutdown(c, SHUT_WR);
+    // Drain what the client still sends so that closing sends no reset.
+    char sink[4096];
+    while (recv(c, sink, sizeof sink, 0) > 0) {
+    }
+  }
+
+  static bool fill(int c, std::string* buf, size_t want) {
+    char tmp[65536];
+    while (buf->size() < want) {
+      ssize_t n = recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf->append(tmp, n);
+    }
+    return true;
+  }
+
+  static bool readLine(int c, std::string* buf, size_t* pos, std::string* line) {
+    for (;;) {
+      auto eol = buf->find("\r\n", *pos);
+      if (eol != std::string::npos) {
+        *line = buf->substr(*pos, eol - *pos);
+        *pos = eol + 2;
+        return true;
+      }
+      if (!fill(c, buf, buf->size() + 1)) return false;
+    }
+  }
+
+  static bool readRequest(int c, std::string* buf, SeenRequest* req) {
+    size_t end;
+    while ((end = buf->find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(c, buf, buf->size() + 1)) return false;
+    }
+    req->head = buf->substr(0, end + 2);
+    size_t sp1 = req->head.find(' '), sp2 = req->head.find(' ', sp1 + 1);
+    req->method = req->head.substr(0, sp1);
+    req->target = req->head.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = end + 4;
+    if (req->Header("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        std::string line;
+        if (!readLine(c, buf, &pos, &line)) return false;
+        size_t size = std::stoul(line, nullptr, 16);
+        if (size == 0) {
+          readLine(c, buf, &pos, &line);  // the empty line after the last chunk
+          return true;
+        }
+        req->chunk_sizes.push_back(size);
+        if (!fill(c, buf, pos + size + 2)) return false;
+        req->body.append(*buf, pos, size);
+        pos += size + 2;
+      }
+    }
+    std::string length = req->Header("Content-Length");
+    if (!length.empty()) {
+      size_t n = std::stoul(length);
+      if (!fill(c, buf, pos + n)) return false;
+      req->body = buf->substr(pos, n);
+    }
+    return true;
+  }
+
+  Handler handler_;
+  bool read_requests_;
+  size_t segment_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+};
+
+std::string Reply(const std::string& status_line, const std::string& body = "",
+                  const std::string& extra_headers = "") {
+  return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
+         "Connection: close\r\n\r\n" + body;
+}
+
+std::string ChunkedReply(const std::string& body, size_t chunk) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  char size[32];
+  for (size_t off = 0; off < body.size(); off += chunk) {
+    size_t n = std::min(chunk, body.size() - off);
+    snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size + body.substr(off, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+// A byte source that records every read it is asked for and what it returned.
+class RecordingSource : public ByteSource {
+ public:
+  struct Call {
+    size_t asked, got;
+    bool end;
+  };
+  explicit RecordingSource(ByteSource* inner) : inner_(inner) {}
+  ReadResult Read(char* p, size_t size) override {
+    ReadResult r = inner_->Read(p, size);
+    calls.push_back({size, r.n, r.end});
+    return r;
+  }
+  std::vector<Call> calls;
+
+ private:
+  ByteSource* inner_;
+};
+
+// An environment without any proxy, whatever the test process has.
+HttpOptions Direct() {
+  HttpOptions o;
+  o.environment = Environment{};
+  return o;
+}
+
+// The port of a socket that was bound and closed, where nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+// Upload: what goes out on the wire.
+
+TEST(HttpClientUploadTest, ChunkedInWholePiecesWithoutExpect) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{32767}, size_t{32768}, size_t{32769}, size_t{100000},
+                      size_t{3 * 32768}}) {
+    TestServer server([](const SeenRequest&) { return Reply("200 OK", "the-id"); });
+    std::string data = Pattern(size);
+    StringSource source(data);
+    RecordingSource recorder(&source);
+    HttpClient client(Direct());
+    auto [resp, st] = client.Upload(server.Url("/upload"), "text/plain", &recorder);
+    ASSERT_TRUE(st.ok()) << size << ": " << st.message();
+    EXPECT_EQ(resp.status, "200 OK") << size;
+    EXPECT_EQ(resp.body, "the-id") << size;
+
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 1u) << size;
+    const SeenRequest& req = seen[0];
+    EXPECT_EQ(req.method, "POST") << size;
+    EXPECT_EQ(req.target, "/upload") << size;
+    EXPECT_EQ(req.Header("Content-Type"), "text/plain") << size;
+    EXPECT_EQ(req.Header("Transfer-Encoding"), "chunked") << size;
+    EXPECT_FALSE(req.Has("Expect")) << size;
+    EXPECT_FALSE(req.Has("Content-Length")) << size;
+    EXPECT_EQ(req.head.substr(0, req.head.find("\r\n")), "POST /upload HTTP/1.1") << size;
+    EXPECT_EQ(req.body, data) << size;
+
+    // Every read is a whole piece until the last, and the end comes on a read
+    // of its own; each read's bytes travel as one chunk.
+    std::vector<size_t> want_chunks;
+    for (size_t off = 0; off < size; off += HttpClient::kPieceSize)
+      want_chunks.push_back(std::min(HttpClient::kPieceSize, size - off));
+    EXPECT_EQ(req.chunk_sizes, want_chunks) << size;
+    ASSERT_EQ(recorder.calls.size(), want_chunks.size() + 1) << size;
+    for (size_t i = 0; i < recorder.calls.size(); ++i) {
+      const auto& call = recorder.calls[i];
+      EXPECT_EQ(call.asked, HttpClient::kPieceSize) << size << " read " << i;
+      EXPECT_EQ(call.got, i < want_chunks.size() ? want_chunks[i] : 0) << size << " read " << i;
+      EXPECT_EQ(call.end, i == want_chunks.size()) << size << " read " << i;
+    }
+  }
+}
+
+TEST(HttpClientUploadTest, StatusTextIsTheServersOwnLine) {
+  struct Case {
+    std::string status_line;
+    int code;
+    std::string want;
+  } cases[] = {
+      {"413 Request Entity Too Large", 413, "413 Request Entity Too Large"},
+      {"413 Payload Too Large", 413, "413 Payload Too Large"},
+      {"405 Method Not Allowed", 405, "405 Method Not Allowed"},
+      {"500 Storage  Broke ", 500, "500 Storage  Broke"},
+      {"200 Fine Thanks", 200, "200 Fine Thanks"},
+      {"599", 599, "599"},
+      {"418 I'm a teapot", 418, "418 I'm a teapot"},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const SeenRequest&) { return Reply(c.status_line, "x"); });
+    std::string data = "body";
+    StringSource source(data);
+    HttpClient client(Direct());
+    auto [resp, st] = client.Upload(server.Url("/upload"), "text/plain", &source);
+    ASSERT_TRUE(st.ok()) << c.status_line << ": " << st.message();
+    EXPECT_EQ(resp.status_code, c.code) << c.status_line;
+    EXPECT_EQ(resp.status, c.want) << c.status_line;
+  }
+}
+
+TEST(HttpClientUploadTest, FinalReplyAfterInterimOneCounts) {
+  TestServer server([](const SeenRequest&) {
+    return "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Made It\r\nContent-Length: 2\r\nConnection: close\r\n\r\nid";
+  });
+  std::string data = "body";
+  StringSource source(data);
+  HttpClient client(Direct());
+  auto [resp, st] = client.Upload(server.Url("/upload"), "text/plain", &source);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(resp.status, "201 Made It");
+  EXPECT_EQ(resp.body, "id");
+}
+
+// ---------------------------------------------------------------------------
+// Redirects.
+
+// Answers /hop/N with a redirect to /hop/N+1 (relative) up to `hops`, then 200.
+TestServer::Handler Chain(int hops, int code = 302) {
+  return [=](const SeenRequest& req) {
+    int n = std::stoi(req.target.substr(req.target.rfind('/') + 1));
+    if (n < hops) {
+      return Reply(std::to_string(code) + " Hop", "", "Location: " + std::to_string(n + 1) + "\r\n");
+    }
+    return Reply("200 OK", "end of " + req.method);
+  };
+}
+
+TEST(HttpClientRedirectTest, UploadFollowsSeeOtherKindsWithGet) {
+  for (int code : {301, 302, 303}) {
+    TestServer server([&](const SeenRequest& req) {
+      if (req.target == "//upload") return Reply(std::to_string(code) + " Moved", "", "Location: /upload\r\n");
+      return Reply(req.method == "POST" ? "200 OK" : "405 Method Not Allowed", "from " + req.method);
+    });
+    std::string data = Pattern(1000);
+    StringSource source(data);
+    HttpClient client(Direct());
+    auto [resp, st] = client.Upload(server.Url("//upload"), "text/plain", &source);
+    ASSERT_TRUE(st.ok()) << code << ": " << st.message();
+    EXPECT_EQ(resp.status, "405 Method Not Allowed") << code;
+    EXPECT_EQ(resp.body, "from GET") << code;
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 2u) << code;
+    EXPECT_EQ(seen[0].method, "POST") << code;
+    EXPECT_EQ(seen[0].target, "//upload") << code;  // the doubled slash goes out as written
+    EXPECT_EQ(seen[1].method, "GET") << code;
+    EXPECT_EQ(seen[1].target, "/upload") << code;
+    EXPECT_TRUE(seen[1].body.empty()) << code;
+    EXPECT_FALSE(seen[1].Has("Content-Type")) << code;
+    EXPECT_FALSE(seen[1].Has("Transfer-Encoding")) << code;
+  }
+}
+
+TEST(HttpClientRedirectTest, UploadDoesNotFollowTemporaryOrPermanentRedirect) {
+  for (auto [code, reason] : {std::pair{307, "Temporary Redirect"}, std::pair{308, "Permanent Redirect"}}) {
+    TestServer server([&](const SeenRequest&) {
+      return Reply(std::to_string(code) + " " + reason, "", "Location: /elsewhere\r\n");
+    });
+    std::string data = "body";
+    StringSource source(data);
+    HttpClient client(Direct());
+    auto [resp, st] = client.Upload(server.Url("/upload"), "text/plain", &source);
+    ASSERT_TRUE(st.ok()) << code << ": " << st.message();
+    EXPECT_EQ(resp.status_code, code);
+    EXPECT_EQ(resp.status, std::to_string(code) + " " + reason);
+    EXPECT_EQ(server.Requests().size(), 1u) << code;
+  }
+}
+
+TEST(HttpClientRedirectTest, DownloadFollowsAllFiveWithGet) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    TestServer server(Chain(2, code));
+    HttpClient client(Direct());
+    auto [resp, st] = client.Download(server.Url("/hop/0"));
+    ASSERT_TRUE(st.ok()) << code << ": " << st.message();
+    EXPECT_EQ(resp.status, "200 OK") << code;
+    EXPECT_EQ(resp.body, "end of GET") << code;
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 3u) << code;
+    EXPECT_EQ(seen[2].target, "/hop/2") << code;
+  }
+}
+
+TEST(HttpClientRedirectTest, NineRedirectsAreFollowedTheTenthFails) {
+  {
+    TestServer server(Chain(9));
+    HttpClient client(Direct());
+    auto [resp, st] = client.Download(server.Url("/hop/0"));
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(resp.body, "end of GET");
+    EXPECT_EQ(server.Requests().size(), 10u);
+  }
+  for (int hops : {10, 11, 50}) {
+    TestServer server(Chain(hops));
+    HttpClient client(Direct());
+    auto [resp, st] = client.Download(server.Url("/hop/0"));
+    ASSERT_FALSE(st.ok()) << hops;
+    EXPECT_EQ(st.kind(), base::Status::Kind::kNetwork);
+    const std::string suffix = "stopped after 10 redirects";
+    EXPECT_EQ(st.message(), "Get \"" + server.Url("/hop/10") + "\": " + suffix) << hops;
+    EXPECT_EQ(server.Requests().size(), 10u) << hops;
+  }
+  // The same limit holds for the upload's chain, which goes on with GETs.
+  TestServer server(Chain(10));
+  std::string data = "body";
+  StringSource source(data);
+  HttpClient client(Direct());
+  auto [resp, st] = client.Upload(server.Url("/hop/0"), "text/plain", &source);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "Post \"" + server.Url("/hop/10") + "\": stopped after 10 redirects");
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[9].method, "GET");
+}
+
+TEST(HttpClientRedirectTest, LocationIsResolvedAgainstTheRequestUrl) {
+  struct Case {
+    std::string from, location, want_target;
+  } cases[] = {
+      {"/a/x/y", "z", "/a/x/z"},
+      {"/a/x/y", "../b/c", "/a/b/c"},
+      {"/a/x/y", "/root", "/root"},
+      {"/a/x/y", "?q=1", "/a/x/y?q=1"},
+      {"/a/x/y?old=1", "next?n=2", "/a/x/next?n=2"},
+      {"/a/", "./here", "/a/here"},
+      {"/a/x", "ABSOLUTE", "/final"},       // replaced by an absolute URL below
+      {"/a/x", "SCHEMELESS", "/final2"},    // replaced by a scheme-relative one
+  };
+  for (const auto& c : cases) {
+    int port = 0;
+    TestServer server([&](const SeenRequest& req) {
+      if (req.target == c.from) {
+        std::string loc = c.location;
+        if (loc == "ABSOLUTE") loc = "http://127.0.0.1:" + std::to_string(port) + "/final";
+        if (loc == "SCHEMELESS") loc = "//127.0.0.1:" + std::to_string(port) + "/final2";
+        return Reply("301 Moved Permanently", "", "Location: " + loc + "\r\n");
+      }
+      return Reply("200 OK", req.target);
+    });
+    port = server.port();
+    HttpClient client(Direct());
+    auto [resp, st] = client.Download(server.Url(c.from));
+    ASSERT_TRUE(st.ok()) << c.location << ": " << st.message();
+    EXPECT_EQ(resp.body, c.want_target) << c.from << " + " << c.location;
+  }
+}
+
+TEST(HttpClientRedirectTest, RedirectWithoutLocationIsTheReply) {
+  TestServer server([](const SeenRequest&) { return Reply("302 Found", "no location"); });
+  HttpClient client(Direct());
+  auto [resp, st] = client.Download(server.Url("/x"));
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(resp.status, "302 Found");
+  EXPECT_EQ(resp.body, "no location");
+}
+
+// ---------------------------------------------------------------------------
+// Download: the reads the body's reader sees.
+
+TEST(HttpClientDownloadTest, BodyComesInWholePiecesThenTheRestWithTheEnd) {
+  struct Case {
+    size_t size;
+    bool chunked;
+    size_t segment;  // how the server cuts its writes
+  } cases[] = {
+      {0, false, 0},      {1, false, 0},      {32767, false, 0}, {32768, false, 0},   {32769, false, 0},
+      {65536, false, 0},  {100000, false, 0}, {100000, false, 1000}, {100000, false, 4099},
+      {0, true, 0},       {1, true, 0},       {32768, true, 0},  {100000, true, 0},   {100000, true, 777},
+  };
+  for (const auto& c : cases) {
+    std::string data = Pattern(c.size);
+    TestServer server(
+        [&](const SeenRequest&) { return c.chunked ? ChunkedReply(data, 5000) : Reply("200 OK", data); }, true,
+        c.segment);
+    std::vector<RecordingSource::Call> calls;
+    std::unique_ptr<RecordingSource> recorder;
+    int64_t announced = -2;
+    HttpClient client(Direct());
+    auto [resp, st] = client.Download(server.Url("/download/x"), [&](ByteSource* raw, const HttpResponse& head) {
+      announced = head.content_length;
+      recorder = std::make_unique<RecordingSource>(raw);
+      return recorder.get();
+    });
+    std::string tag = std::to_string(c.size) + (c.chunked ? " chunked" : " length") + " seg " +
+                      std::to_string(c.segment);
+    ASSERT_TRUE(st.ok()) << tag << ": " << st.message();
+    EXPECT_EQ(resp.body, data) << tag;
+    EXPECT_TRUE(resp.body_status.ok()) << tag;
+    EXPECT_EQ(announced, c.chunked ? -1 : static_cast<int64_t>(c.size)) << tag;
+    EXPECT_EQ(resp.content_length, announced) << tag;
+    ASSERT_TRUE(recorder) << tag;
+    // Whole pieces, then one read with the rest (1 to a whole piece) and the end.
+    size_t whole = c.size == 0 ? 0 : (c.size - 1) / HttpClient::kPieceSize;
+    ASSERT_EQ(recorder->calls.size(), whole + 1) << tag;
+    for (size_t i = 0; i < whole; ++i) {
+      EXPECT_EQ(recorder->calls[i].got, HttpClient::kPieceSize) << tag << " read " << i;
+      EXPECT_FALSE(recorder->calls[i].end) << tag << " read " << i;
+    }
+    EXPECT_EQ(recorder->calls.back().got, c.size - whole * HttpClient::kPieceSize) << tag;
+    EXPECT_TRUE(recorder->calls.back().end) << tag;
+  }
+}
+
+TEST(HttpClientDownloadTest, BodyCutShortKeepsWhatCame) {
+  std::string data = Pattern(40000);
+  TestServer server([&](const SeenRequest&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + data;
+  });
+  RecordingSource* recorder = nullptr;
+  std::unique_ptr<RecordingSource> holder;
+  HttpClient client(Direct());
+  auto [resp, st] = client.Download(server.Url("/d"), [&](ByteSource* raw, const HttpResponse&) {
+    holder = std::make_unique<RecordingSource>(raw);
+    return recorder = holder.get();
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(resp.status, "200 OK");
+  EXPECT_EQ(resp.content_length, 100000);
+  EXPECT_EQ(resp.body, data);
+  EXPECT_FALSE(resp.body_status.ok());
+  ASSERT_EQ(recorder->calls.size(), 2u);
+  EXPECT_EQ(recorder->calls[1].got, 40000u - 32768u);
+  EXPECT_TRUE(recorder->calls[1].end);
+}
+
+TEST(HttpClientDownloadTest, RedirectBodiesNeverReachTheReader) {
+  TestServer server([](const SeenRequest& req) {
+    if (req.target == "/first") return Reply("302 Found", "redirect body", "Location: /second\r\n");
+    return Reply("404 Not Found", "File not found or already burnt\n");
+  });
+  int factory_calls = 0;
+  HttpClient client(Direct());
+  auto [resp, st] = client.Download(server.Url("/first"), [&](ByteSource* raw, const HttpResponse& head) {
+    ++factory_calls;
+    EXPECT_EQ(head.status_code, 404);
+    return raw;
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(factory_calls, 1);
+  EXPECT_EQ(resp.status, "404 Not Found");
+  EXPECT_EQ(resp.body, "File not found or already burnt\n");
+}
+
+// ---------------------------------------------------------------------------
+// Transport errors.
+
+TEST(HttpClientErrorTest, RefusedConnectionNamesMethodUrlAndCause) {
+  int port = ClosedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
+  std::string data = "body";
+  StringSource source(data);
+  HttpClient client(Direct());
+  auto [resp, st] = client.Upload(url, "text/plain", &source);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.kind(), base::Status::Kind::kNetwork);
+  std::string prefix = "Post \"" + url + "\": ";
+  EXPECT_EQ(st.message().substr(0, prefix.size()), prefix) << st.message();
+  EXPECT_NE(st.message().find("refused"), std::string::npos) << st.message();
+
+  auto [resp2, st2] = client.Download("http://127.0.0.1:" + std::to_string(port) + "/download/x");
+  ASSERT_FALSE(st2.ok());
+  EXPECT_EQ(st2.message().rfind("Get \"http://127.0.0.1:", 0), 0u) << st2.message();
+}
+
+TEST(HttpClientErrorTest, UrlsThatAreNotHttp) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"localhost:8080/upload", "Get \"localhost:8080/upload\": unsupported protocol scheme \"localhost\""},
+      {"/upload", "Get \"/upload\": unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1/upload", "Get \"ftp://127.0.0.1/upload\": unsupported protocol scheme \"ftp\""},
+      {"", "Get \"\": unsupported protocol scheme \"\""},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(Direct());
+    auto [resp, st] = client.Download(c.url);
+    ASSERT_FALSE(st.ok()) << c.url;
+    EXPECT_EQ(st.message(), c.want) << c.url;
+  }
+  // A malformed http URL fails in the transport, still naming it.
+  HttpClient client(Direct());
+  auto [resp, st] = client.Download("http://exa mple.com/x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("Get \"http://exa mple.com/x\": ", 0), 0u) << st.message();
+}
+
+TEST(HttpClientErrorTest, GarbageReplyIsATransportError) {
+  TestServer server([](const SeenRequest&) { return std::string("this is not http\r\n\r\n"); });
+  HttpClient client(Direct());
+  auto [resp, st] = client.Download(server.Url("/x"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("Get \"" + server.Url("/x") + "\": ", 0), 0u) << st.message();
+}
+
+TEST(HttpClientErrorTest, ConnectionClosedBeforeAReply) {
+  TestServer server([](const SeenRequest&) { return std::string(); });
+  std::string data = "body";
+  StringSource source(data);
+  HttpClient client(Direct());
+  auto [resp, st] = client.Upload(server.Url("/upload"), "text/plain", &source);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("Post \"" + server.Url("/upload") + "\": ", 0), 0u) << st.message();
+}
+
+TEST(HttpClientErrorTest, StalledTlsHandshakeTimesOut) {
+  TestServer silent([](const SeenRequest&) { return std::string(); }, /*read_requests=*/false);
+  HttpOptions options = Direct();
+  options.tls_handshake_timeout_ms = 300;
+  HttpClient client(options);
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/download/x";
+  auto start = std::chrono::steady_clock::now();
+  auto [resp, st] = client.Download(url);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+// ---------------------------------------------------------------------------
+// Proxies.
+
+TEST(HttpClientProxyTest, RequestGoesToTheProxyInAbsoluteForm) {
+  TestServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
+  HttpOptions options;
+  options.environment = Environment{{"HTTP_PROXY", proxy.Url()}};
+  HttpClient client(options);
+  std::string data = "sealed";
+  StringSource source(data);
+  auto [resp, st] = client.Upload("http://drop.example.invalid:8080/upload", "text/plain", &source);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(resp.body, "via proxy");
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].head.substr(0, seen[0].head.find("\r\n")),
+            "POST http://drop.example.invalid:8080/upload HTTP/1.1");
+  EXPECT_EQ(seen[0].Header("Host"), "drop.example.invalid:8080");
+  EXPECT_EQ(seen[0].body, "sealed");
+}
+
+TEST(HttpClientProxyTest, ProxyValueWithoutSchemeWorks) {
+  TestServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
+  HttpOptions options;
+  options.environment = Environment{{"http_proxy", "127.0.0.1:" + std::to_string(proxy.port())}};
+  HttpClient client(options);
+  auto [resp, st] = client.Download("http://drop.example.invalid/download/abc");
+  ASSERT_TRUE(st.ok()) << st.message();
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://drop.example.invalid/download/abc");
+}
+
+TEST(HttpClientProxyTest, HttpsGoesThroughATunnel) {
+  TestServer proxy([](const SeenRequest&) { return Reply("403 Forbidden"); });
+  HttpOptions options;
+  options.environment = Environment{{"HTTPS_PROXY", proxy.Url()}, {"HTTP_PROXY", "http://127.0.0.1:1"}};
+  HttpClient client(options);
+  auto [resp, st] = client.Download("https://drop.example.invalid/download/abc");
+  ASSERT_FALSE(st.ok());  // the tunnel was refused
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "drop.example.invalid:443");
+}
+
+TEST(HttpClientProxyTest, LoopbackIsAlwaysReachedDirectly) {
+  TestServer proxy([](const SeenRequest&) { return Reply("502 Bad Gateway"); });
+  TestServer origin([](const SeenRequest&) { return Reply("200 OK", "direct"); });
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    HttpOptions options;
+    options.environment = Environment{{"HTTP_PROXY", proxy.Url()}, {"NO_PROXY", "other.example"}};
+    HttpClient client(options);
+    auto [resp, st] = client.Download("http://" + host + ":" + std::to_string(origin.port()) + "/download/x");
+    ASSERT_TRUE(st.ok()) << host << ": " << st.message();
+    EXPECT_EQ(resp.body, "direct") << host;
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
+  auto seen = origin.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/download/x");
+}
+
+TEST(HttpClientProxyTest, NoProxyHostBypassesTheProxy) {
+  TestServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
+  HttpOptions options;
+  options.environment = Environment{{"HTTP_PROXY", proxy.Url()}, {"NO_PROXY", "example.invalid"}};
+  HttpClient client(options);
+  // Reached directly, the name does not resolve, and the proxy never hears of it.
+  auto [resp, st] = client.Download("http://drop.example.invalid/download/x");
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(proxy.Requests().empty());
+  // A host that is not listed still goes through the proxy.
+  auto [resp2, st2] = client.Download("http://drop.example.test/download/x");
+  ASSERT_TRUE(st2.ok()) << st2.message();
+  EXPECT_EQ(resp2.body, "via proxy");
+}
+
+// With a non-loopback address of this machine, a listed host is really reached
+// directly while the proxy sits unused.
+TEST(HttpClientProxyTest, NoProxyAddressIsReachedDirectly) {
+  std::string address;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      address = text;
+      break;
+    }
+    freeifaddrs(list);
+  }
+  if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
+  // A server on all interfaces for this one test.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  std::string first_line;
+  std::thread origin([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return;
+    int c = accept(fd, nullptr, nullptr);
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, n);
+    }
+    first_line = got.substr(0, got.find("\r\n"));
+    std::string reply = Reply("200 OK", "direct");
+    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  TestServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
+  HttpOptions options;
+  options.environment = Environment{{"HTTP_PROXY", proxy.Url()}, {"NO_PROXY", "example.org, " + address}};
+  HttpClient client(options);
+  auto [resp, st] = client.Download("http://" + address + ":" + std::to_string(port) + "/download/x");
+  origin.join();
+  close(fd);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(resp.body, "direct");
+  EXPECT_EQ(first_line, "GET /download/x HTTP/1.1");
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+}  // namespace
+}  // namespace ombrix::client
