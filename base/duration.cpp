@@ -13,7 +13,7 @@ std::string quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x80) {
+    if (c < 0x20 || c >= 0x7F) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];

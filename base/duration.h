@@ -15,9 +15,16 @@ namespace ombrix::base {
 // more pieces with no space between them; a piece is a decimal number with an
 // optional fraction (at least one digit in all) followed by a unit: "ns", "us",
 // "µs" (U+00B5), "μs" (U+03BC), "ms", "s", "m" or "h".
-// Fails with kInvalidArgument on an empty text, a number without unit, an
-// unknown unit, and on a value beyond the signed 64-bit range of nanoseconds
-// (about 292 years). The message quotes the input: `time: invalid duration "x"`.
+// Fractions of a nanosecond are cut off; fraction digits beyond what 63 bits
+// hold are ignored. The range is exactly that of int64_t: "-9223372036854775808ns"
+// parses, "9223372036854775808ns" and "2562048h" do not.
+//
+// Fails with kInvalidArgument, the value then 0, and one of these messages
+// (the texts quoted with '"' and '\' escaped and bytes outside printable
+// ASCII written \xNN):
+//   time: invalid duration "<text>"                   empty, no digits, bad sign, overflow
+//   time: missing unit in duration "<text>"           "3", "1h30"
+//   time: unknown unit "<unit>" in duration "<text>"  "1d", "1 s"
 Result<int64_t> ParseDuration(std::string_view text);
 
 }  // namespace ombrix::base

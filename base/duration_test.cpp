@@ -151,7 +151,7 @@ const Rejected kRejected[] = {
     {"1\ts", R"(time: unknown unit "\x09s" in duration "1\x09s")"},
     {"1\"s", R"(time: unknown unit "\"s" in duration "1\"s")"},
     {"1\\s", R"(time: unknown unit "\\s" in duration "1\\s")"},
-    {"\x7f", "time: invalid duration \"\x7f\""},
+    {"\x7f", R"(time: invalid duration "\x7f")"},
     {"\n", R"(time: invalid duration "\x0a")"},
     // Beyond the signed 64-bit range of nanoseconds.
     {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},

@@ -26,11 +26,26 @@ struct RouteDecision {
 };
 
 // `target` is the request target: origin form ("/download/x?y") or absolute
-// form ("http://host/download/x").
+// form ("http://host/download/x", "https://..."; only its path counts, and no
+// path means "/"). In this order:
+//  - kBadRequest: any other form ("*", "host:443", other schemes), a control
+//    character or space anywhere, or a "%" in the path that is not followed
+//    by two hex digits (the query is not examined);
+//  - kRedirect: a path that is not clean goes to CleanPath(path), and
+//    "/download" to "/download/"; either way "?" and the query follow when
+//    the query is not empty. The location keeps the path's escapes; a
+//    backslash and bytes outside ASCII are percent-escaped in it;
+//  - kUpload when the decoded segments are exactly ["upload"]; kDownload when
+//    the first is "download" and at least one more follows ("/download/"
+//    itself included); `path` is then the whole path percent-decoded once,
+//    NUL bytes and decoded slashes included;
+//  - kNotFound for everything else.
+// Thread-safe; any length of target.
 RouteDecision Route(std::string_view target);
 
-// Lexical cleaning of a slash-separated path: doubled slashes, "." and ".."
-// segments drop out; a trailing slash is kept; the result begins with "/".
+// Lexical cleaning of a slash-separated path: doubled slashes and "."
+// segments drop out, ".." removes the segment before it (and nothing at the
+// root); a trailing slash is kept; the result begins with "/" ("" gives "/").
 std::string CleanPath(std::string_view path);
 
 }  // namespace ombrix::server
