@@ -1,7 +1,9 @@
 #include "base/duration.h"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -194,6 +196,69 @@ TEST(ParseDurationTest, AcceptsEveryWholeHourUpToTheLimit) {
       EXPECT_EQ(got, h * kH) << text;
     } else {
       EXPECT_FALSE(st.ok()) << text;
+    }
+  }
+}
+
+// Random pieces against exact integer arithmetic. The fraction is scaled in
+// floating point, so it may differ from the exact value by a nanosecond.
+TEST(ParseDurationTest, RandomPiecesAgreeWithExactArithmetic) {
+  struct Unit {
+    const char* name;
+    int64_t nanos;
+  } const units[] = {{"ns", kNs}, {"us", kUs}, {"\xC2\xB5s", kUs}, {"ms", kMs},
+                     {"s", kS},   {"m", kM},   {"h", kH}};
+  std::mt19937_64 rng(20240601);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = (rng() % 3 == 0) ? "-" : "";
+    __int128 exact = 0;
+    bool negative = !text.empty();
+    int pieces = 1 + static_cast<int>(rng() % 3);
+    for (int p = 0; p < pieces; ++p) {
+      const Unit& u = units[rng() % std::size(units)];
+      int64_t whole = static_cast<int64_t>(rng() % 100000);
+      int frac_digits = static_cast<int>(rng() % 10);
+      std::string frac;
+      for (int d = 0; d < frac_digits; ++d) frac += static_cast<char>('0' + rng() % 10);
+      text += std::to_string(whole);
+      if (!frac.empty()) text += "." + frac;
+      text += u.name;
+      __int128 scale = 1, f = 0;
+      for (char c : frac) {
+        f = f * 10 + (c - '0');
+        scale *= 10;
+      }
+      exact += static_cast<__int128>(whole) * u.nanos + f * u.nanos / scale;
+    }
+    if (negative) exact = -exact;
+    auto [got, st] = ParseDuration(text);
+    ASSERT_TRUE(st.ok()) << text << ": " << st.ToString();
+    __int128 diff = static_cast<__int128>(got) - exact;
+    EXPECT_LE(diff < 0 ? -diff : diff, pieces) << text;
+  }
+}
+
+TEST(ParseDurationTest, WholeNanosecondsRoundTrip) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 10000; ++round) {
+    int64_t v = static_cast<int64_t>(rng());
+    auto [got, st] = ParseDuration(std::to_string(v) + "ns");
+    ASSERT_TRUE(st.ok()) << v;
+    EXPECT_EQ(got, v);
+  }
+}
+
+TEST(ParseDurationTest, ArbitraryBytesNeverCrash) {
+  const char alphabet[] = "0123456789.+-nsuhm\xC2\xB5\xCE\xBC x";
+  std::mt19937 rng(99);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    size_t len = rng() % 30;
+    for (size_t i = 0; i < len; ++i) text += alphabet[rng() % (sizeof alphabet - 1)];
+    auto [got, st] = ParseDuration(text);
+    if (!st.ok()) {
+      EXPECT_EQ(got, 0) << text;
+      EXPECT_EQ(st.message().rfind("time: ", 0), 0u) << text;
     }
   }
 }

@@ -370,6 +370,34 @@ TEST(DecodeConfigTest, InvalidUtf8InStringsReadsAsReplacementCharacter) {
   ExpectSame(cfg, Before(), "invalid byte in a name");
 }
 
+TEST(DecodeConfigTest, EveryCutShortTextChangesNothing) {
+  const std::string full =
+      R"( {"port":"9000", "storage_path":"/srv/\u00e9", "max_file_size":-12, "retention":"1h", "fsync":false,)"
+      R"( "x":[1,{"y":null}]} )";
+  Config cfg = Before();
+  ASSERT_TRUE(DecodeConfig(full, &cfg).ok());
+  EXPECT_EQ(cfg.StoragePath, "/srv/\xC3\xA9");
+  for (size_t len = 0; len + 1 < full.size(); ++len) {
+    std::string cut = full.substr(0, len);
+    cfg = Before();
+    EXPECT_FALSE(DecodeConfig(cut, &cfg).ok()) << cut;
+    ExpectSame(cfg, Before(), cut);
+  }
+}
+
+TEST(DecodeConfigTest, OnlyJsonWhiteSpaceSurroundsTheValue) {
+  const Case cases[] = {
+      {" \t\r\n{\"port\":\"1\"}", With([](Config* c) { c->Port = "1"; }), kOk},
+      {"\x0C{\"port\":\"1\"}", Before(), kFails},
+      {"\x0B{\"port\":\"1\"}", Before(), kFails},
+      {"{\"port\":\"1\"}\x0C", Before(), kFails},
+      {"\xC2\xA0{\"port\":\"1\"}", Before(), kFails},
+      // Inside a string a byte-order mark is an ordinary character.
+      {"{\"port\":\"\xEF\xBB\xBF" "1\"}", With([](Config* c) { c->Port = "\xEF\xBB\xBF" "1"; }), kOk},
+  };
+  RUN_TABLE(cases);
+}
+
 TEST(DefaultConfigTest, HoldsTheDefaults) {
   Config d = DefaultConfig();
   EXPECT_EQ(d.Port, "8080");

@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -286,6 +288,39 @@ TEST(RouteTest, LongTargets) {
   d = Route(slashes + "download" + slashes + "x");
   EXPECT_EQ(d.kind, Kind::kRedirect);
   EXPECT_EQ(d.location, "/download/x");
+}
+
+// Random targets made of the characters that matter to the router. Whatever
+// the target, the decision is consistent: a redirect leads, within two hops
+// (clean, then add the slash to "/download"), to a decision that is no
+// redirect; a location never names another host.
+TEST(RouteTest, RandomTargetsKeepTheInvariants) {
+  const std::string pieces[] = {"/", "/", "/", ".", "..", "upload", "download", "x", "%2F", "%2e", "%",
+                                "%4", "%zz", "?", "?q=1", "\\", "//", "%00", "a"};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 50000; ++round) {
+    std::string target = "/";
+    int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) target += pieces[rng() % std::size(pieces)];
+    RouteDecision d = Route(target);
+    int hops = 0;
+    while (d.kind == Kind::kRedirect) {
+      const std::string& loc = d.location;
+      ASSERT_FALSE(loc.empty()) << target;
+      ASSERT_EQ(loc[0], '/') << target;
+      ASSERT_NE(loc.rfind("//", 0), 0u) << target << " -> " << loc;
+      ASSERT_EQ(loc.find('\\'), std::string::npos) << target << " -> " << loc;
+      ASSERT_LE(++hops, 2) << target << " -> " << loc;
+      d = Route(loc);
+      ASSERT_NE(d.kind, Kind::kBadRequest) << target << " -> " << loc;
+    }
+    if (d.kind == Kind::kDownload) {
+      EXPECT_EQ(d.path.rfind("/download/", 0), 0u) << target;
+    }
+    if (d.kind == Kind::kUpload) {
+      EXPECT_EQ(d.path, "/upload") << target;
+    }
+  }
 }
 
 TEST(CleanPathTest, Table) {

@@ -1,5 +1,7 @@
 #include "server/sniff.h"
 
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -314,6 +316,18 @@ TEST(DetectContentTypeTest, LooksOnlyAtTheFirst512Bytes) {
   EXPECT_EQ(DetectContentType(std::string(512, ' ') + "<html>"), kText);
   EXPECT_EQ(DetectContentType(std::string(506, ' ') + "<html>"), kHtml);
   EXPECT_EQ(DetectContentType(std::string(507, ' ') + "<html>"), kText);  // the ">" falls outside
+}
+
+TEST(DetectContentTypeTest, RandomDataIsJudgedByItsFirst512BytesOnly) {
+  std::mt19937 rng(512);
+  for (int round = 0; round < 2000; ++round) {
+    std::string data(rng() % 1200, '\0');
+    // Mostly text, sometimes a signature at the start or a binary byte.
+    for (char& c : data) c = static_cast<char>(rng() % 16 == 0 ? rng() % 256 : 'a' + rng() % 26);
+    std::string_view got = DetectContentType(data);
+    EXPECT_EQ(got, DetectContentType(data.substr(0, 512))) << Printable(data);
+    EXPECT_FALSE(got.empty());
+  }
 }
 
 TEST(DetectContentTypeTest, FirstSignatureInTheTableWins) {
