@@ -1,0 +1,109 @@
+// Shared pieces of the reliability suite: its short and full forms, the
+// figures each test prints, a keep-alive HTTP client, and a child process with
+// any command line (for running the server under strace).
+#ifndef OMBRIX_TESTS_RELIABILITY_RELIABILITY_H_
+#define OMBRIX_TESTS_RELIABILITY_RELIABILITY_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace ombrix::reliability {
+
+using testing::HttpReply;
+
+// The short form (OMBRIX_RELIABILITY_SHORT=1) runs fewer rounds, for CI.
+bool ShortForm();
+// `full` in the full form, `short_form` in the short one.
+int Scaled(int full, int short_form);
+
+// Prints one figure line, "FIGURE <test>: <name> = <value>  [pass: <pass_line>]",
+// and appends it to the file named by OMBRIX_FIGURES_FILE, when set, so that the
+// runner can print every figure at the end.
+void Figure(const std::string& test, const std::string& name, const std::string& value,
+            const std::string& pass_line);
+void Figure(const std::string& test, const std::string& name, double value, const std::string& pass_line);
+
+// Raises the soft limit on open files to the hard limit; returns the new soft limit.
+long RaiseFileLimit();
+
+// A connected TCP socket to 127.0.0.1:`port`, or -1. Send and receive time-outs
+// are set to `timeout_ms`.
+int ConnectLoopback(int port, int timeout_ms = 10000);
+bool SendAll(int fd, std::string_view data);
+
+// Reads one whole reply (after any 100 Continue) from `fd`, by Content-Length,
+// chunked coding or, failing both, to the end of the stream. `*spill` holds bytes
+// read past the reply and is read first. Not ok on a time-out or a cut-off reply.
+HttpReply ReadReply(int fd, std::string* spill, int timeout_ms, bool head = false);
+
+// One keep-alive HTTP/1.1 connection. After a failed exchange it is closed and
+// the next exchange connects again.
+class Connection {
+ public:
+  explicit Connection(int port, int timeout_ms = 10000) : port_(port), timeout_ms_(timeout_ms) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends `request` and reads its reply; not ok when the connection failed.
+  HttpReply Exchange(std::string_view request, bool head = false);
+  void Close();
+  // How many times it had to connect.
+  int connects() const { return connects_; }
+
+ private:
+  int port_;
+  int timeout_ms_;
+  int fd_ = -1;
+  int connects_ = 0;
+  std::string spill_;
+};
+
+// Requests with the client's usual headers; `close` adds Connection: close.
+std::string UploadRequest(std::string_view body, bool close = false);
+std::string DownloadRequest(std::string_view id, bool close = false);
+
+// Whether `name` has the form of an item identifier (lowercase version-4 UUID text).
+bool IsItemId(std::string_view name);
+
+// Sends `request` while reading whatever comes back, so that a reply the server
+// gives before the whole body is in (a refusal) is seen. Stops sending when the
+// peer stops taking bytes or a whole reply has come; returns every byte received.
+std::string SendWhileReading(int port, std::string_view request, int timeout_ms);
+
+// A child process with any command line, its standard output and error in files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& cwd);
+  ~Child();  // SIGKILL if still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // Sends `sig` and waits; the exit status (128 + signal when killed), -1 on time-out.
+  int Stop(int sig, int timeout_ms = 10000);
+  int Wait(int timeout_ms);
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_path_, err_path_;
+};
+
+// Waits until 127.0.0.1:`port` accepts a connection; false after `timeout_ms`.
+bool WaitForPort(int port, int timeout_ms);
+
+// The free space of the file system that holds `path`, in bytes.
+long long FreeBytes(const std::string& path);
+
+}  // namespace ombrix::reliability
+
+#endif  // OMBRIX_TESTS_RELIABILITY_RELIABILITY_H_
