@@ -1,6 +1,136 @@
-// Placeholder so that the executable links while the send run is written.
 #include "client/send.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/errno_status.h"
+#include "base/result.h"
+#include "client/http_client.h"
+#include "client/payload.h"
+#include "client/progress.h"
+#include "crypto/envelope.h"
+
 namespace ombrix::client {
-int Send(const std::string&, const std::string&) { return 1; }
+namespace {
+
+// The largest file a drop takes.
+constexpr int64_t kMaxFileSize = 10 * 1024 * 1024;
+
+// Writes `text` to standard output byte for byte and pushes it to the pipe at once.
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The last element of `path`, trailing separators dropped: "docs/report.pdf"
+// and "docs/report.pdf/" give "report.pdf", "/" gives "/", "" gives ".".
+std::string lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Reads the whole file, but never more than `limit` + 1 bytes, so that a file
+// that grows, or a device without end, cannot exhaust memory.
+base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoStatus("open " + path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return base::ErrnoStatus("read " + path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > limit) break;
+  }
+  close(fd);  // a read-only descriptor has nothing left to report on close
+  return data;
+}
+
+}  // namespace
+
+int Send(const std::string& serverURL, const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    say("Error: File not found: " + base::ErrnoStatus("stat " + path, errno).message() + "\n");
+    return 1;
+  }
+  if (st.st_size > kMaxFileSize) {
+    say("Error: File exceeds 10MB limit.\n");
+    return 1;
+  }
+  const std::string name = lastElement(path);
+  say("Reading " + name + "...\n");
+
+  auto [data, read_status] = readWhole(path, kMaxFileSize);
+  if (!read_status.ok()) {
+    say("Error: Could not read file: " + read_status.message() + "\n");
+    return 1;
+  }
+  if (static_cast<int64_t>(data.size()) > kMaxFileSize) {
+    // The file grew after its size was taken.
+    say("Error: File exceeds 10MB limit.\n");
+    return 1;
+  }
+
+  SecurePayload payload{name, std::move(data)};
+  std::string json = EncodePayload(payload);
+  payload.Data.clear();
+  payload.Data.shrink_to_fit();
+
+  say("Encrypting... ");
+  auto [key, key_status] = crypto::GenerateKey();
+  if (!key_status.ok()) {
+    std::fprintf(stderr, "%s\n", key_status.message().c_str());
+    return 1;
+  }
+  auto [envelope, seal_status] = crypto::Encrypt(json, key);
+  if (!seal_status.ok()) {
+    std::fprintf(stderr, "%s\n", seal_status.message().c_str());
+    return 1;
+  }
+  json.clear();
+  json.shrink_to_fit();
+  say("Done.\n");
+
+  StringSource source(envelope);
+  TrackedReader tracker(&source, static_cast<int64_t>(envelope.size()));
+  say("Uploading to Dead Drop...\n");
+
+  HttpClient client;
+  auto [reply, http_status] = client.Upload(serverURL + "/upload", "text/plain", &tracker);
+  if (!http_status.ok()) {
+    say("\nConnection error: " + http_status.message() + "\n");
+    return 1;
+  }
+  if (reply.status_code != 200) {
+    say("\nServer Error: " + reply.status + "\n");
+    return 1;
+  }
+  // A reply body cut short still names the item as far as it came.
+  const std::string& uuid = reply.body;
+  const std::string encoded_key = crypto::KeyText(key);
+  say("\n[SECURE DROP CREATED]\n");
+  say("ID:  " + uuid + "\n");
+  say("KEY: " + encoded_key + "\n");
+  say("\nTo retrieve:\n");
+  say("ombrix get -id " + uuid + " -key " + encoded_key + "\n");
+  return 0;
+}
+
 }  // namespace ombrix::client

@@ -1,0 +1,756 @@
+// The send and get runs through the built binary, against small HTTP servers
+// of the test's own that answer exactly as each case needs. Outputs are
+// compared whole, byte for byte, progress drawings included.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "client/payload.h"
+#include "crypto/envelope.h"
+#include "tests/harness.h"
+
+namespace ombrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// A tiny blocking HTTP server on 127.0.0.1, one connection at a time.
+
+struct SeenRequest {
+  std::string method, target, head, body;
+  std::vector<size_t> chunk_sizes;
+  std::string Header(const std::string& name) const {
+    std::string h = "\r\n" + name + ": ";
+    auto pos = head.find(h);
+    if (pos == std::string::npos) return "";
+    pos += h.size();
+    return head.substr(pos, head.find("\r\n", pos) - pos);
+  }
+  std::string RequestLine() const { return head.substr(0, head.find("\r\n")); }
+};
+
+class TestServer {
+ public:
+  using Handler = std::function<std::string(const SeenRequest&)>;
+
+  explicit TestServer(Handler handler, size_t segment = 0) : handler_(std::move(handler)), segment_(segment) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<SeenRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{10, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      serve(c);
+      close(c);
+    }
+  }
+
+  void serve(int c) {
+    SeenRequest req;
+    std::string buf;
+    if (!readRequest(c, &buf, &req)) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(req);
+    }
+    std::string reply = handler_(req);
+    size_t step = segment_ ? segment_ : std::max<size_t>(reply.size(), 1);
+    for (size_t off = 0; off < reply.size(); off += step) {
+      size_t n = std::min(step, reply.size() - off);
+      if (send(c, reply.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+      if (segment_) std::this_thread::sleep_for(100us);
+    }
+    shutdown(c, SHUT_WR);
+    char sink[4096];
+    while (recv(c, sink, sizeof sink, 0) > 0) {
+    }
+  }
+
+  static bool fill(int c, std::string* buf, size_t want) {
+    std::string tmp(65536, '\0');
+    while (buf->size() < want) {
+      ssize_t n = recv(c, tmp.data(), tmp.size(), 0);
+      if (n <= 0) return false;
+      buf->append(tmp.data(), n);
+    }
+    return true;
+  }
+  static bool readLine(int c, std::string* buf, size_t* pos, std::string* line) {
+    for (;;) {
+      auto eol = buf->find("\r\n", *pos);
+      if (eol != std::string::npos) {
+        *line = buf->substr(*pos, eol - *pos);
+        *pos = eol + 2;
+        return true;
+      }
+      if (!fill(c, buf, buf->size() + 1)) return false;
+    }
+  }
+  static bool readRequest(int c, std::string* buf, SeenRequest* req) {
+    size_t end;
+    while ((end = buf->find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(c, buf, buf->size() + 1)) return false;
+    }
+    req->head = buf->substr(0, end + 2);
+    size_t sp1 = req->head.find(' '), sp2 = req->head.find(' ', sp1 + 1);
+    req->method = req->head.substr(0, sp1);
+    req->target = req->head.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = end + 4;
+    if (req->Header("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        std::string line;
+        if (!readLine(c, buf, &pos, &line)) return false;
+        size_t size = std::stoul(line, nullptr, 16);
+        if (size == 0) return readLine(c, buf, &pos, &line);
+        req->chunk_sizes.push_back(size);
+        if (!fill(c, buf, pos + size + 2)) return false;
+        req->body.append(*buf, pos, size);
+        pos += size + 2;
+      }
+    }
+    std::string length = req->Header("Content-Length");
+    if (!length.empty()) {
+      size_t n = std::stoul(length);
+      if (!fill(c, buf, pos + n)) return false;
+      req->body = buf->substr(pos, n);
+    }
+    return true;
+  }
+
+  Handler handler_;
+  size_t segment_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+};
+
+std::string Reply(const std::string& status_line, const std::string& body = "", const std::string& extra = "") {
+  return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "Connection: close\r\n\r\n" + body;
+}
+
+std::string ChunkedReply(const std::string& body) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  char size[32];
+  for (size_t off = 0; off < body.size(); off += 4096) {
+    size_t n = std::min<size_t>(4096, body.size() - off);
+    snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size + body.substr(off, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// ---------------------------------------------------------------------------
+// The expected drawings of the progress bar.
+
+std::string Bar(int64_t read, int64_t total) {
+  double percent = 100 * (static_cast<double>(read) / static_cast<double>(total));
+  int filled = std::min(20, static_cast<int>(20 * (percent / 100)));
+  char line[128];
+  snprintf(line, sizeof line, "\r\x1b[36mProgress: [%s%s] %.2f%%\x1b[0m", std::string(filled, '=').c_str(),
+           std::string(20 - filled, '-').c_str(), percent);
+  return std::string(line) + (read == total ? "\n" : "");
+}
+
+constexpr int64_t kPiece = 32768;
+constexpr int64_t kAssumedTotal = 10485760;
+
+// The upload of an envelope of `length` characters: one drawing per piece,
+// and one more for the end of data on a read of its own.
+std::string UploadBars(int64_t length) {
+  std::string out;
+  for (int64_t sent = 0; sent < length;) {
+    sent = std::min(sent + kPiece, length);
+    out += Bar(sent, length);
+  }
+  return out + Bar(length, length);
+}
+
+// The download of a body of `length` bytes: whole pieces, then the rest
+// together with the end; against the announced length or the assumed total.
+std::string DownloadBars(int64_t length, bool announced) {
+  int64_t total = announced && length > 0 ? length : kAssumedTotal;
+  std::string out;
+  int64_t got = 0;
+  while (length - got > kPiece) {
+    got += kPiece;
+    out += Bar(got, total);
+  }
+  return out + Bar(length, total);
+}
+
+int64_t EnvelopeLength(const std::string& name, const std::string& data) {
+  return static_cast<int64_t>(
+      base::Base64EncodedLength(client::EncodePayload({name, data}).size() + crypto::kNonceSize + crypto::kTagSize));
+}
+
+std::string SendOutput(const std::string& name, int64_t envelope_length, const std::string& id,
+                       const std::string& key) {
+  return "Reading " + name + "...\nEncrypting... Done.\nUploading to Dead Drop...\n" + UploadBars(envelope_length) +
+         "\n[SECURE DROP CREATED]\nID:  " + id + "\nKEY: " + key + "\n\nTo retrieve:\nombrix get -id " + id +
+         " -key " + key + "\n";
+}
+
+// The key text printed on the "KEY: " line, or "".
+std::string PrintedKey(const std::string& out) {
+  auto pos = out.find("\nKEY: ");
+  if (pos == std::string::npos) return "";
+  pos += 6;
+  return out.substr(pos, out.find('\n', pos) - pos);
+}
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+constexpr char kId[] = "3f2b8c1e-9a4d-4e7f-8b21-0c5d6e7f8a9b";
+
+RunResult Send(const std::string& cwd, const std::string& file, const std::string& host,
+               std::vector<std::string> env = {}) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.env = std::move(env);
+  return RunProcess({Binary(), "send", "-file", file, "-host", host}, o);
+}
+
+RunResult Get(const std::string& cwd, const std::string& host, const std::string& id, const std::string& key,
+              std::vector<std::string> env = {}) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.env = std::move(env);
+  return RunProcess({Binary(), "get", "-id", id, "-key", key, "-host", host}, o);
+}
+
+// ---------------------------------------------------------------------------
+// Send.
+
+TEST(SendRunTest, PrintsEveryLineAndUploadsTheSealedPayload) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{24000}, size_t{24600}, size_t{100000}}) {
+    TempDir dir;
+    mkdir(dir.File("docs").c_str(), 0755);
+    std::string data = RandomBytes(size, static_cast<unsigned>(size) + 7);
+    WriteFile(dir.File("docs/report.pdf"), data);
+    TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+
+    RunResult r = Send(dir.path(), "docs/report.pdf", server.Url());
+    std::string key = PrintedKey(r.out);
+    int64_t length = EnvelopeLength("report.pdf", data);
+    EXPECT_EQ(r.status, 0) << size;
+    EXPECT_EQ(r.err, "") << size;
+    EXPECT_EQ(r.out, SendOutput("report.pdf", length, kId, key)) << size;
+    ASSERT_EQ(key.size(), 44u) << size;
+    EXPECT_EQ(key.back(), '=') << size;
+
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 1u) << size;
+    EXPECT_EQ(seen[0].RequestLine(), "POST /upload HTTP/1.1") << size;
+    EXPECT_EQ(seen[0].Header("Content-Type"), "text/plain") << size;
+    EXPECT_EQ(seen[0].Header("Transfer-Encoding"), "chunked") << size;
+    EXPECT_EQ(static_cast<int64_t>(seen[0].body.size()), length) << size;
+    for (size_t i = 0; i < seen[0].chunk_sizes.size(); ++i) {
+      size_t want = std::min<size_t>(kPiece, seen[0].body.size() - i * kPiece);
+      EXPECT_EQ(seen[0].chunk_sizes[i], want) << size << " chunk " << i;
+    }
+    // The body opens with the printed key into the file's payload.
+    auto [raw_key, kst] = crypto::ParseKeyText(key);
+    ASSERT_TRUE(kst.ok()) << size;
+    auto [plain, dst] = crypto::Decrypt(seen[0].body, raw_key);
+    ASSERT_TRUE(dst.ok()) << size << ": " << dst.message();
+    EXPECT_EQ(plain, client::EncodePayload({"report.pdf", data})) << size;
+  }
+}
+
+TEST(SendRunTest, NameIsTheLastElementOfThePath) {
+  struct Case {
+    std::string path, name;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"./plain.txt", "plain.txt"},
+      {"a/b/deep.bin", "deep.bin"},
+      {"a//b//deep.bin", "deep.bin"},
+      {"link", "link"},  // a symbolic link is followed and keeps its own name
+  };
+  TempDir dir;
+  mkdir(dir.File("a").c_str(), 0755);
+  mkdir(dir.File("a/b").c_str(), 0755);
+  WriteFile(dir.File("plain.txt"), "p");
+  WriteFile(dir.File("a/b/deep.bin"), "d");
+  ASSERT_EQ(symlink("plain.txt", dir.File("link").c_str()), 0);
+  for (const auto& c : cases) {
+    TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+    RunResult r = Send(dir.path(), c.path, server.Url());
+    EXPECT_EQ(r.status, 0) << c.path;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Reading " + c.name + "...\n") << c.path;
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 1u) << c.path;
+    auto [raw_key, kst] = crypto::ParseKeyText(PrintedKey(r.out));
+    auto [plain, dst] = crypto::Decrypt(seen[0].body, raw_key);
+    client::SecurePayload payload;
+    ASSERT_TRUE(client::DecodePayload(plain, &payload).ok()) << c.path;
+    EXPECT_EQ(payload.Filename, c.name) << c.path;
+  }
+}
+
+TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
+  TempDir dir;
+  mkdir(dir.File("folder").c_str(), 0755);
+  WriteFile(dir.File("big.bin"), std::string(10485761, 'x'));
+  WriteFile(dir.File("file.txt"), "x");
+  struct Case {
+    std::string path, out;
+  } cases[] = {
+      {"missing.txt", "Error: File not found: stat missing.txt: no such file or directory\n"},
+      {"nowhere/missing.txt", "Error: File not found: stat nowhere/missing.txt: no such file or directory\n"},
+      {"file.txt/", "Error: File not found: stat file.txt/: not a directory\n"},
+      {"big.bin", "Error: File exceeds 10MB limit.\n"},
+      {"folder", "Reading folder...\nError: Could not read file: read folder: is a directory\n"},
+      {"folder/", "Reading folder...\nError: Could not read file: read folder/: is a directory\n"},
+  };
+  TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+  for (const auto& c : cases) {
+    RunResult r = Send(dir.path(), c.path, server.Url());
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.out, c.out) << c.path;
+    EXPECT_EQ(r.err, "") << c.path;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(SendRunTest, UnreadableFileIsReportedAndNothingSent) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  TempDir dir;
+  WriteFile(dir.File("secret.txt"), "s");
+  chmod(dir.File("secret.txt").c_str(), 0);
+  TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+  RunResult r = Send(dir.path(), "secret.txt", server.Url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Reading secret.txt...\nError: Could not read file: open secret.txt: permission denied\n");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(SendRunTest, FileOfExactlyTheLimitIsSent) {
+  TempDir dir;
+  std::string data = RandomBytes(10485760, 3);
+  WriteFile(dir.File("full.bin"), data);
+  TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+  RunResult r = Send(dir.path(), "full.bin", server.Url());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, SendOutput("full.bin", EnvelopeLength("full.bin", data), kId, PrintedKey(r.out)));
+}
+
+TEST(SendRunTest, ServerRefusalsPrintTheStatusLineAsSent) {
+  const std::string statuses[] = {
+      "413 Request Entity Too Large", "413 Payload Too Large", "500 Internal Server Error",
+      "405 Method Not Allowed",       "404 Not Found",         "201 Created",
+  };
+  TempDir dir;
+  WriteFile(dir.File("a.txt"), "hello");
+  int64_t length = EnvelopeLength("a.txt", "hello");
+  for (const auto& status : statuses) {
+    TestServer server([&](const SeenRequest&) { return Reply(status, "File too large\n"); });
+    RunResult r = Send(dir.path(), "a.txt", server.Url());
+    EXPECT_EQ(r.status, 1) << status;
+    EXPECT_EQ(r.out, "Reading a.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" + UploadBars(length) +
+                         "\nServer Error: " + status + "\n")
+        << status;
+  }
+}
+
+TEST(SendRunTest, RedirectsOfTheUpload) {
+  TempDir dir;
+  WriteFile(dir.File("a.txt"), "hello");
+  int64_t length = EnvelopeLength("a.txt", "hello");
+  const std::string head = "Reading a.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" + UploadBars(length);
+  // 307 and 308 cannot be followed with the streamed body: they are the reply.
+  for (const std::string status : {"307 Temporary Redirect", "308 Permanent Redirect"}) {
+    TestServer server([&](const SeenRequest&) { return Reply(status, "", "Location: /upload2\r\n"); });
+    RunResult r = Send(dir.path(), "a.txt", server.Url());
+    EXPECT_EQ(r.status, 1) << status;
+    EXPECT_EQ(r.out, head + "\nServer Error: " + status + "\n") << status;
+    EXPECT_EQ(server.Requests().size(), 1u) << status;
+  }
+  // 303 is followed with a GET without body, whose reply counts.
+  TestServer server([&](const SeenRequest& req) {
+    if (req.method == "POST") return Reply("303 See Other", "", "Location: /created\r\n");
+    return Reply("200 OK", kId);
+  });
+  RunResult r = Send(dir.path(), "a.txt", server.Url());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out)));
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].RequestLine(), "GET /created HTTP/1.1");
+  EXPECT_EQ(seen[1].body, "");
+  // Endless redirects stop at the tenth.
+  TestServer loop([&](const SeenRequest&) { return Reply("302 Found", "", "Location: /again\r\n"); });
+  RunResult rl = Send(dir.path(), "a.txt", loop.Url());
+  EXPECT_EQ(rl.status, 1);
+  EXPECT_EQ(rl.out, head + "\nConnection error: Post \"" + loop.Url() + "/again\": stopped after 10 redirects\n");
+  EXPECT_EQ(loop.Requests().size(), 10u);
+}
+
+TEST(SendRunTest, RefusedConnection) {
+  TempDir dir;
+  WriteFile(dir.File("a.txt"), "hello");
+  int port = ClosedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  RunResult r = Send(dir.path(), "a.txt", url);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Reading a.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n\nConnection error: Post \"" +
+                       url + "/upload\": connect to 127.0.0.1 port " + std::to_string(port) +
+                       ": connection refused\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(SendRunTest, IdentifierCutShortIsPrintedAsFarAsItCame) {
+  TempDir dir;
+  WriteFile(dir.File("a.txt"), "hello");
+  TestServer server([](const SeenRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 36\r\nConnection: close\r\n\r\n3f2b8c1e-9a");
+  });
+  RunResult r = Send(dir.path(), "a.txt", server.Url());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, SendOutput("a.txt", EnvelopeLength("a.txt", "hello"), "3f2b8c1e-9a", PrintedKey(r.out)));
+}
+
+TEST(SendRunTest, ProxyFromTheEnvironment) {
+  TempDir dir;
+  WriteFile(dir.File("a.txt"), "hello");
+  int64_t length = EnvelopeLength("a.txt", "hello");
+  for (const std::string var : {"HTTP_PROXY", "http_proxy"}) {
+    TestServer proxy([](const SeenRequest&) { return Reply("200 OK", kId); });
+    RunResult r = Send(dir.path(), "a.txt", "http://drop.example.invalid:9", {var + "=" + proxy.Url()});
+    EXPECT_EQ(r.status, 0) << var;
+    EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out))) << var;
+    auto seen = proxy.Requests();
+    ASSERT_EQ(seen.size(), 1u) << var;
+    EXPECT_EQ(seen[0].RequestLine(), "POST http://drop.example.invalid:9/upload HTTP/1.1") << var;
+  }
+  // Loopback is reached directly even with a proxy set; a NO_PROXY host too.
+  TestServer proxy([](const SeenRequest&) { return Reply("502 Bad Gateway"); });
+  TestServer origin([](const SeenRequest&) { return Reply("200 OK", kId); });
+  RunResult r = Send(dir.path(), "a.txt", origin.Url(), {"HTTP_PROXY=" + proxy.Url()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(origin.Requests().size(), 1u);
+  RunResult rn = Send(dir.path(), "a.txt", "http://drop.example.invalid:9",
+                      {"HTTP_PROXY=" + proxy.Url(), "NO_PROXY=.example.invalid"});
+  EXPECT_EQ(rn.status, 1);
+  EXPECT_NE(rn.out.find("\nConnection error: Post \"http://drop.example.invalid:9/upload\": "), std::string::npos)
+      << rn.out;
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Get.
+
+struct Sealed {
+  std::string key_text;
+  std::string envelope;
+};
+
+Sealed Seal(const std::string& plaintext) {
+  auto [key, kst] = crypto::GenerateKey();
+  EXPECT_TRUE(kst.ok());
+  auto [envelope, est] = crypto::Encrypt(plaintext, key);
+  EXPECT_TRUE(est.ok());
+  return {crypto::KeyText(key), envelope};
+}
+
+TestServer::Handler Serving(const std::string& envelope, bool chunked = false) {
+  return [=](const SeenRequest&) { return chunked ? ChunkedReply(envelope) : Reply("200 OK", envelope); };
+}
+
+TEST(GetRunTest, SavesTheFileWithTheProgressOfTheBody) {
+  umask(022);
+  struct Case {
+    size_t size;
+    bool chunked;
+    size_t segment;
+  } cases[] = {
+      {0, false, 0}, {1, false, 0}, {1000, false, 0}, {24000, false, 0}, {24576, false, 0},
+      {100000, false, 1000}, {0, true, 0}, {1000, true, 0}, {100000, true, 777},
+  };
+  for (const auto& c : cases) {
+    std::string tag = std::to_string(c.size) + (c.chunked ? " chunked" : " with length");
+    TempDir dir;
+    std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size) + 11);
+    Sealed s = Seal(client::EncodePayload({"photo.jpg", data}));
+    TestServer server(Serving(s.envelope, c.chunked), c.segment);
+    RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+    EXPECT_EQ(r.status, 0) << tag;
+    EXPECT_EQ(r.err, "") << tag;
+    EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" +
+                         DownloadBars(static_cast<int64_t>(s.envelope.size()), !c.chunked) +
+                         "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_photo.jpg\n")
+        << tag;
+    EXPECT_EQ(ReadFile(dir.File("downloaded_photo.jpg")), data) << tag;
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("downloaded_photo.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << tag;
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 1u) << tag;
+    EXPECT_EQ(seen[0].RequestLine(), std::string("GET /download/") + kId + " HTTP/1.1") << tag;
+  }
+}
+
+TEST(GetRunTest, AnyOtherStatusMeansTheItemIsGone) {
+  for (const std::string status : {"404 Not Found", "500 Internal Server Error", "410 Gone", "302 Found",
+                                   "201 Created", "307 Temporary Redirect"}) {
+    TempDir dir;
+    TestServer server([&](const SeenRequest&) { return Reply(status, "File not found or already burnt\n"); });
+    RunResult r = Get(dir.path(), server.Url(), kId, "irrelevant");
+    EXPECT_EQ(r.status, 1) << status;
+    EXPECT_EQ(r.out, "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n") << status;
+    EXPECT_TRUE(ListDir(dir.path()).empty()) << status;
+  }
+}
+
+TEST(GetRunTest, RefusedConnectionHasNoBlankLine) {
+  TempDir dir;
+  int port = ClosedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  RunResult r = Get(dir.path(), url, kId, "k");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Connecting to Dead Drop...\nConnection error: Get \"" + url + "/download/" + kId +
+                       "\": connect to 127.0.0.1 port " + std::to_string(port) + ": connection refused\n");
+}
+
+TEST(GetRunTest, KeyTextsOfEveryShape) {
+  Sealed s = Seal(client::EncodePayload({"k.txt", "key test"}));
+  // The same key with the two spare low bits of its last character changed.
+  std::string spare = s.key_text;
+  {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    size_t v = alphabet.find(spare[42]);
+    spare[42] = alphabet[(v & ~size_t{3}) | ((v + 1) & 3)];
+  }
+  const std::string invalid = "Decrypting... Error: Invalid key format.\n";
+  const std::string failed = "Decrypting... \nError: Decryption failed. Incorrect key?\n";
+  const std::string done = "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_k.txt\n";
+  struct Case {
+    std::string name, key, tail;
+    int status;
+  } cases[] = {
+      {"right key", s.key_text, done, 0},
+      {"spare bits differ", spare, done, 0},
+      {"43 characters", s.key_text.substr(0, 43), invalid, 1},
+      {"standard alphabet", std::string(42, 'A') + "+=", invalid, 1},
+      {"space", " ", invalid, 1},
+      {"padding only", "====", invalid, 1},
+      {"not base64", "not a key!", invalid, 1},
+      {"one character too many", s.key_text + "A", invalid, 1},
+      {"3 bytes", "AAAA", failed, 1},
+      {"16 bytes", "AAAAAAAAAAAAAAAAAAAAAA==", failed, 1},
+      {"24 bytes", std::string(32, 'A'), failed, 1},
+      {"31 bytes", std::string(40, 'A') + "AA==", failed, 1},
+      {"another 32-byte key", Seal("x").key_text, failed, 1},
+      {"30000 bytes", std::string(40000, 'A'), failed, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    TestServer server(Serving(s.envelope));
+    RunResult r = Get(dir.path(), server.Url(), kId, c.key);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + DownloadBars(static_cast<int64_t>(s.envelope.size()), true) +
+                         c.tail)
+        << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(FileExists(dir.File("downloaded_k.txt")), c.status == 0) << c.name;
+  }
+}
+
+TEST(GetRunTest, NamesAndPlaintextsOfEveryShape) {
+  const std::string done = "Decrypting... Done.\n\n[SUCCESS] Saved as: ";
+  const std::string legacy = "Decrypting... \nWarning: Legacy text format detected.\n";
+  struct Case {
+    std::string name, plaintext, tail, saved_as, saved;
+    int status;
+  } cases[] = {
+      {"climbing name", client::EncodePayload({"../../notes.txt", "n"}), done + "downloaded_notes.txt\n",
+       "downloaded_notes.txt", "n", 0},
+      {"absolute name", client::EncodePayload({"/etc/passwd", "p"}), done + "downloaded_passwd\n",
+       "downloaded_passwd", "p", 0},
+      {"empty name", client::EncodePayload({"", "e"}), done + "downloaded_\n", "downloaded_", "e", 0},
+      {"name ending in slash", client::EncodePayload({"dir/", "d"}), done + "downloaded_\n", "downloaded_", "d", 0},
+      {"backslash kept", client::EncodePayload({"a\\b.txt", "b"}), done + "downloaded_a\\b.txt\n",
+       "downloaded_a\\b.txt", "b", 0},
+      {"null payload", "null", done + "downloaded_\n", "downloaded_", "", 0},
+      {"empty object", "{}", done + "downloaded_\n", "downloaded_", "", 0},
+      {"prose", "just some words\n", legacy + "just some words\n", "", "", 0},
+      {"empty plaintext", "", legacy, "", "", 0},
+      {"json array", "[1,2]", legacy + "[1,2]", "", "", 0},
+      {"url-safe data", "{\"filename\":\"a\",\"data\":\"_-==\"}", legacy + "{\"filename\":\"a\",\"data\":\"_-==\"}",
+       "", "", 0},
+      {"binary plaintext", std::string("\x00\xff\x01 bin", 6), legacy + std::string("\x00\xff\x01 bin", 6), "", "",
+       0},
+      {"NUL in name", client::EncodePayload({std::string("a\0b", 3), "z"}),
+       "Decrypting... Done.\nError writing file: open downloaded_a" + std::string(1, '\0') +
+           "b: invalid argument\n",
+       "", "", 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Sealed s = Seal(c.plaintext);
+    TestServer server(Serving(s.envelope));
+    RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + DownloadBars(static_cast<int64_t>(s.envelope.size()), true) +
+                         c.tail)
+        << c.name;
+    std::vector<std::string> want_files;
+    if (!c.saved_as.empty()) want_files.push_back(c.saved_as);
+    EXPECT_EQ(ListDir(dir.path()), want_files) << c.name;
+    if (!c.saved_as.empty()) {
+      EXPECT_EQ(ReadFile(dir.File(c.saved_as)), c.saved) << c.name;
+    }
+  }
+}
+
+TEST(GetRunTest, ExistingFileIsOverwrittenAndKeepsItsMode) {
+  TempDir dir;
+  WriteFile(dir.File("downloaded_x.txt"), "old contents that are longer");
+  chmod(dir.File("downloaded_x.txt").c_str(), 0600);
+  Sealed s = Seal(client::EncodePayload({"x.txt", "new"}));
+  TestServer server(Serving(s.envelope));
+  RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir.File("downloaded_x.txt")), "new");
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("downloaded_x.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(GetRunTest, OutputThatCannotBeWritten) {
+  TempDir dir;
+  mkdir(dir.File("downloaded_x.txt").c_str(), 0755);
+  Sealed s = Seal(client::EncodePayload({"x.txt", "new"}));
+  TestServer server(Serving(s.envelope));
+  RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + DownloadBars(static_cast<int64_t>(s.envelope.size()), true) +
+                       "Decrypting... Done.\nError writing file: open downloaded_x.txt: is a directory\n");
+}
+
+TEST(GetRunTest, BodiesThatDoNotOpen) {
+  Sealed s = Seal(client::EncodePayload({"x.txt", RandomBytes(5000, 5)}));
+  const std::string failed = "Decrypting... \nError: Decryption failed. Incorrect key?\n";
+  {
+    // Cut short: the bar stops where the bytes did, without a newline.
+    TempDir dir;
+    std::string half = s.envelope.substr(0, s.envelope.size() / 2);
+    TestServer server([&](const SeenRequest&) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(s.envelope.size()) +
+             "\r\nConnection: close\r\n\r\n" + half;
+    });
+    RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" +
+                         Bar(static_cast<int64_t>(half.size()), static_cast<int64_t>(s.envelope.size())) + failed);
+  }
+  {
+    // An empty item counts against the assumed total and is too short to open.
+    TempDir dir;
+    TestServer server(Serving(""));
+    RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + Bar(0, kAssumedTotal) + failed);
+  }
+  {
+    // Not an envelope at all.
+    TempDir dir;
+    TestServer server(Serving("this is <html>, not an envelope"));
+    RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + DownloadBars(31, true) + failed);
+  }
+}
+
+TEST(GetRunTest, RedirectsAndProxy) {
+  Sealed s = Seal(client::EncodePayload({"r.txt", "redirected"}));
+  const std::string ok = "Connecting to Dead Drop...\n" + DownloadBars(static_cast<int64_t>(s.envelope.size()), true) +
+                         "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_r.txt\n";
+  for (const std::string status : {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect",
+                                   "308 Permanent Redirect"}) {
+    TempDir dir;
+    TestServer server([&](const SeenRequest& req) {
+      if (req.target.rfind("/download/", 0) == 0) return Reply(status, "moved", "Location: ../items/it\r\n");
+      return Reply("200 OK", s.envelope);
+    });
+    RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+    EXPECT_EQ(r.status, 0) << status;
+    EXPECT_EQ(r.out, ok) << status;
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 2u) << status;
+    EXPECT_EQ(seen[1].RequestLine(), "GET /items/it HTTP/1.1") << status;
+  }
+  TempDir dir;
+  TestServer proxy(Serving(s.envelope));
+  RunResult r = Get(dir.path(), "http://drop.example.invalid", kId, s.key_text, {"HTTP_PROXY=" + proxy.Url()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ok);
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].RequestLine(), std::string("GET http://drop.example.invalid/download/") + kId + " HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace ombrix::testing
