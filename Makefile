@@ -35,3 +35,11 @@ test-sanitize: deps
 
 clean:
 	rm -rf build build-sanitize
+
+# Benchmarks against real peers on loopback (nginx, curl, the bare disk); prints
+# one table of figures and ratios. Never part of `make test`. See bench/README.md.
+.PHONY: bench
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target ombrix loadgen
+	bench/run.sh build-bench
