@@ -97,6 +97,21 @@ std::string hostAndPort(const std::string& url) {
   return out;
 }
 
+// `url` as it goes on the wire: a space or a byte outside ASCII in the path
+// is percent-encoded there, as HTTP needs; anything else is kept as written.
+// A URL that does not parse is left for curl to refuse.
+std::string wireForm(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  char* out = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) {
+    return url;
+  }
+  std::string wire(out);
+  curl_free(out);
+  return wire;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -390,7 +405,8 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   ex->upload = upload;
   ex->tls_timeout_ms = options_.tls_handshake_timeout_ms;
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  const std::string wire = wireForm(url);
+  curl_easy_setopt(c, CURLOPT_URL, wire.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

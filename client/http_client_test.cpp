@@ -569,6 +569,26 @@ TEST(HttpClientDownloadTest, RedirectBodiesNeverReachTheReader) {
   EXPECT_EQ(resp.body, "File not found or already burnt\n");
 }
 
+TEST(HttpClientDownloadTest, PathGoesOutAsWrittenSaveWhatHttpCannotCarry) {
+  struct Case {
+    std::string path, want_target;
+  } cases[] = {
+      {"/download/abc", "/download/abc"},
+      {"//download/abc", "//download/abc"},
+      {"/download/../x/./y", "/download/../x/./y"},
+      {"/download/a%2Fb", "/download/a%2Fb"},
+      {"/download/a b", "/download/a%20b"},
+      {"/download/\xc3\xa9", "/download/%c3%a9"},
+  };
+  for (const auto& c : cases) {
+    TestServer server([](const SeenRequest& req) { return Reply("200 OK", req.target); });
+    HttpClient client(Direct());
+    auto [resp, st] = client.Download(server.Url(c.path));
+    ASSERT_TRUE(st.ok()) << c.path << ": " << st.message();
+    EXPECT_EQ(resp.body, c.want_target) << c.path;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Transport errors.
 
