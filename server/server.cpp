@@ -1,6 +1,150 @@
-// Placeholder so that the executable links while the server run is written.
 #include "server/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "server/config.h"
+#include "server/item_store.h"
+#include "server/listener.h"
+#include "server/net.h"
+#include "server/session.h"
+
 namespace ombrix::server {
-int Start(const std::string&) { return 1; }
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::hours(1);
+// On SIGINT or SIGTERM, requests in flight get this long to finish.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// Threads for blocking disk work (writes, fsync, claims, sweeps), so that a
+// slow disk never holds up the network threads.
+constexpr int kFileThreads = 8;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every connection costs a descriptor: take all the system allows.
+void raiseOpenFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  // On failure the soft limit stays as it was, which still serves.
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Sweeps the storage directory every hour, the first time an hour after
+// start-up. The sweep itself runs on the file pool; the next hour is counted
+// from its end.
+class Sweeper {
+ public:
+  Sweeper(net::io_context& ioc, net::thread_pool& files, int64_t ttl)
+      : timer_(net::make_strand(ioc)), files_(files), ttl_(ttl) {}
+
+  void Start() { arm(); }
+  void Stop() {
+    net::post(timer_.get_executor(), [this] {
+      stopped_ = true;
+      timer_.cancel();
+    });
+  }
+
+ private:
+  void arm() {
+    if (stopped_) return;
+    timer_.expires_after(kSweepInterval);
+    timer_.async_wait([this](beast::error_code ec) {
+      if (ec || stopped_) return;
+      net::post(files_, [this] {
+        cleanupExpiredFiles(ttl_);
+        net::post(timer_.get_executor(), [this] { arm(); });
+      });
+    });
+  }
+
+  net::steady_timer timer_;
+  net::thread_pool& files_;
+  int64_t ttl_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void cleanupExpiredFiles(int64_t ttl) { cleanupExpiredFiles(ttl, nowNs()); }
+
+void cleanupExpiredFiles(int64_t ttl, int64_t now_ns) {
+  NewDirectoryStore(config.StoragePath, config.Fsync)->Sweep(ttl, now_ns);
+}
+
+int Start(const std::string& configPath) {
+  LoadConfig(configPath);
+  auto [ttl, dst] = base::ParseDuration(config.Retention);
+  if (!dst.ok()) ttl = 0;
+  raiseOpenFileLimit();
+  // Writes to a peer that hung up fail with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Declared in this order so that the io_context goes first: its pending
+  // handlers hold sessions, which still reach the state and the store.
+  net::thread_pool files(kFileThreads);
+  std::unique_ptr<ItemStore> store = NewDirectoryStore(config.StoragePath, config.Fsync);
+  ServerState state(files, *store);
+  const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  net::io_context ioc(threads);
+
+  Sweeper sweeper(ioc, files, ttl);
+  sweeper.Start();
+
+  const std::string address = ":" + config.Port;
+  std::printf("Ombrix Daemon listening on %s (Storage: %s, MaxSize: %" PRId64 " bytes)\n", address.c_str(),
+              config.StoragePath.c_str(), config.MaxFileSize);
+  std::fflush(stdout);
+
+  auto [port, pst] = ResolvePort(config.Port);
+  if (!pst.ok()) {
+    base::Logf("%s", pst.message().c_str());
+    return 1;
+  }
+  auto listener = std::make_shared<Listener>(ioc, state);
+  base::Status lst = listener->Listen(port, address);
+  if (!lst.ok()) {
+    base::Logf("%s", lst.message().c_str());
+    return 1;
+  }
+  listener->Run();
+
+  net::steady_timer deadline(ioc);
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code ec, int) {
+    if (ec) return;
+    listener->Stop();
+    sweeper.Stop();
+    deadline.expires_after(kStopGrace);
+    deadline.async_wait([&ioc](beast::error_code wec) {
+      if (!wec) ioc.stop();
+    });
+    state.BeginStop([&ioc] { ioc.stop(); });
+  });
+
+  std::vector<std::thread> runners;
+  for (int i = 1; i < threads; ++i) runners.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : runners) t.join();
+  // Disk work still queued runs to its end before the io_context and the
+  // sessions its handlers hold are destroyed.
+  files.join();
+  state.Finish();
+  return 0;
+}
+
 }  // namespace ombrix::server

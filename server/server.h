@@ -1,7 +1,8 @@
-// The run of the `server` command.
+// The run of the `server` command, and its hourly expiry sweep.
 #ifndef OMBRIX_SERVER_SERVER_H_
 #define OMBRIX_SERVER_SERVER_H_
 
+#include <cstdint>
 #include <string>
 
 namespace ombrix::server {
@@ -10,6 +11,14 @@ namespace ombrix::server {
 // serves the drop endpoints. Returns the process exit status: 1 when listening
 // or serving fails, 0 after an orderly stop on SIGINT or SIGTERM.
 int Start(const std::string& configPath);
+
+// One sweep of the storage directory `config.StoragePath`: every entry (file,
+// symbolic link or subdirectory) whose modification time lies more than `ttl`
+// nanoseconds before now is removed, and "Expired and removed: <name>" is
+// logged for each attempt. `now_ns` is the wall clock in nanoseconds since the
+// epoch; the one-argument form reads the clock. Blocking; thread-safe.
+void cleanupExpiredFiles(int64_t ttl);
+void cleanupExpiredFiles(int64_t ttl, int64_t now_ns);
 
 }  // namespace ombrix::server
 

@@ -1,0 +1,96 @@
+// The item store: where uploaded items live until they are fetched once or
+// expire. The HTTP side talks to it only through these interfaces, so another
+// kind of store can stand beside the directory store later.
+//
+// Every call here may block on the disk: callers run them on the server's
+// file pool, never on a network thread. A store is shared by all requests and
+// the sweeper at once; its calls are thread-safe. A writer or a claimed item
+// belongs to one request and is used by one thread at a time.
+#ifndef OMBRIX_SERVER_ITEM_STORE_H_
+#define OMBRIX_SERVER_ITEM_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/status.h"
+
+namespace ombrix::server {
+
+// A new item being written. Until Commit succeeds it has no name that any
+// download can reach; destroying an uncommitted writer leaves nothing behind.
+class ItemWriter {
+ public:
+  virtual ~ItemWriter() = default;
+
+  // Appends the next piece of the body. On failure the writer is spoilt: the
+  // caller drops it (Commit would fail too).
+  virtual base::Status Append(std::string_view data) = 0;
+
+  // Makes the whole body, durably, the item named `id`. After success the
+  // writer is spent; after failure nothing is left under `id` or elsewhere.
+  virtual base::Status Commit(const std::string& id) = 0;
+
+  // Bytes appended so far.
+  virtual int64_t size() const = 0;
+};
+
+// An item taken out of the store for its one delivery. Once claimed, no other
+// Claim of the same identifier finds it; its bytes stay readable through this
+// object until it is destroyed.
+class ClaimedItem {
+ public:
+  virtual ~ClaimedItem() = default;
+
+  // The item's length in bytes.
+  virtual int64_t size() const = 0;
+
+  // The opening bytes, read before the item was claimed: all of a small item,
+  // and at least the first min(size, 512) bytes of any item.
+  virtual const std::string& head() const = 0;
+
+  // Reads the bytes that follow head() (or follow the previous Read) into
+  // `buf`, at most `n`; returns the count, 0 only at the end. A failure, or an
+  // item that ends before size() bytes, returns an error.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class ItemStore {
+ public:
+  virtual ~ItemStore() = default;
+
+  // Starts a new item. Fails (kIOError, with the system's text) when the
+  // store cannot take it.
+  virtual base::Result<std::unique_ptr<ItemWriter>> Begin() = 0;
+
+  // Claims the item `id` so that exactly one of any number of concurrent
+  // claims gets it. kNotFound when there is no such item (or another claim
+  // took it first); kIOError when it exists but cannot be read, in which case
+  // it stays in the store.
+  virtual base::Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id) = 0;
+
+  // Removes every entry older than `ttl` nanoseconds at wall-clock time
+  // `now_ns` (nanoseconds since the epoch). Logs each removal attempt.
+  virtual void Sweep(int64_t ttl, int64_t now_ns) = 0;
+};
+
+// How the directory store keeps an upload before it is complete.
+enum class TempFiles {
+  kAnonymousFirst,  // an O_TMPFILE file, or a named one where that is refused
+  kNamedOnly,       // always a hidden file with a random name (as on file
+                    // systems without anonymous files)
+};
+
+// The store that keeps one file per item in directory `dir` ("" is the
+// current directory), named by its identifier, with permissions 0644 as
+// narrowed by the umask. With `sync`, an item is on disk (file and directory
+// entry) before Commit returns.
+std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, bool sync,
+                                             TempFiles temp = TempFiles::kAnonymousFirst);
+
+}  // namespace ombrix::server
+
+#endif  // OMBRIX_SERVER_ITEM_STORE_H_

@@ -1,0 +1,132 @@
+#include "server/listener.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "base/errno_status.h"
+#include "base/log.h"
+
+namespace ombrix::server {
+namespace {
+
+// How long accepting pauses when the process is out of descriptors, so that
+// finishing connections can free some.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+base::Status socketError(const std::string& context, const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return base::ErrnoStatus(context, ec.value());
+  return base::Status::IOError(context + ": " + ec.message());
+}
+
+// Failures that say this machine has no IPv6, so IPv4 alone must do.
+bool noIpv6(const beast::error_code& ec) {
+  return ec == net::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL ||
+         ec.value() == EPROTONOSUPPORT;
+}
+
+}  // namespace
+
+base::Result<uint16_t> ResolvePort(std::string_view port) {
+  if (port.empty()) return uint16_t{0};
+  bool digits = true;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) {
+      return base::Status::InvalidArgument("listen tcp: address " + std::string(port) + ": invalid port");
+    }
+  }
+  if (digits) return static_cast<uint16_t>(n);
+  // Start runs this before any other thread exists, so the non-reentrant
+  // lookup is safe here.
+  const struct servent* s = ::getservbyname(std::string(port).c_str(), "tcp");
+  if (s == nullptr) {
+    return base::Status::InvalidArgument("listen tcp: lookup tcp/" + std::string(port) + ": unknown port");
+  }
+  return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(s->s_port)));
+}
+
+Listener::Listener(net::io_context& ioc, ServerState& state)
+    : ioc_(ioc), state_(state), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()) {}
+
+base::Status Listener::Listen(uint16_t port, const std::string& address) {
+  bool no_ipv6 = false;
+  base::Status st = open(tcp::endpoint(net::ip::address_v6::any(), port), address, &no_ipv6);
+  if (st.ok() || !no_ipv6) return st;
+  return open(tcp::endpoint(net::ip::address_v4::any(), port), address, &no_ipv6);
+}
+
+base::Status Listener::open(const tcp::endpoint& endpoint, const std::string& address, bool* no_ipv6) {
+  const std::string context = "listen tcp " + address;
+  const bool v6 = endpoint.protocol() == tcp::v6();
+  beast::error_code ec;
+  auto fail = [&](const char* step) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);  // a half-made socket is thrown away
+    *no_ipv6 = v6 && noIpv6(ec);
+    return socketError(context + ": " + step, ec);
+  };
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket");
+  if (v6) {
+    // One socket for both families: IPv4 peers arrive as mapped addresses.
+    acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt");
+  }
+  // Lets a restarted server bind while old connections linger in TIME_WAIT.
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  acceptor_.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return base::Status::OK();
+}
+
+void Listener::Run() {
+  net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
+}
+
+void Listener::Stop() {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor_.close(ignored);  // closing a closed acceptor is harmless
+    self->retry_.cancel();
+  });
+}
+
+void Listener::accept() {
+  if (!acceptor_.is_open()) return;
+  acceptor_.async_accept(net::make_strand(ioc_),
+                         beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+}
+
+void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory) {
+      base::Logf("Accept error: %s; retrying", ec.message().c_str());
+      retry_.expires_after(kAcceptRetry);
+      retry_.async_wait([self = shared_from_this()](beast::error_code wec) {
+        if (!wec) self->accept();
+      });
+      return;
+    }
+    return accept();  // that one connection failed before it was ours
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // a latency hint only
+  std::make_shared<Session>(std::move(socket), state_)->Run();
+  accept();
+}
+
+}  // namespace ombrix::server

@@ -1,0 +1,52 @@
+// The listening socket: accepts connections on every interface, IPv4 and
+// IPv6 alike, and starts a session for each on a strand of its own.
+#ifndef OMBRIX_SERVER_LISTENER_H_
+#define OMBRIX_SERVER_LISTENER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/status.h"
+#include "server/net.h"
+#include "server/session.h"
+
+namespace ombrix::server {
+
+// The TCP port a port text names: "" is 0 (the system picks one), a decimal
+// number up to 65535 is itself, anything else is looked up as a TCP service
+// name ("http" is 80). Fails with a readable text such as
+// "listen tcp: address 70000: invalid port".
+base::Result<uint16_t> ResolvePort(std::string_view port);
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, ServerState& state);
+
+  // Opens, binds and listens on `port` of every interface. `address` (":8080")
+  // names the address in the error text, for example
+  // "listen tcp :8080: bind: address already in use".
+  base::Status Listen(uint16_t port, const std::string& address);
+
+  // Starts accepting. REQUIRES: Listen succeeded.
+  void Run();
+  // From any thread: stops accepting; no new session starts after this.
+  void Stop();
+
+ private:
+  // Sets `*no_ipv6` when the failure says the machine has no IPv6.
+  base::Status open(const tcp::endpoint& endpoint, const std::string& address, bool* no_ipv6);
+  void accept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+
+  net::io_context& ioc_;
+  ServerState& state_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+};
+
+}  // namespace ombrix::server
+
+#endif  // OMBRIX_SERVER_LISTENER_H_

@@ -1,0 +1,358 @@
+#include "server/session.h"
+
+#include <chrono>
+#include <ctime>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "server/router.h"
+
+namespace ombrix::server {
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// After a reply that closes the connection, what the client still sends is
+// read and dropped for this long, so that closing with unread bytes does not
+// reset the connection before the client has read the reply.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// Errors of the HTTP parser, as opposed to those of the socket.
+bool isHttpError(const beast::error_code& ec) {
+  return ec.category() == make_error_code(http::error::end_of_stream).category();
+}
+
+}  // namespace
+
+// ---- ServerState ----
+
+bool ServerState::Add(Session* session, std::weak_ptr<Session> handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return false;
+  sessions_.emplace(session, std::move(handle));
+  return true;
+}
+
+void ServerState::Remove(Session* session) {
+  std::function<void()> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(session);
+    if (stopping_ && sessions_.empty() && all_done_) done = std::exchange(all_done_, nullptr);
+  }
+  if (done) done();
+}
+
+void ServerState::BeginStop(std::function<void()> all_done) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (auto& [ptr, handle] : sessions_) {
+      if (auto s = handle.lock()) live.push_back(std::move(s));
+    }
+    if (!sessions_.empty()) {
+      all_done_ = std::move(all_done);
+      all_done = nullptr;
+    }
+  }
+  if (all_done) all_done();
+  for (auto& s : live) s->Stop();
+}
+
+void ServerState::Finish() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  all_done_ = nullptr;
+}
+
+// ---- Session: lifetime ----
+
+Session::Session(tcp::socket socket, ServerState& state) : socket_(std::move(socket)), state_(state) {}
+
+Session::~Session() { state_.Remove(this); }
+
+void Session::Run() {
+  if (!state_.Add(this, weak_from_this())) return;  // stopping: the socket closes with us
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+}
+
+void Session::Stop() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (self->idle_) self->close();
+  });
+}
+
+template <typename Work, typename Done>
+void Session::onFilePool(Work work, Done done) {
+  net::post(state_.files(), [self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
+    auto result = work();
+    net::post(self->socket_.get_executor(),
+              [self, result = std::move(result), done = std::move(done)]() mutable { done(std::move(result)); });
+  });
+}
+
+char* Session::chunk() {
+  if (!chunk_) chunk_.reset(new char[kChunkBytes]);
+  return chunk_.get();
+}
+
+// ---- Reading a request ----
+
+void Session::readRequest() {
+  if (stopping_ || closed_) return close();
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // Bodies are counted by the upload itself, which knows its limit only once
+  // the header has been routed.
+  parser_->body_limit(boost::none);
+  // An idle connection keeps as little memory as it can.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  chunk_.reset();
+  idle_ = true;
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+void Session::onHeader(beast::error_code ec) {
+  idle_ = false;
+  if (ec) return onHeaderError(ec);
+  const auto& req = parser_->get();
+  version_ = req.version();
+  head_ = req.method() == http::verb::head;
+  keep_alive_ = req.keep_alive();
+  const auto target = req.target();
+  RouteDecision decision = Route(std::string_view(target.data(), target.size()));
+  switch (decision.kind) {
+    case RouteDecision::Kind::kUpload:
+      return startUpload();
+    case RouteDecision::Kind::kDownload:
+      return startDownload(std::move(decision.path));
+    case RouteDecision::Kind::kBadRequest:
+      keep_alive_ = false;
+      [[fallthrough]];
+    default:
+      return sendReply(RouterResponse(decision, req.base()));
+  }
+}
+
+void Session::onHeaderError(beast::error_code ec) {
+  // A client that goes away, before or in the middle of a request, gets no
+  // reply; neither does one whose connection the server closed itself.
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || !isHttpError(ec)) return close();
+  version_ = 11;
+  head_ = false;
+  keep_alive_ = false;
+  parser_.reset();
+  if (ec == http::error::header_limit) {
+    return sendReply(ErrorResponse(http::status::request_header_fields_too_large, "Request Header Fields Too Large"));
+  }
+  sendReply(ErrorResponse(http::status::bad_request, "Bad Request"));
+}
+
+// ---- Upload ----
+
+void Session::startUpload() {
+  const auto declared = parser_->content_length();
+  UploadStart start =
+      handleUploadHeader(parser_->get().base(), declared ? std::optional<uint64_t>(*declared) : std::nullopt);
+  if (start.reply) return sendReply(std::move(*start.reply));
+  limit_ = start.limit;
+  received_ = 0;
+  onFilePool([this] { return state_.store().Begin(); },
+             [this](base::Result<std::unique_ptr<ItemWriter>> w) { onUploadBegun(std::move(w)); });
+}
+
+void Session::onUploadBegun(base::Result<std::unique_ptr<ItemWriter>> writer) {
+  if (!writer.ok()) return sendReply(handleStorageError(writer.status));
+  writer_ = std::move(writer.value);
+  if (!bodyPending()) return finishUpload();
+  // The client waits for this before it sends the body; it is sent only now
+  // that the body will be read.
+  if (version_ >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->rejectUpload(ec);
+                       self->readBody();
+                     });
+    return;
+  }
+  readBody();
+}
+
+void Session::readBody() {
+  auto& body = parser_->get().body();
+  body.data = chunk();
+  body.size = kChunkBytes;
+  http::async_read_some(socket_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+}
+
+void Session::onBody(beast::error_code ec) {
+  if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
+  if (ec) return rejectUpload(ec);
+  const size_t n = kChunkBytes - parser_->get().body().size;
+  received_ += n;
+  if (received_ > limit_) return rejectUpload({});
+  if (n == 0) return bodyPending() ? readBody() : finishUpload();
+  onFilePool([w = writer_.get(), data = chunk_.get(), n] { return w->Append(std::string_view(data, n)); },
+             [this](base::Status st) { onAppended(std::move(st)); });
+}
+
+void Session::onAppended(base::Status st) {
+  if (!st.ok()) {
+    dropWriter();
+    return sendReply(handleStorageError(st));
+  }
+  if (bodyPending()) return readBody();
+  finishUpload();
+}
+
+void Session::finishUpload() {
+  chunk_.reset();
+  onFilePool([w = writer_.get()] { return handleUploadFinish(*w); },
+             [this](std::optional<StringResponse> res) {
+               dropWriter();
+               if (!res) return close();  // abandoned: no reply at all
+               sendReply(std::move(*res));
+             });
+}
+
+void Session::rejectUpload(beast::error_code ec) {
+  dropWriter();
+  StringResponse res = handleUploadRejected();
+  if (ec && !isHttpError(ec)) return close();  // the peer is gone: nobody to answer
+  keep_alive_ = false;
+  sendReply(std::move(res));
+}
+
+void Session::dropWriter() {
+  if (!writer_) return;
+  // Removing a named temporary touches the disk: it goes to the file pool.
+  net::post(state_.files(), [w = std::shared_ptr<ItemWriter>(std::move(writer_))] {});
+}
+
+// ---- Download ----
+
+void Session::startDownload(std::string path) {
+  onFilePool([this, path = std::move(path)] { return handleDownload(state_.store(), path); },
+             [this](DownloadStart start) { onClaimed(std::move(start)); });
+}
+
+void Session::onClaimed(DownloadStart start) {
+  if (start.error) return sendReply(std::move(*start.error));
+  item_ = std::move(start.item);
+  writeItem();
+}
+
+void Session::writeItem() {
+  stream_.emplace();
+  stream_->base() = DownloadHeader(*item_);
+  prepareHeader(*stream_, false);
+  const std::string& head = item_->head();
+  sent_ = static_cast<int64_t>(head.size());
+  auto& body = stream_->body();
+  body.data = head.empty() ? nullptr : const_cast<char*>(head.data());
+  body.size = head.size();
+  body.more = sent_ < item_->size();
+  stream_sr_.emplace(*stream_);
+  auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); };
+  if (head_) return http::async_write_header(socket_, *stream_sr_, std::move(done));
+  http::async_write(socket_, *stream_sr_, std::move(done));
+}
+
+void Session::onItemWritten(beast::error_code ec) {
+  if (ec == http::error::need_buffer) ec = {};  // the piece is sent, more follows
+  // A reply lost on the way loses the item: it was burnt before sending.
+  if (ec) return close();
+  if (head_ || stream_sr_->is_done()) {
+    stream_sr_.reset();
+    stream_.reset();
+    return endExchange();
+  }
+  onFilePool([item = item_.get(), buf = chunk()] { return item->Read(buf, kChunkBytes); },
+             [this](base::Result<size_t> got) { onItemRead(std::move(got)); });
+}
+
+void Session::onItemRead(base::Result<size_t> got) {
+  if (!got.ok() || got.value == 0) {
+    // The length is announced already: closing early tells the client.
+    base::Logf("Download cut short: %s", got.ok() ? "unexpected end of item" : got.status.message().c_str());
+    return close();
+  }
+  sent_ += static_cast<int64_t>(got.value);
+  auto& body = stream_->body();
+  body.data = chunk_.get();
+  body.size = got.value;
+  body.more = sent_ < item_->size();
+  http::async_write(socket_, *stream_sr_,
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); });
+}
+
+// ---- Replies and the end of a connection ----
+
+template <typename Body>
+void Session::prepareHeader(http::response<Body>& res, bool close) {
+  res.version(version_);
+  res.set(http::field::date, HttpDate(std::time(nullptr)));
+  // A body left unread would be taken for the next request: close instead.
+  if (close || stopping_ || bodyPending()) keep_alive_ = false;
+  res.keep_alive(keep_alive_);
+}
+
+void Session::sendReply(StringResponse res) {
+  const bool close = http::token_list{res[http::field::connection]}.exists("close");
+  prepareHeader(res, close);
+  reply_.emplace(std::move(res));
+  reply_sr_.emplace(*reply_);
+  auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onReplyWritten(ec); };
+  if (head_) return http::async_write_header(socket_, *reply_sr_, std::move(done));
+  http::async_write(socket_, *reply_sr_, std::move(done));
+}
+
+void Session::onReplyWritten(beast::error_code ec) {
+  reply_sr_.reset();
+  reply_.reset();
+  if (ec) return close();
+  endExchange();
+}
+
+void Session::endExchange() {
+  if (item_) net::post(state_.files(), [item = std::shared_ptr<ClaimedItem>(std::move(item_))] {});
+  if (!keep_alive_) return lingerClose();
+  readRequest();
+}
+
+void Session::lingerClose() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return close();
+  linger_.emplace(socket_.get_executor());
+  linger_->expires_after(kLingerTime);
+  linger_->async_wait([self = shared_from_this()](beast::error_code) { self->close(); });
+  drain();
+}
+
+void Session::drain() {
+  socket_.async_read_some(net::buffer(chunk(), kChunkBytes),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec) return self->close();
+                            self->drain();
+                          });
+}
+
+void Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ec;
+  // Both fail only when the peer is gone already; there is nothing to do then.
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  if (linger_) linger_->cancel();
+  dropWriter();
+  if (item_) net::post(state_.files(), [item = std::shared_ptr<ClaimedItem>(std::move(item_))] {});
+}
+
+}  // namespace ombrix::server

@@ -1,0 +1,143 @@
+// One HTTP connection: reads requests one after another, lets the router and
+// the handlers decide, and moves bodies between the socket and the item store.
+//
+// Everything a session does runs on its own strand, so it needs no lock; disk
+// work goes to the file pool and comes back to the strand. A session lives as
+// long as one of its operations is pending (it is held by shared_ptr).
+// Nothing times out: an idle client costs only its connection.
+#ifndef OMBRIX_SERVER_SESSION_H_
+#define OMBRIX_SERVER_SESSION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "server/handlers.h"
+#include "server/item_store.h"
+#include "server/net.h"
+
+namespace ombrix::server {
+
+class Session;
+
+// What the listener, the sessions and Start share. Thread-safe.
+class ServerState {
+ public:
+  ServerState(net::thread_pool& files, ItemStore& store) : files_(files), store_(store) {}
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  net::thread_pool& files() { return files_; }
+  ItemStore& store() { return store_; }
+
+  // Adds a new session; false once stopping has begun (the caller closes it).
+  bool Add(Session* session, std::weak_ptr<Session> handle);
+  // Called by a session's destructor.
+  void Remove(Session* session);
+
+  // Asks every session to finish: idle ones close now, busy ones after their
+  // request. `all_done` runs (once, on the thread of the last session to go,
+  // or at once) when none is left.
+  void BeginStop(std::function<void()> all_done);
+  // After this, `all_done` is never called (the io_context is going away).
+  void Finish();
+
+ private:
+  net::thread_pool& files_;
+  ItemStore& store_;
+  std::mutex mu_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  bool stopping_ = false;
+  std::function<void()> all_done_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // `socket` must run on a strand of its own.
+  Session(tcp::socket socket, ServerState& state);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Begins serving; call once, right after construction.
+  void Run();
+  // From any thread: finish the request in flight, if any, then close.
+  void Stop();
+
+ private:
+  static constexpr size_t kChunkBytes = 32 * 1024;      // one read or write of a body
+  static constexpr uint32_t kHeaderLimit = 16 * 1024;   // request line and header fields
+  static constexpr size_t kBufferLimit = 64 * 1024;     // bytes read ahead of the parser
+
+  void readRequest();
+  void onHeader(beast::error_code ec);
+  void onHeaderError(beast::error_code ec);
+
+  void startUpload();
+  void onUploadBegun(base::Result<std::unique_ptr<ItemWriter>> writer);
+  void readBody();
+  void onBody(beast::error_code ec);
+  void onAppended(base::Status st);
+  void finishUpload();
+  void rejectUpload(beast::error_code ec);
+  void dropWriter();
+
+  void startDownload(std::string path);
+  void onClaimed(DownloadStart start);
+  void writeItem();
+  void onItemWritten(beast::error_code ec);
+  void onItemRead(base::Result<size_t> got);
+
+  void sendReply(StringResponse res);
+  template <typename Body>
+  void prepareHeader(http::response<Body>& res, bool close);
+  void onReplyWritten(beast::error_code ec);
+  void endExchange();
+  void lingerClose();
+  void drain();
+  void close();
+
+  // Runs `work` on the file pool, then `done` with its result on the strand.
+  template <typename Work, typename Done>
+  void onFilePool(Work work, Done done);
+
+  bool bodyPending() const { return parser_ && !parser_->is_done(); }
+  char* chunk();
+
+  tcp::socket socket_;
+  ServerState& state_;
+  beast::flat_buffer buffer_{kBufferLimit};
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<char[]> chunk_;
+
+  // The request in flight.
+  unsigned version_ = 11;
+  bool head_ = false;        // a HEAD request: the reply has no body
+  bool keep_alive_ = false;  // the connection stays open after the reply
+  bool idle_ = false;        // waiting for the first bytes of a request
+  bool stopping_ = false;
+  bool closed_ = false;
+
+  // Upload.
+  std::unique_ptr<ItemWriter> writer_;
+  uint64_t limit_ = 0;
+  uint64_t received_ = 0;
+
+  // Replies: one kind is being written at a time.
+  std::optional<StringResponse> reply_;
+  std::optional<http::response_serializer<http::string_body>> reply_sr_;
+  std::unique_ptr<ClaimedItem> item_;
+  std::optional<http::response<http::buffer_body>> stream_;
+  std::optional<http::response_serializer<http::buffer_body>> stream_sr_;
+  int64_t sent_ = 0;  // item bytes handed to the serializer
+
+  std::optional<net::steady_timer> linger_;
+};
+
+}  // namespace ombrix::server
+
+#endif  // OMBRIX_SERVER_SESSION_H_
