@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -40,6 +41,17 @@ std::string randomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// Every test runs twice: with the vector code where the processor has it,
+// and with the portable code alone.
+class Base64Test : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { internal::SetBase64VectorCode(GetParam()); }
+  void TearDown() override { internal::SetBase64VectorCode(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Base64Test, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+
 struct Vector {
   const char* plain;
   const char* encoded;
@@ -56,7 +68,7 @@ constexpr Vector kRfcVectors[] = {
     {"foobar", "Zm9vYmFy"},
 };
 
-TEST(Base64Test, RfcVectorsBothAlphabets) {
+TEST_P(Base64Test, RfcVectorsBothAlphabets) {
   for (const auto& v : kRfcVectors) {
     for (A a : {A::kStandard, A::kUrlSafe}) {
       EXPECT_EQ(Base64Encode(v.plain, a), v.encoded) << v.plain;
@@ -67,7 +79,7 @@ TEST(Base64Test, RfcVectorsBothAlphabets) {
   }
 }
 
-TEST(Base64Test, AlphabetsDifferOnlyInTheLastTwoCharacters) {
+TEST_P(Base64Test, AlphabetsDifferOnlyInTheLastTwoCharacters) {
   const std::string bytes("\xfb\xef\xbe\xff\xff", 5);
   EXPECT_EQ(Base64Encode(bytes, A::kStandard), "++++//8=");
   EXPECT_EQ(Base64Encode(bytes, A::kUrlSafe), "----__8=");
@@ -75,20 +87,20 @@ TEST(Base64Test, AlphabetsDifferOnlyInTheLastTwoCharacters) {
   EXPECT_EQ(Base64Decode("++++//8=", A::kStandard).value, bytes);
 }
 
-TEST(Base64Test, EncodedLength) {
+TEST_P(Base64Test, EncodedLength) {
   for (size_t n = 0; n < 20; ++n) {
     EXPECT_EQ(Base64EncodedLength(n), Base64Encode(std::string(n, 'x'), A::kStandard).size()) << n;
   }
 }
 
-TEST(Base64Test, AppendKeepsWhatWasThere) {
+TEST_P(Base64Test, AppendKeepsWhatWasThere) {
   std::string out = "data:";
   Base64EncodeAppend("foob", A::kStandard, &out);
   EXPECT_EQ(out, "data:Zm9vYg==");
 }
 
 // Lengths around every step of the unrolled loops, against the reference.
-TEST(Base64Test, RoundTripAllShortLengths) {
+TEST_P(Base64Test, RoundTripAllShortLengths) {
   for (size_t n = 0; n <= 300; ++n) {
     const std::string data = randomBytes(n, static_cast<uint32_t>(n));
     for (A a : {A::kStandard, A::kUrlSafe}) {
@@ -101,14 +113,14 @@ TEST(Base64Test, RoundTripAllShortLengths) {
   }
 }
 
-TEST(Base64Test, RoundTripLarge) {
+TEST_P(Base64Test, RoundTripLarge) {
   const std::string data = randomBytes((1 << 20) + 7, 42);
   const std::string text = Base64Encode(data, A::kUrlSafe);
   EXPECT_EQ(text, referenceEncode(data, A::kUrlSafe));
   EXPECT_EQ(Base64Decode(text, A::kUrlSafe).value, data);
 }
 
-TEST(Base64Test, LineBreaksAnywhereAreSkipped) {
+TEST_P(Base64Test, LineBreaksAnywhereAreSkipped) {
   struct Case {
     const char* text;
     const char* plain;
@@ -137,7 +149,7 @@ TEST(Base64Test, LineBreaksAnywhereAreSkipped) {
   EXPECT_EQ(Base64Decode(wrapped, A::kStandard).value, data);
 }
 
-TEST(Base64Test, SpareLowBitsBeforePaddingAreNotTested) {
+TEST_P(Base64Test, SpareLowBitsBeforePaddingAreNotTested) {
   // 'g' and 'h' differ only in the low bits that "Zg==" leaves unused, and so
   // do '8' and '9' in "Zm8=".
   EXPECT_EQ(Base64Decode("Zh==", A::kStandard).value, "f");
@@ -146,7 +158,7 @@ TEST(Base64Test, SpareLowBitsBeforePaddingAreNotTested) {
   EXPECT_EQ(Base64Decode("Zm_=", A::kUrlSafe).value, Base64Decode("Zm8=", A::kUrlSafe).value);
 }
 
-TEST(Base64Test, RejectedInputsNameTheFirstBadByte) {
+TEST_P(Base64Test, RejectedInputsNameTheFirstBadByte) {
   struct Case {
     std::string text;
     A alphabet;
@@ -193,8 +205,10 @@ TEST(Base64Test, RejectedInputsNameTheFirstBadByte) {
   }
 }
 
-TEST(Base64Test, EveryForeignByteIsRejectedInEveryPosition) {
-  const std::string good = "Zm9vYmFyZm9vYmFy";  // two fast-path steps
+TEST_P(Base64Test, EveryForeignByteIsRejectedInEveryPosition) {
+  // Long enough for a vector step, two portable steps and a tail.
+  const std::string good = Base64Encode("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTU", A::kStandard);
+  ASSERT_EQ(good.size(), 76u);
   for (A a : {A::kStandard, A::kUrlSafe}) {
     const std::string chars = a == A::kStandard ? "+/" : "-_";
     for (int c = 0; c < 256; ++c) {
@@ -205,12 +219,86 @@ TEST(Base64Test, EveryForeignByteIsRejectedInEveryPosition) {
       for (size_t pos = 0; pos < good.size(); ++pos) {
         std::string text = good;
         text[pos] = static_cast<char>(c);
-        if (c == '=' && pos == 15) continue;  // "YmF=" is legitimate padding
+        if (c == '=' && pos == good.size() - 1) continue;  // legitimate padding
         auto [plain, st] = Base64Decode(text, a);
         ASSERT_FALSE(st.ok()) << "byte " << c << " at " << pos;
+        // Padding in the third or fourth place of a quantum is fine until
+        // the character after it: no second "=" after the third place, and
+        // no data after a padded quantum.
+        const size_t at = c == '=' && pos % 4 >= 2 ? pos + 1 : pos;
+        ASSERT_EQ(st.message(), "illegal base64 data at input byte " + std::to_string(at)) << c;
       }
     }
   }
+}
+
+TEST_P(Base64Test, EncodeToPiecesMakeTheWhole) {
+  const std::string data = randomBytes(100000, 9);
+  std::string text(Base64EncodedLength(data.size()), '\0');
+  char* out = text.data();
+  // Pieces whose lengths are multiples of three, of many sizes.
+  size_t pos = 0;
+  for (size_t step = 3; pos < data.size(); step = step * 2 % 9999 + 3) {
+    const size_t n = std::min(step / 3 * 3, data.size() - pos);
+    out = Base64EncodeTo(std::string_view(data).substr(pos, n), A::kUrlSafe, out);
+    pos += n;
+  }
+  EXPECT_EQ(out, text.data() + text.size());
+  EXPECT_EQ(text, Base64Encode(data, A::kUrlSafe));
+}
+
+// Decodes `text` with a stream decoder in pieces of at most `cap` bytes.
+Result<std::string> decodeInPieces(std::string_view text, A alphabet, size_t cap) {
+  Base64StreamDecoder decoder(text, alphabet);
+  std::string out;
+  std::string buf(cap + Base64StreamDecoder::kSlack, '\0');
+  for (;;) {
+    auto [n, st] = decoder.Next(buf.data(), cap);
+    if (!st.ok()) {
+      // Failing once, it keeps failing.
+      auto again = decoder.Next(buf.data(), cap);
+      EXPECT_EQ(again.status.message(), st.message());
+      return st;
+    }
+    if (n == 0) break;
+    EXPECT_LE(n, cap);
+    out.append(buf.data(), n);
+  }
+  EXPECT_TRUE(decoder.done());
+  return out;
+}
+
+TEST_P(Base64Test, StreamDecoderAgreesWithWholeDecoding) {
+  const std::string data = randomBytes(20000, 11);
+  const std::string text = Base64Encode(data, A::kUrlSafe);
+  std::string wrapped;
+  for (size_t i = 0; i < text.size(); i += 64) wrapped += text.substr(i, 64) + "\r\n";
+  const std::string texts[] = {
+      text,
+      wrapped,
+      text.substr(0, 4000) + "\n\n\n" + text.substr(4000),
+      "Zg==",
+      "",
+      "\r\n\r\n",
+      text.substr(0, 10000) + "*" + text.substr(10001),  // failures mid-way
+      text + "=",
+      text.substr(0, text.size() - 1),
+      text.substr(0, 300) + "Zg==" + text.substr(300),
+  };
+  for (const auto& t : texts) {
+    auto whole = Base64Decode(t, A::kUrlSafe);
+    for (size_t cap : {3, 4, 5, 6, 7, 23, 24, 25, 47, 48, 49, 1000, 4096, 100000}) {
+      auto pieces = decodeInPieces(t, A::kUrlSafe, cap);
+      ASSERT_EQ(pieces.status.message(), whole.status.message()) << "cap " << cap;
+      ASSERT_EQ(pieces.value, whole.value) << "cap " << cap;
+    }
+  }
+}
+
+TEST_P(Base64Test, StreamDecoderRefusesRoomForLessThanAQuantum) {
+  Base64StreamDecoder decoder("Zm9v", A::kStandard);
+  char buf[2 + Base64StreamDecoder::kSlack];
+  EXPECT_FALSE(decoder.Next(buf, 2).status.ok());
 }
 
 }  // namespace
