@@ -1,6 +1,6 @@
 // Small helpers shared by the libFuzzer targets.
 //
-// A target checks properties of the unit it drives and calls FuzzCheck when one
+// A target checks properties of the unit it drives and uses FUZZ_CHECK; when one
 // does not hold: the message goes to standard error and the process aborts, so
 // libFuzzer records the input as a crash.
 #ifndef OMBRIX_FUZZ_FUZZ_SUPPORT_H_
@@ -13,10 +13,17 @@
 #include <string>
 #include <string_view>
 
+// Provided by the sanitizer runtime; it writes where sanitizer reports go, which
+// stays open when libFuzzer closes standard error (-close_fd_mask=2).
+extern "C" void __sanitizer_report_error_summary(const char* summary) __attribute__((weak));
+
 namespace ombrix::fuzz {
 
 [[noreturn]] inline void FuzzFail(const char* file, int line, const char* what) {
-  std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, what);
+  char message[512];
+  std::snprintf(message, sizeof message, "property failed at %s:%d: %s", file, line, what);
+  std::fprintf(stderr, "%s\n", message);
+  if (__sanitizer_report_error_summary != nullptr) __sanitizer_report_error_summary(message);
   std::abort();
 }
 

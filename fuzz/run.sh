@@ -28,9 +28,13 @@ for t in "${targets[@]}"; do
   [ -f "$src/fuzz/dict/$t.dict" ] && dict=(-dict="$src/fuzz/dict/$t.dict")
   seeds=()
   [ -d "$src/fuzz/corpus/$t" ] && seeds=("$src/fuzz/corpus/$t")
+  extra=()
+  # The server logs a line per request; its standard error is closed (the
+  # sanitizers' reports still come through).
+  [ "$t" = session ] && extra=(-close_fd_mask=2)
   echo "== fuzz_$t for ${seconds}s"
   "$exe" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "${dict[@]}" "$work" "${seeds[@]}" >"$log" 2>&1
+      -artifact_prefix="$artifacts/" "${dict[@]}" "${extra[@]}" "$work" "${seeds[@]}" >"$log" 2>&1
   rc=$?
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
   crashes=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)

@@ -1,0 +1,195 @@
+// Fuzzes the server's request handling: each input is sent as raw bytes to a
+// real session of the server over a loopback TCP connection, with the real
+// router, handlers and directory store behind it. The client then closes its
+// sending side and reads until the server closes.
+//
+// Properties: nothing crashes; the session ends soon after the client has
+// finished; whatever the server sends begins as an HTTP/1.x reply; the storage
+// directory holds nothing but items (no temporary is left behind), and the
+// file beside it is never touched.
+#include "server/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fuzz/fuzz_support.h"
+#include "server/config.h"
+#include "server/item_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ombrix::server;
+using Clock = std::chrono::steady_clock;
+
+// An item that inputs can fetch: seeds name it, and it is put back after each run.
+constexpr char kKnownId[] = "3f1e0c2a-8b7d-4c1e-9a2b-0c1d2e3f4a5b";
+constexpr char kKnownContent[] = "BMknown item content, served to whoever asks first";
+constexpr char kSentinelContent[] = "sentinel beside the storage directory";
+// Small, so that inputs reach the upload limit.
+constexpr int64_t kMaxFileSize = 4096;
+constexpr auto kSessionEndLimit = std::chrono::seconds(8);
+
+bool isItemId(const std::string& name) {
+  if (name.size() != 36) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The server side, alive for the whole fuzzing run.
+struct Rig {
+  std::string root, store_dir, sentinel;
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  net::thread_pool files{1};  // one thread: a task posted last runs after all before it
+  std::unique_ptr<ItemStore> store;
+  std::unique_ptr<ServerState> state;
+  tcp::acceptor acceptor{ioc};
+  std::thread runners[2];
+
+  Rig() {
+    char templ[] = "/tmp/ombrix-fuzz-session-XXXXXX";
+    root = mkdtemp(templ);
+    store_dir = root + "/store";
+    sentinel = root + "/sentinel";
+    fs::create_directories(store_dir);
+    writeFile(sentinel, kSentinelContent);
+    config = DefaultConfig();
+    config.StoragePath = store_dir;
+    config.MaxFileSize = kMaxFileSize;
+    config.Fsync = false;
+    store = NewDirectoryStore(store_dir, false);
+    state = std::make_unique<ServerState>(files, *store);
+    tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep);
+    acceptor.listen();
+    for (auto& t : runners) t = std::thread([this] { ioc.run(); });
+  }
+
+  // Waits until every task posted to the file pool so far has run.
+  void syncFiles() {
+    std::promise<void> done;
+    net::post(files, [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+};
+
+Rig& rig() {
+  static Rig* r = new Rig();  // never destroyed: threads keep running until exit
+  return *r;
+}
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// Sends `input`, half-closes, and reads until the server closes. Returns what came back.
+std::string talk(int fd, std::string_view input) {
+  std::string received;
+  bool sending = true;
+  auto deadline = Clock::now() + kSessionEndLimit;
+  char buf[16384];
+  if (input.empty()) {
+    ::shutdown(fd, SHUT_WR);
+    sending = false;
+  }
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    FUZZ_CHECK(left > 0 && "the session did not end after the client finished");
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        received.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return received;  // closed or reset by the server
+      }
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+      if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) {
+        ::shutdown(fd, SHUT_WR);
+        sending = false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a closed peer fails instead
+  rig();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Rig& r = rig();
+  writeFile(r.store_dir + "/" + kKnownId, kKnownContent);
+
+  int client = connectTo(r.acceptor.local_endpoint().port());
+  tcp::socket server_side(net::make_strand(r.ioc));
+  r.acceptor.accept(server_side);
+  auto session = std::make_shared<Session>(std::move(server_side), *r.state);
+  std::weak_ptr<Session> alive = session;
+  session->Run();
+  session.reset();
+
+  std::string reply = talk(client, ombrix::fuzz::AsText(data, size));
+  ::close(client);
+  if (!reply.empty()) FUZZ_CHECK(reply.rfind("HTTP/1.1 ", 0) == 0 || reply.rfind("HTTP/1.0 ", 0) == 0);
+
+  // The session goes away once its last handler has run.
+  auto deadline = Clock::now() + kSessionEndLimit;
+  while (!alive.expired()) {
+    FUZZ_CHECK(Clock::now() < deadline && "the session outlived its connection");
+    r.syncFiles();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  r.syncFiles();  // writers dropped by the session are gone too
+
+  for (const auto& entry : fs::directory_iterator(r.store_dir)) {
+    std::string name = entry.path().filename().string();
+    FUZZ_CHECK(isItemId(name) && "a file that is not an item was left in the store");
+    if (name != kKnownId) fs::remove(entry.path());
+  }
+  FUZZ_CHECK(readFile(r.sentinel) == kSentinelContent);
+  return 0;
+}
