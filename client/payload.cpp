@@ -267,6 +267,53 @@ simdjson::error_code parse(simdjson::dom::parser& parser, const char* text, size
   return parser.parse(text, n, true).get(*root);
 }
 
+// Reads the exact form EncodePayload writes, {"filename":"...","data":"..."}
+// without white space, without handing the long data string to the parser:
+// only the name goes through it, and the data text is decoded in place.
+// Returns false, deciding nothing, for any text of another shape or with
+// anything unusual in the data text; the general path then reads it.
+bool decodeWrittenForm(std::string_view text, simdjson::dom::parser& parser, SecurePayload* payload) {
+  static constexpr std::string_view kHead = "{\"filename\":\"";
+  static constexpr std::string_view kMiddle = ",\"data\":\"";
+  static constexpr std::string_view kTail = "\"}";
+  if (text.substr(0, kHead.size()) != kHead || text.size() < kHead.size() + kMiddle.size() + kTail.size() ||
+      text.substr(text.size() - kTail.size()) != kTail) {
+    return false;
+  }
+  // The name's closing quotation mark.
+  size_t i = kHead.size();
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  if (i >= text.size() || text.substr(i + 1, kMiddle.size()) != kMiddle) return false;
+  const size_t data_from = i + 1 + kMiddle.size();
+  const size_t data_to = text.size() - kTail.size();
+  if (data_from > data_to) return false;
+  const std::string_view data = text.substr(data_from, data_to - data_from);
+  if (data.size() % 4 != 0) return false;
+
+  // {"filename":"..."} alone: the parser checks the name.
+  std::string head(text.substr(0, i + 1));
+  head += '}';
+  simdjson::dom::element root;
+  simdjson::dom::object object;
+  SecurePayload named;
+  if (parse(parser, head.data(), head.size(), &root) != simdjson::SUCCESS || root.get(object) != simdjson::SUCCESS ||
+      !decodeObject(object, &named).ok()) {
+    return false;
+  }
+
+  // Decoding succeeds only on alphabet characters, padding and line breaks,
+  // so no quotation mark or backslash hides in the data text. Raw line
+  // breaks would not be JSON: the decoded length shows there were none.
+  auto [bytes, st] = base::Base64Decode(data, Base64Alphabet::kStandard);
+  if (!st.ok()) return false;
+  const size_t padding = data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0;
+  if (bytes.size() != data.size() / 4 * 3 - padding) return false;
+
+  payload->Filename = std::move(named.Filename);
+  payload->Data = std::move(bytes);
+  return true;
+}
+
 }  // namespace
 
 std::string EncodePayload(const SecurePayload& payload) {
@@ -292,6 +339,8 @@ Status DecodePayload(std::string_view plaintext, SecurePayload* payload) {
 
   // One parser per thread keeps its buffers between calls.
   thread_local simdjson::dom::parser parser;
+  if (decodeWrittenForm(plaintext, parser, payload)) return Status::OK();
+
   simdjson::dom::element root;
   simdjson::error_code err = parse(parser, plaintext.data(), plaintext.size(), &root);
   if (err == simdjson::STRING_ERROR || err == simdjson::NUMBER_ERROR) {

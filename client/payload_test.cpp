@@ -180,6 +180,14 @@ TEST(DecodePayloadTest, Accepted) {
       {R"({"filename":"a","n":[123456789012345678901234567890,-1e-400,2.5E+999]})", "a", ""},
       {R"({"filename":"a","x":{"y":[1.5,1e2,"z",true,false,null]}})", "a", ""},
       {"{\"filename\":\"a\",\"deep\":" + std::string(5000, '[') + std::string(5000, ']') + "}", "a", ""},
+      // The shape the writer gives, with contents only the general reading
+      // takes.
+      {R"({"filename":"a","data":"aG\nk="})", "a", "hi"},
+      {R"({"filename":"a","data":"aG\u0073="})", "a", "hk"},
+      {R"({"filename":"a","data":"aQ==","data":"aGk="})", "a", "hi"},
+      {R"({"filename":"a\",\"data\":\"","data":"aGk="})", "a\",\"data\":\"", "hi"},
+      {R"({"filename":"a","data":"eA==","filename":"b","data":""})", "b", ""},
+      {R"({"filename":"\u0061","data":"aGk="})", "a", "hi"},
   };
   for (const auto& c : cases) {
     SecurePayload p;
@@ -252,6 +260,17 @@ TEST(DecodePayloadTest, LegacyText) {
       "{\"filename\":\"\xed\xa0\x80\"}",
       "{\"filename\":\"a\x01\"}",                         // a raw control character
       "{\"filename\":\"a\nb\"}",
+      // The shape the writer gives, but not JSON or not a payload.
+      "{\"filename\":\"a\",\"data\":\"aG\nk=\"}",          // raw line breaks in a string
+      "{\"filename\":\"a\",\"data\":\"aGk=\r\n\"}",
+      "{\"filename\":\"a\",\"data\":\"\r\n\r\n\"}",
+      "{\"filename\":\"\xff\",\"data\":\"aGk=\"}",
+      "{\"filename\":\"a\x01\",\"data\":\"aGk=\"}",
+      R"({"filename":"a","data":"aGk"})",
+      R"({"filename":"a","data":"aGk=\"})",
+      R"({"filename":"a","data":"aGk=","data":"!"})",
+      R"({"filename":"a\","data":"aGk="})",
+      R"({"filename":1,"data":"aGk="})",
   };
   for (const auto& text : cases) {
     SecurePayload p;

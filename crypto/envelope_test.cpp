@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base64.h"
 
@@ -210,6 +211,55 @@ TEST_F(EnvelopeTest, LineBreaksInTheTextAreSkipped) {
   auto [plain, st] = Decrypt(wrapped, key);
   ASSERT_TRUE(st.ok()) << st.ToString();
   EXPECT_EQ(plain, "wrapped for mail");
+}
+
+// Sealing and opening work through the text in pieces of some kilobytes;
+// lengths around those pieces, with the tag split across two of them, and
+// texts whose line breaks shift every piece.
+TEST_F(EnvelopeTest, LengthsAroundInternalPieces) {
+  const std::string key = keyOf(32, 'p');
+  constexpr size_t kPiece = 3 * 4096;
+  std::vector<size_t> lengths;
+  for (size_t base : {kPiece, 2 * kPiece, 5 * kPiece}) {
+    for (size_t d = 0; d <= 40; ++d) lengths.push_back(base + d - 30);
+  }
+  for (size_t n : lengths) {
+    std::string plain(n, '\0');
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 17 + n);
+    const std::string text = seal(plain, key);
+    ASSERT_EQ(text.size(), base::Base64EncodedLength(n + 28)) << n;
+    auto [back, st] = Decrypt(text, key);
+    ASSERT_TRUE(st.ok()) << n << ": " << st.ToString();
+    ASSERT_EQ(back, plain) << n;
+    // The same bytes by the whole-text decoder: the pieces join up.
+    const std::string bytes = bytesOf(text);
+    ASSERT_EQ(bytes.size(), n + 28);
+    std::string last = bytes, first = bytes;
+    last.back() ^= 0x80;
+    first[kNonceSize] ^= 0x01;
+    expectFailure(textOf(last), key, kAuthFailed);
+    expectFailure(textOf(first), key, kAuthFailed);
+  }
+}
+
+TEST_F(EnvelopeTest, LongWrappedTextOpens) {
+  const std::string key = keyOf(32, 'w');
+  std::string plain(100000, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i ^ (i >> 8));
+  const std::string text = seal(plain, key);
+  for (size_t width : {1, 3, 76, 4095, 4097}) {
+    std::string wrapped;
+    for (size_t i = 0; i < text.size(); i += width) wrapped += text.substr(i, width) + "\r\n";
+    auto [back, st] = Decrypt(wrapped, key);
+    ASSERT_TRUE(st.ok()) << width << ": " << st.ToString();
+    EXPECT_EQ(back, plain) << width;
+  }
+  // A bad character deep inside fails at decoding, not authentication, and
+  // also when the key is bad as well.
+  std::string bad = text;
+  bad[90000] = '+';
+  expectFailure(bad, key, "illegal base64 data at input byte 90000");
+  expectFailure(bad, keyOf(31), "illegal base64 data at input byte 90000");
 }
 
 TEST_F(EnvelopeTest, KeyTextRoundTrip) {
