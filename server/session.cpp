@@ -168,7 +168,10 @@ void Session::startUpload() {
 void Session::onUploadBegun(base::Result<std::unique_ptr<ItemWriter>> writer) {
   if (!writer.ok()) return sendReply(handleStorageError(writer.status));
   writer_ = std::move(writer.value);
+  filled_ = 0;
   if (!bodyPending()) return finishUpload();
+  // Reads of the body fill at most what the buffer already holds: give it room.
+  buffer_.reserve(kReadAhead);
   // The client waits for this before it sends the body; it is sent only now
   // that the body will be read.
   if (version_ >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -184,8 +187,8 @@ void Session::onUploadBegun(base::Result<std::unique_ptr<ItemWriter>> writer) {
 
 void Session::readBody() {
   auto& body = parser_->get().body();
-  body.data = chunk();
-  body.size = kChunkBytes;
+  body.data = chunk() + filled_;
+  body.size = kChunkBytes - filled_;
   http::async_read_some(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
 }
@@ -193,15 +196,20 @@ void Session::readBody() {
 void Session::onBody(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
   if (ec) return rejectUpload(ec);
-  const size_t n = kChunkBytes - parser_->get().body().size;
+  const size_t n = kChunkBytes - filled_ - parser_->get().body().size;
+  filled_ += n;
   received_ += n;
   if (received_ > limit_) return rejectUpload({});
-  if (n == 0) return bodyPending() ? readBody() : finishUpload();
-  onFilePool([w = writer_.get(), data = chunk_.get(), n] { return w->Append(std::string_view(data, n)); },
+  const bool done = !bodyPending();
+  // The disk gets whole chunks, the last one excepted.
+  if (filled_ < kChunkBytes && !done) return readBody();
+  if (filled_ == 0) return finishUpload();
+  onFilePool([w = writer_.get(), data = chunk_.get(), len = filled_] { return w->Append(std::string_view(data, len)); },
              [this](base::Status st) { onAppended(std::move(st)); });
 }
 
 void Session::onAppended(base::Status st) {
+  filled_ = 0;
   if (!st.ok()) {
     dropWriter();
     return sendReply(handleStorageError(st));

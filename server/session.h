@@ -69,7 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Stop();
 
  private:
-  static constexpr size_t kChunkBytes = 32 * 1024;      // one read or write of a body
+  static constexpr size_t kChunkBytes = 64 * 1024;      // one disk write or read of a body
+  static constexpr size_t kReadAhead = 32 * 1024;       // socket bytes read at once for a body
   static constexpr uint32_t kHeaderLimit = 16 * 1024;   // request line and header fields
   static constexpr size_t kBufferLimit = 64 * 1024;     // bytes read ahead of the parser
 
@@ -126,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<ItemWriter> writer_;
   uint64_t limit_ = 0;
   uint64_t received_ = 0;
+  size_t filled_ = 0;  // body bytes in chunk_ not yet appended
 
   // Replies: one kind is being written at a time.
   std::optional<StringResponse> reply_;
