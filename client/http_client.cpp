@@ -339,6 +339,18 @@ int progressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return static_cast<HttpClient::Exchange*>(userp)->tlsOverdue() ? 1 : 0;
 }
 
+// Reads out what the upload source still holds once a reply has come, so that
+// its reader sees the same whole sequence of reads (and draws the same) whether
+// the server answered before or after the last bytes went out. The bytes read
+// here are dropped.
+void drainUpload(HttpClient::Exchange* ex) {
+  std::string sink(HttpClient::kPieceSize, '\0');
+  while (!ex->upload_ended) {
+    ReadResult r = ex->upload->Read(sink.data(), sink.size());
+    if (r.end || r.n == 0 || !r.status.ok()) ex->upload_ended = true;
+  }
+}
+
 }  // namespace
 
 void HttpClient::CurlDeleter::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -376,6 +388,7 @@ base::Result<HttpResponse> HttpClient::run(const char* method, const std::string
     ex.factory = &reader;
     ex.https = scheme == "https";
     base::Status st = perform(current, content_type, upload, &ex);
+    if (upload != nullptr && ex.head_done) drainUpload(&ex);
     if (!st.ok()) {
       // Once the whole head is in, the reply stands; a failure in its body
       // only cuts the body short.

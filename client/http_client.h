@@ -77,9 +77,11 @@ class HttpClient {
 
   // POSTs `body` to `url` with the given content type, pulling it from `body`
   // in reads of at most kPieceSize bytes while it is sent, in chunked transfer
-  // coding and without waiting for 100-continue. 301, 302 and 303 are followed
-  // with a GET without body; 307 and 308 are returned as the reply, since the
-  // streamed body cannot be sent again.
+  // coding and without waiting for 100-continue. Should the server answer
+  // before the whole body went out, the rest is still read from `body` (and
+  // dropped), so that `body` always sees every read up to its end. 301, 302
+  // and 303 are followed with a GET without body; 307 and 308 are returned as
+  // the reply, since the streamed body cannot be sent again.
   base::Result<HttpResponse> Upload(const std::string& url, const std::string& content_type, ByteSource* body);
 
   // GETs `url`, following 301, 302, 303, 307 and 308 with a GET. The final

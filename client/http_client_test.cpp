@@ -55,8 +55,9 @@ class TestServer {
  public:
   using Handler = std::function<std::string(const SeenRequest&)>;
 
-  explicit TestServer(Handler handler, bool read_requests = true, size_t segment = 0)
-      : handler_(std::move(handler)), read_requests_(read_requests), segment_(segment) {
+  // `early`: reply as soon as the request's head is in, before its body.
+  explicit TestServer(Handler handler, bool read_requests = true, size_t segment = 0, bool early = false)
+      : handler_(std::move(handler)), read_requests_(read_requests), segment_(segment), early_(early) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -108,7 +109,7 @@ class TestServer {
     }
     SeenRequest req;
     std::string buf;
-    if (!readRequest(c, &buf, &req)) return;
+    if (!readRequest(c, &buf, &req, early_)) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.push_back(req);
@@ -149,7 +150,7 @@ class TestServer {
     }
   }
 
-  static bool readRequest(int c, std::string* buf, SeenRequest* req) {
+  static bool readRequest(int c, std::string* buf, SeenRequest* req, bool head_only) {
     size_t end;
     while ((end = buf->find("\r\n\r\n")) == std::string::npos) {
       if (!fill(c, buf, buf->size() + 1)) return false;
@@ -159,6 +160,7 @@ class TestServer {
     req->method = req->head.substr(0, sp1);
     req->target = req->head.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t pos = end + 4;
+    if (head_only) return true;
     if (req->Header("Transfer-Encoding") == "chunked") {
       for (;;) {
         std::string line;
@@ -186,6 +188,7 @@ class TestServer {
   Handler handler_;
   bool read_requests_;
   size_t segment_;
+  bool early_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -296,6 +299,33 @@ TEST(HttpClientUploadTest, ChunkedInWholePiecesWithoutExpect) {
       EXPECT_EQ(call.asked, HttpClient::kPieceSize) << size << " read " << i;
       EXPECT_EQ(call.got, i < want_chunks.size() ? want_chunks[i] : 0) << size << " read " << i;
       EXPECT_EQ(call.end, i == want_chunks.size()) << size << " read " << i;
+    }
+  }
+}
+
+TEST(HttpClientUploadTest, BodyIsReadToItsEndWhenTheServerAnswersEarly) {
+  for (size_t size : {size_t{10}, size_t{100000}, size_t{20000000}}) {
+    for (const char* status : {"413 Request Entity Too Large", "301 Moved Permanently"}) {
+      TestServer server(
+          [&](const SeenRequest& req) {
+            if (req.method == "GET") return Reply("405 Method Not Allowed");
+            return Reply(status, "", "Location: /upload\r\n");
+          },
+          true, 0, /*early=*/true);
+      std::string data = Pattern(size);
+      StringSource source(data);
+      RecordingSource recorder(&source);
+      HttpClient client(Direct());
+      auto [resp, st] = client.Upload(server.Url("/upload"), "text/plain", &recorder);
+      ASSERT_TRUE(st.ok()) << size << " " << status << ": " << st.message();
+      EXPECT_EQ(resp.status_code, status[0] == '4' ? 413 : 405) << size << " " << status;
+      size_t pieces = (size + HttpClient::kPieceSize - 1) / HttpClient::kPieceSize;
+      ASSERT_EQ(recorder.calls.size(), pieces + 1) << size << " " << status;
+      EXPECT_TRUE(recorder.calls.back().end) << size << " " << status;
+      for (size_t i = 0; i < pieces; ++i) {
+        EXPECT_EQ(recorder.calls[i].got, std::min(HttpClient::kPieceSize, size - i * HttpClient::kPieceSize))
+            << size << " " << status << " read " << i;
+      }
     }
   }
 }

@@ -1,0 +1,548 @@
+// Whole drops: the real `ombrix server`, `ombrix send` and `ombrix get` on a
+// loopback port, each client in a directory of its own. Outputs are compared
+// whole, byte for byte, progress drawings included.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "client/payload.h"
+#include "crypto/envelope.h"
+#include "tests/harness.h"
+
+namespace ombrix::testing {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The expected drawings of the progress bar.
+
+constexpr int64_t kPiece = 32768;
+constexpr int64_t kAssumedTotal = 10485760;
+// The drop server announces the length of every item it hands out, so the
+// bar of a fetch counts against the item's own size. (Bodies without a length
+// are covered against servers of the tests' own in client_runs_test.)
+constexpr bool kDownloadsAnnounceTheirLength = true;
+
+std::string Bar(int64_t read, int64_t total) {
+  double percent = 100 * (static_cast<double>(read) / static_cast<double>(total));
+  int filled = std::min(20, static_cast<int>(20 * (percent / 100)));
+  char line[128];
+  snprintf(line, sizeof line, "\r\x1b[36mProgress: [%s%s] %.2f%%\x1b[0m", std::string(filled, '=').c_str(),
+           std::string(20 - filled, '-').c_str(), percent);
+  return std::string(line) + (read == total ? "\n" : "");
+}
+
+std::string UploadBars(int64_t length) {
+  std::string out;
+  for (int64_t sent = 0; sent < length;) {
+    sent = std::min(sent + kPiece, length);
+    out += Bar(sent, length);
+  }
+  return out + Bar(length, length);  // the end of data, on a read of its own
+}
+
+std::string DownloadBars(int64_t length) {
+  int64_t total = kDownloadsAnnounceTheirLength && length > 0 ? length : kAssumedTotal;
+  std::string out;
+  int64_t got = 0;
+  while (length - got > kPiece) {
+    got += kPiece;
+    out += Bar(got, total);
+  }
+  return out + Bar(length, total);
+}
+
+int64_t EnvelopeLength(const std::string& name, const std::string& data) {
+  return static_cast<int64_t>(
+      base::Base64EncodedLength(client::EncodePayload({name, data}).size() + crypto::kNonceSize + crypto::kTagSize));
+}
+
+std::string SendHead(const std::string& name) {
+  return "Reading " + name + "...\nEncrypting... Done.\nUploading to Dead Drop...\n";
+}
+
+std::string SendOutput(const std::string& name, int64_t length, const std::string& id, const std::string& key) {
+  return SendHead(name) + UploadBars(length) + "\n[SECURE DROP CREATED]\nID:  " + id + "\nKEY: " + key +
+         "\n\nTo retrieve:\nombrix get -id " + id + " -key " + key + "\n";
+}
+
+std::string GetOutput(int64_t length, const std::string& tail) {
+  return "Connecting to Dead Drop...\n" + DownloadBars(length) + tail;
+}
+
+std::string LineAfter(const std::string& out, const std::string& label) {
+  auto pos = out.find("\n" + label);
+  if (pos == std::string::npos) return "";
+  pos += label.size() + 1;
+  return out.substr(pos, out.find('\n', pos) - pos);
+}
+
+bool IsItemId(const std::string& id) {
+  static const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(id, kUuid);
+}
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+// A small server of the test's own (a redirector or a proxy): one connection
+// at a time, the handler turns each whole request into the raw reply.
+
+struct SeenRequest {
+  std::string method, target, head, body;
+  std::string Header(const std::string& name) const {
+    std::string h = "\r\n" + name + ": ";
+    auto pos = head.find(h);
+    if (pos == std::string::npos) return "";
+    pos += h.size();
+    return head.substr(pos, head.find("\r\n", pos) - pos);
+  }
+  std::string RequestLine() const { return head.substr(0, head.find("\r\n")); }
+};
+
+class LocalServer {
+ public:
+  using Handler = std::function<std::string(const SeenRequest&)>;
+  explicit LocalServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~LocalServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<SeenRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{10, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      SeenRequest req;
+      if (readRequest(c, &req)) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          seen_.push_back(req);
+        }
+        std::string reply = handler_(req);
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        shutdown(c, SHUT_WR);
+        char sink[4096];
+        while (recv(c, sink, sizeof sink, 0) > 0) {
+        }
+      }
+      close(c);
+    }
+  }
+  static bool fill(int c, std::string* buf, size_t want) {
+    std::string tmp(65536, '\0');
+    while (buf->size() < want) {
+      ssize_t n = recv(c, tmp.data(), tmp.size(), 0);
+      if (n <= 0) return false;
+      buf->append(tmp.data(), n);
+    }
+    return true;
+  }
+  static bool readRequest(int c, SeenRequest* req) {
+    std::string buf;
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(c, &buf, buf.size() + 1)) return false;
+    }
+    req->head = buf.substr(0, end + 2);
+    size_t sp1 = req->head.find(' '), sp2 = req->head.find(' ', sp1 + 1);
+    req->method = req->head.substr(0, sp1);
+    req->target = req->head.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = end + 4;
+    if (req->Header("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        size_t eol;
+        while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
+          if (!fill(c, &buf, buf.size() + 1)) return false;
+        }
+        size_t size = std::stoul(buf.substr(pos, eol - pos), nullptr, 16);
+        pos = eol + 2;
+        if (!fill(c, &buf, pos + size + 2)) return false;
+        if (size == 0) return true;
+        req->body.append(buf, pos, size);
+        pos += size + 2;
+      }
+    }
+    std::string length = req->Header("Content-Length");
+    if (!length.empty()) {
+      size_t n = std::stoul(length);
+      if (!fill(c, &buf, pos + n)) return false;
+      req->body = buf.substr(pos, n);
+    }
+    return true;
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+};
+
+// ---------------------------------------------------------------------------
+
+class DropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"server", "store", "sender", "receiver"}) mkdir(root_.File(d).c_str(), 0755);
+    port_ = FreePort();
+    std::string config = WriteConfig(root_.File("server"), port_, root_.File("store"));
+    server_ = std::make_unique<ServerProcess>(root_.File("server"), config, port_);
+    ASSERT_TRUE(server_->Running()) << server_->Stderr();
+  }
+
+  std::string Host() const { return server_->Url(); }
+  std::string Sender(const std::string& name = "") const { return root_.File("sender") + (name.empty() ? "" : "/" + name); }
+  std::string Receiver(const std::string& name = "") const {
+    return root_.File("receiver") + (name.empty() ? "" : "/" + name);
+  }
+  std::vector<std::string> Stored() const { return ListDir(root_.File("store")); }
+
+  RunResult Send(const std::string& file, const std::string& host, std::vector<std::string> env = {}) {
+    RunOptions o;
+    o.cwd = Sender();
+    o.env = std::move(env);
+    return RunProcess({Binary(), "send", "-file", file, "-host", host}, o);
+  }
+  RunResult Get(const std::string& id, const std::string& key, const std::string& host,
+                std::vector<std::string> env = {}) {
+    RunOptions o;
+    o.cwd = Receiver();
+    o.env = std::move(env);
+    return RunProcess({Binary(), "get", "-id", id, "-key", key, "-host", host}, o);
+  }
+
+  struct Drop {
+    std::string id, key;
+  };
+  // Sends `data` as file `name` and checks the whole output and the store.
+  Drop SendOk(const std::string& name, const std::string& data, const std::string& host = "",
+              std::vector<std::string> env = {}) {
+    WriteFile(Sender(name), data);
+    RunResult r = Send(name, host.empty() ? Host() : host, std::move(env));
+    Drop d{LineAfter(r.out, "ID:  "), LineAfter(r.out, "KEY: ")};
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(r.out, SendOutput(name, EnvelopeLength(name, data), d.id, d.key)) << name;
+    EXPECT_TRUE(IsItemId(d.id)) << d.id;
+    EXPECT_EQ(d.key.size(), 44u);
+    EXPECT_EQ(ReadFile(root_.File("store/" + d.id)).size(), static_cast<size_t>(EnvelopeLength(name, data)));
+    return d;
+  }
+
+  // Uploads a body straight to the server, as another client could.
+  std::string Upload(const std::string& body) {
+    HttpReply reply = Post(port_, "/upload", body);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(IsItemId(reply.body)) << reply.body;
+    return reply.body;
+  }
+
+  TempDir root_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(DropTest, RoundTripsKeepEveryByte) {
+  struct Case {
+    std::string name;
+    size_t size;
+  } cases[] = {
+      {"empty.bin", 0},
+      {"one.bin", 1},
+      {"mebibyte.bin", 1 << 20},
+      {"x", 5898198},  // with a one-character name, exactly the largest envelope the server takes
+  };
+  ASSERT_EQ(EnvelopeLength("x", std::string(5898198, 'a')), kAssumedTotal);
+  for (const auto& c : cases) {
+    std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size) + 1);
+    Drop d = SendOk(c.name, data);
+    EXPECT_NE(server_->Stderr().find("Stored new item: " + d.id + " (" +
+                                     std::to_string(EnvelopeLength(c.name, data)) + " bytes)\n"),
+              std::string::npos)
+        << c.name;
+
+    RunResult r = Get(d.id, d.key, Host());
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, GetOutput(EnvelopeLength(c.name, data),
+                               "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_" + c.name + "\n"))
+        << c.name;
+    EXPECT_TRUE(ReadFile(Receiver("downloaded_" + c.name)) == data) << c.name;
+    EXPECT_TRUE(Stored().empty()) << c.name;
+    EXPECT_NE(server_->Stderr().find("Item retrieved and burned: " + d.id + "\n"), std::string::npos) << c.name;
+
+    // Burnt: a second fetch finds nothing.
+    RunResult again = Get(d.id, d.key, Host());
+    EXPECT_EQ(again.status, 1) << c.name;
+    EXPECT_EQ(again.out, "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n")
+        << c.name;
+  }
+}
+
+TEST_F(DropTest, FileOverTheLimitIsRefusedBeforeAnythingIsSent) {
+  WriteFile(Sender("big.bin"), std::string(10485761, 'b'));
+  RunResult r = Send("big.bin", Host());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: File exceeds 10MB limit.\n");
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(server_->Stderr().find("Upload"), std::string::npos);
+}
+
+TEST_F(DropTest, EnvelopeOverTheServersLimitIsRefused) {
+  std::string data = RandomBytes(5898199, 9);
+  WriteFile(Sender("x"), data);
+  ASSERT_EQ(EnvelopeLength("x", data), kAssumedTotal + 4);
+  RunResult r = Send("x", Host());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, SendHead("x") + UploadBars(kAssumedTotal + 4) + "\nServer Error: 413 Request Entity Too Large\n");
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_NE(server_->Stderr().find("Upload rejected: too large\n"), std::string::npos);
+}
+
+TEST_F(DropTest, WrongKeyBurnsTheItem) {
+  Drop d = SendOk("secret.txt", "the plans");
+  auto [other, st] = crypto::GenerateKey();
+  ASSERT_TRUE(st.ok());
+  int64_t length = EnvelopeLength("secret.txt", "the plans");
+  RunResult wrong = Get(d.id, crypto::KeyText(other), Host());
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, GetOutput(length, "Decrypting... \nError: Decryption failed. Incorrect key?\n"));
+  RunResult right = Get(d.id, d.key, Host());
+  EXPECT_EQ(right.status, 1);
+  EXPECT_EQ(right.out, "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n");
+  EXPECT_TRUE(ListDir(Receiver()).empty());
+}
+
+TEST_F(DropTest, KeyWithoutItsPaddingIsNoKey) {
+  Drop d = SendOk("secret.txt", "the plans");
+  RunResult r = Get(d.id, d.key.substr(0, 43), Host());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, GetOutput(EnvelopeLength("secret.txt", "the plans"), "Decrypting... Error: Invalid key format.\n"));
+  EXPECT_TRUE(Stored().empty());  // fetched, so gone
+}
+
+TEST_F(DropTest, ItemsMadeByAnotherSender) {
+  auto [key, st] = crypto::GenerateKey();
+  ASSERT_TRUE(st.ok());
+  const std::string key_text = crypto::KeyText(key);
+  // Legacy text: printed as it is after the warning.
+  {
+    const std::string text = "Meet at the usual place.\nBring <nothing> & nobody.\n";
+    auto [envelope, est] = crypto::Encrypt(text, key);
+    ASSERT_TRUE(est.ok());
+    std::string id = Upload(envelope);
+    RunResult r = Get(id, key_text, Host());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, GetOutput(static_cast<int64_t>(envelope.size()),
+                               "Decrypting... \nWarning: Legacy text format detected.\n" + text));
+    EXPECT_TRUE(ListDir(Receiver()).empty());
+  }
+  // A name that climbs out of the directory lands inside it.
+  {
+    auto [envelope, est] = crypto::Encrypt(client::EncodePayload({"../../notes.txt", "climb"}), key);
+    ASSERT_TRUE(est.ok());
+    std::string id = Upload(envelope);
+    RunResult r = Get(id, key_text, Host());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, GetOutput(static_cast<int64_t>(envelope.size()),
+                               "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_notes.txt\n"));
+    EXPECT_EQ(ListDir(Receiver()), std::vector<std::string>{"downloaded_notes.txt"});
+    EXPECT_EQ(ReadFile(Receiver("downloaded_notes.txt")), "climb");
+    EXPECT_FALSE(FileExists(root_.File("notes.txt")));
+    EXPECT_FALSE(FileExists(root_.File("../notes.txt")));
+  }
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(DropTest, HostWithTrailingSlash) {
+  WriteFile(Sender("a.txt"), "hello");
+  RunResult r = Send("a.txt", Host() + "/");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, SendHead("a.txt") + UploadBars(EnvelopeLength("a.txt", "hello")) +
+                       "\nServer Error: 405 Method Not Allowed\n");
+  EXPECT_TRUE(Stored().empty());
+  // The fetch of an item is redirected to the clean path and still succeeds.
+  Drop d = SendOk("b.txt", "world");
+  RunResult g = Get(d.id, d.key, Host() + "/");
+  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.out, GetOutput(EnvelopeLength("b.txt", "world"),
+                             "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_b.txt\n"));
+}
+
+TEST_F(DropTest, RefusedConnection) {
+  WriteFile(Sender("a.txt"), "hello");
+  int port = ClosedPort();
+  std::string host = "http://127.0.0.1:" + std::to_string(port);
+  std::string cause = "connect to 127.0.0.1 port " + std::to_string(port) + ": connection refused";
+  RunResult s = Send("a.txt", host);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.out, SendHead("a.txt") + "\nConnection error: Post \"" + host + "/upload\": " + cause + "\n");
+  RunResult g = Get("some-id", "some-key", host);
+  EXPECT_EQ(g.status, 1);
+  EXPECT_EQ(g.out, "Connecting to Dead Drop...\nConnection error: Get \"" + host + "/download/some-id\": " + cause +
+                       "\n");
+}
+
+TEST_F(DropTest, ThroughARedirectingFrontServer) {
+  const std::string drop_host = Host();
+  LocalServer front([&](const SeenRequest& req) {
+    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + drop_host + req.target +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  // The fetch follows the redirect to the drop server.
+  Drop d = SendOk("r.txt", "via redirect");
+  RunResult g = Get(d.id, d.key, front.Url());
+  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.out, GetOutput(EnvelopeLength("r.txt", "via redirect"),
+                             "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_r.txt\n"));
+  EXPECT_EQ(ReadFile(Receiver("downloaded_r.txt")), "via redirect");
+  // The upload cannot be sent again, so a 307 is its answer.
+  WriteFile(Sender("u.txt"), "upload");
+  RunResult s = Send("u.txt", front.Url());
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.out, SendHead("u.txt") + UploadBars(EnvelopeLength("u.txt", "upload")) +
+                       "\nServer Error: 307 Temporary Redirect\n");
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(DropTest, ThroughAProxy) {
+  // A forwarding proxy: takes absolute-form requests and replays them to the
+  // drop server, whatever host they name.
+  const int drop_port = port_;
+  LocalServer proxy([&](const SeenRequest& req) {
+    std::string path = req.target.substr(req.target.find('/', req.target.find("//") + 2));
+    std::string forward = req.method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (req.method == "POST") forward += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+    return RawExchange(drop_port, forward + "\r\n" + req.body);
+  });
+  const std::string host = "http://drop.example.invalid:" + std::to_string(port_);
+  const std::vector<std::string> env = {"HTTP_PROXY=" + proxy.Url()};
+  Drop d = SendOk("p.txt", "proxied", host, env);
+  RunResult g = Get(d.id, d.key, host, env);
+  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.out, GetOutput(EnvelopeLength("p.txt", "proxied"),
+                             "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_p.txt\n"));
+  EXPECT_EQ(ReadFile(Receiver("downloaded_p.txt")), "proxied");
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].RequestLine(), "POST " + host + "/upload HTTP/1.1");
+  EXPECT_EQ(seen[1].RequestLine(), "GET " + host + "/download/" + d.id + " HTTP/1.1");
+
+  // The drop server on loopback is reached directly though the proxy is set.
+  Drop direct = SendOk("q.txt", "direct", Host(), env);
+  RunResult gd = Get(direct.id, direct.key, Host(), env);
+  EXPECT_EQ(gd.status, 0);
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
+TEST_F(DropTest, CommandLines) {
+  const std::string send_usage =
+      "Usage of send:\n  -file string\n    \tFile path to send\n  -host string\n"
+      "    \tOmbrix Server URL (default \"http://localhost:8080\")\n";
+  const std::string get_usage =
+      "Usage of get:\n  -host string\n    \tOmbrix Server URL (default \"http://localhost:8080\")\n"
+      "  -id string\n    \tFile ID\n  -key string\n    \tDecryption Key\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"send"}, 1, "Error: -file is required\n", ""},
+      {{"send", "-file="}, 1, "Error: -file is required\n", ""},
+      {{"send", "-host", Host()}, 1, "Error: -file is required\n", ""},
+      {{"send", "stray", "-file", "a.txt"}, 1, "Error: -file is required\n", ""},
+      {{"send", "-file", "a.txt", "-host"}, 2, "", "flag needs an argument: -host\n" + send_usage},
+      {{"send", "-file", "a.txt", "-port", "1"}, 2, "", "flag provided but not defined: -port\n" + send_usage},
+      {{"get"}, 1, "Error: -id and -key are required\n", ""},
+      {{"get", "-id", "X"}, 1, "Error: -id and -key are required\n", ""},
+      {{"get", "-key", "K"}, 1, "Error: -id and -key are required\n", ""},
+      {{"get", "-id", "X", "-key="}, 1, "Error: -id and -key are required\n", ""},
+      {{"get", "-id", "-key", "K"}, 1, "Error: -id and -key are required\n", ""},
+      {{"get", "-key", "K", "-id", "X", "-host"}, 2, "", "flag needs an argument: -host\n" + get_usage},
+      {{"get", "---id", "X"}, 2, "", "bad flag syntax: ---id\n" + get_usage},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {Binary()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions o;
+    o.cwd = Sender();
+    RunResult r = RunProcess(args, o);
+    std::string tag;
+    for (const auto& a : c.args) tag += a + " ";
+    EXPECT_EQ(r.status, c.status) << tag;
+    EXPECT_EQ(r.out, c.out) << tag;
+    EXPECT_EQ(r.err, c.err) << tag;
+  }
+  // Values pass on unchanged: "-file=" with "--" style, spaces, a flag given twice.
+  WriteFile(Sender("two words.txt"), "spaced");
+  RunOptions o;
+  o.cwd = Sender();
+  RunResult r = RunProcess({Binary(), "send", "--file", "ignored", "-file=two words.txt", "--host=" + Host()}, o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  Drop d{LineAfter(r.out, "ID:  "), LineAfter(r.out, "KEY: ")};
+  EXPECT_EQ(r.out, SendOutput("two words.txt", EnvelopeLength("two words.txt", "spaced"), d.id, d.key));
+  // An identifier of spaces is sent as such, and found nowhere.
+  RunResult g = Get("   ", d.key, Host());
+  EXPECT_EQ(g.status, 1);
+  EXPECT_EQ(g.out, "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n");
+  RunResult g2 = Get(d.id, d.key, Host());
+  EXPECT_EQ(g2.status, 0);
+  EXPECT_EQ(ReadFile(Receiver("downloaded_two words.txt")), "spaced");
+}
+
+}  // namespace
+}  // namespace ombrix::testing
