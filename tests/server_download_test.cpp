@@ -1,0 +1,420 @@
+// The download endpoint and the router's own replies through the built server:
+// one delivery only, lengths, content types, HTTP/1.0 and keep-alive.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace ombrix::testing {
+namespace {
+
+// A drop server of its own on a free loopback port, storing into <tmp>/store.
+class DropServer {
+ public:
+  explicit DropServer(const std::string& members = "\"max_file_size\":10485760,\"retention\":\"24h\"")
+      : storage_(dir_.File("store")), port_(FreePort()) {
+    ::mkdir(storage_.c_str(), 0755);
+    process_ = std::make_unique<ServerProcess>(dir_.path(), WriteConfig(dir_.path(), port_, storage_, members), port_);
+  }
+  int port() const { return port_; }
+  const std::string& storage() const { return storage_; }
+  const TempDir& dir() const { return dir_; }
+  ServerProcess& process() { return *process_; }
+  std::vector<std::string> Stored() const { return ListDir(storage_); }
+
+  // Uploads `body` and returns the new identifier ("" on failure).
+  std::string Upload(std::string_view body) {
+    HttpReply r = Post(port_, "/upload", body);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.status == 200 ? r.body : "";
+  }
+
+  // Waits until the log holds `text` `count` times.
+  bool WaitForLog(std::string_view text, int count = 1, int timeout_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (Count(process_->Stderr(), text) >= count) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  static int Count(const std::string& hay, std::string_view needle) {
+    int n = 0;
+    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::string storage_;
+  int port_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// One client connection that can carry several requests, read replies one by
+// one and tell when the server closes it.
+class Conn {
+ public:
+  explicit Conn(int port, int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return ok_; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // The next whole reply (an interim 100 counts as one); ok=false on timeout
+  // or when the connection ends first.
+  HttpReply Read(bool head = false, int timeout_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      size_t n = complete(head);
+      if (n > 0) {
+        HttpReply r = ParseReply(std::string_view(pending_).substr(0, n), head);
+        r.raw = pending_.substr(0, n);
+        pending_.erase(0, n);
+        return r;
+      }
+      if (!fill(deadline)) return HttpReply{};
+    }
+  }
+
+  // Every byte until the server closes; `closed` tells whether it did in time.
+  std::string ReadToClose(bool* closed, int timeout_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (fill(deadline)) {
+    }
+    *closed = eof_;
+    return std::exchange(pending_, "");
+  }
+
+ private:
+  // Length of the first whole reply in pending_, or 0.
+  size_t complete(bool head) const {
+    size_t end = pending_.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    const size_t body = end + 4;
+    HttpReply h = ParseReply(std::string_view(pending_).substr(0, body), true);
+    if (head || h.status / 100 == 1) return body;
+    if (h.HasHeader("Content-Length")) {
+      size_t len = std::stoul(h.Header("Content-Length"));
+      return pending_.size() >= body + len ? body + len : 0;
+    }
+    size_t last = pending_.find("\r\n0\r\n\r\n", end);
+    return last == std::string::npos ? 0 : last + 7;
+  }
+
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    if (eof_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+// A request of `method` for `target` with `body` (Content-Length set when
+// there is a body or the method is POST), plus `extra` header lines.
+std::string Request(std::string_view method, std::string_view target, std::string_view body = "",
+                    std::string_view extra = "") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  r += extra;
+  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+std::string StatusLine(const HttpReply& r) { return r.raw.substr(0, r.raw.find("\r\n")); }
+
+TEST(ServerRouting, RouterAnswersOtherPaths) {
+  DropServer s;
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;  // for 301
+  } const kCases[] = {
+      {"/", 404, ""},
+      {"/upload/", 404, ""},
+      {"/uploads", 404, ""},
+      {"/UPLOAD", 404, ""},
+      {"/Download/x", 404, ""},
+      {"/download%2Fx", 404, ""},
+      {"/favicon.ico", 404, ""},
+      {"/download", 301, "/download/"},
+      {"/download?x=1", 301, "/download/?x=1"},
+      {"//download/x", 301, "/download/x"},
+      {"/download//x?y=1&z", 301, "/download/x?y=1&z"},
+      {"/download/./x?q", 301, "/download/x?q"},
+      {"/download/../upload", 301, "/upload"},
+      {"/./upload", 301, "/upload"},
+  };
+  for (const Case& c : kCases) {
+    HttpReply r = Get(s.port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << "\n" << r.raw;
+    EXPECT_TRUE(r.HasHeader("Date")) << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(StatusLine(r), "HTTP/1.1 404 Not Found") << c.target;
+      EXPECT_EQ(r.body, "404 page not found\n") << c.target;
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.target;
+    } else {
+      EXPECT_EQ(StatusLine(r), "HTTP/1.1 301 Moved Permanently") << c.target;
+      EXPECT_EQ(r.Header("Location"), c.location) << c.target;
+    }
+  }
+  // An escaped name of the upload path is still the upload path.
+  EXPECT_EQ(Get(s.port(), "/%75pload").status, 405);
+  EXPECT_TRUE(s.Stored().empty());
+}
+
+TEST(ServerRouting, RedirectBodyEscapesTheLocation) {
+  DropServer s;
+  HttpReply r = Get(s.port(), "/./%3Cscript%3E");
+  ASSERT_EQ(r.status, 301) << r.raw;
+  EXPECT_EQ(r.body.find("<script"), std::string::npos) << r.body;
+}
+
+TEST(ServerDownload, ReasonPhrasesAreExact) {
+  DropServer s("\"max_file_size\":3");
+  const std::string id = s.Upload("abc");
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } const kCases[] = {
+      {Request("GET", "/download/" + id, "", "Connection: close\r\n"), "HTTP/1.1 200 OK"},
+      {Request("GET", "/download", "", "Connection: close\r\n"), "HTTP/1.1 301 Moved Permanently"},
+      {Request("GET", "/nothing", "", "Connection: close\r\n"), "HTTP/1.1 404 Not Found"},
+      {Request("GET", "/upload", "", "Connection: close\r\n"), "HTTP/1.1 405 Method Not Allowed"},
+      {Request("POST", "/upload", "abcd", "Connection: close\r\n"), "HTTP/1.1 413 Request Entity Too Large"},
+      {Request("GET", "/download/", "", "Connection: close\r\n"), "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(StatusLine(RawRequest(s.port(), c.request)), c.status_line);
+}
+
+TEST(ServerDownload, HeadBurnsTheItem) {
+  DropServer s;
+  const std::string id = s.Upload("head burns me");
+  HttpReply r = RawRequest(s.port(), Request("HEAD", "/download/" + id, "", "Connection: close\r\n"), 10000, true);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.Header("Content-Length"), "13");
+  EXPECT_EQ(r.raw.substr(r.raw.find("\r\n\r\n") + 4), "") << "no body after the header";
+  EXPECT_TRUE(s.Stored().empty());
+  EXPECT_TRUE(s.WaitForLog("Item retrieved and burned: " + id + "\n"));
+  EXPECT_EQ(Get(s.port(), "/download/" + id).status, 404);
+}
+
+TEST(ServerDownload, MethodIsNotExamined) {
+  DropServer s;
+  for (const std::string method : {"POST", "DELETE", "BREW", "get"}) {
+    const std::string id = s.Upload("any method " + method);
+    HttpReply r = RawRequest(s.port(), Request(method, "/download/" + id, "", "Connection: close\r\n"));
+    EXPECT_EQ(r.status, 200) << method << "\n" << r.raw;
+    EXPECT_EQ(r.body, "any method " + method);
+  }
+  EXPECT_TRUE(s.Stored().empty());
+}
+
+TEST(ServerDownload, IdentifiersThatNameNoItemGet404AndTouchNothing) {
+  DropServer s;
+  WriteFile(s.storage() + "/abc", "a file whose name is a prefix");
+  WriteFile(s.dir().File("victim"), "outside the storage directory");
+  const std::string id = s.Upload("kept");
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string kTargets[] = {
+      "/download/a%2Fb",         "/download/..%2Fvictim",  "/download/..%2F..%2Fetc%2Fpasswd",
+      "/download/abc%00",        "/download/abc%00def",    "/download/%00",
+      "/download/" + upper,      "/download/nonexistent",  "/download/abc/",
+      "/download/" + id + "%2F", "/download/" + id + "x",  "/download/.ombrix-upload-0123",
+  };
+  for (const std::string& target : kTargets) {
+    HttpReply r = Get(s.port(), target);
+    EXPECT_EQ(r.status, 404) << target << "\n" << r.raw;
+    EXPECT_EQ(r.body, "File not found or already burnt\n") << target;
+  }
+  EXPECT_EQ(ReadFile(s.dir().File("victim")), "outside the storage directory");
+  EXPECT_EQ(ReadFile(s.storage() + "/abc"), "a file whose name is a prefix");
+  EXPECT_EQ(Get(s.port(), "/download/" + id).body, "kept");
+}
+
+TEST(ServerDownload, DirectoryIdentifiersAreReadErrorsAndRemoveNothing) {
+  DropServer s;
+  const std::string id = s.Upload("stays");
+  ::mkdir((s.storage() + "/subdir").c_str(), 0755);
+  for (const std::string target : {"/download/", "/download/%2e%2e", "/download/%2E", "/download/subdir"}) {
+    HttpReply r = Get(s.port(), target);
+    EXPECT_EQ(r.status, 500) << target << "\n" << r.raw;
+    EXPECT_EQ(r.body, "Read error\n") << target;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << target;
+  }
+  EXPECT_EQ(s.Stored(), (std::vector<std::string>{id, "subdir"}));
+  EXPECT_TRUE(FileExists(s.dir().File("store")));
+}
+
+TEST(ServerDownload, EveryReplyAnnouncesItsLength) {
+  DropServer s;
+  for (size_t size : {0, 1, 100, 2047, 2048, 2049, 65536, 65537, 1000000}) {
+    const std::string body = RandomBytes(size, static_cast<unsigned>(size));
+    const std::string id = s.Upload(body);
+    HttpReply r = Get(s.port(), "/download/" + id);
+    ASSERT_EQ(r.status, 200) << size;
+    EXPECT_FALSE(r.chunked) << size;
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(size));
+    EXPECT_TRUE(r.body == body) << size;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store") << size;
+    EXPECT_TRUE(r.HasHeader("Date")) << size;
+    EXPECT_EQ(r.HasHeader("Content-Type"), size > 0) << size << ": an empty item has no content type";
+  }
+}
+
+TEST(ServerDownload, ContentTypeIsSniffed) {
+  DropServer s;
+  struct Case {
+    std::string body;
+    std::string type;
+  } const kCases[] = {
+      {"eyJmaWxlbmFtZSI6InJlcG9ydC5wZGYiLCJjb250ZW50IjoiLi4uIn0=", "text/plain; charset=utf-8"},
+      {"BMeyJmaWxlbmFtZSI6InJlcG9ydC5wZGYi", "image/bmp"},
+      {"\x89PNG\r\n\x1a\n" + std::string(20, '\0'), "image/png"},
+      {std::string("\x00\x01\x02\x03", 4), "application/octet-stream"},
+      {"%PDF-1.7 ...", "application/pdf"},
+  };
+  for (const Case& c : kCases) {
+    HttpReply r = Get(s.port(), "/download/" + s.Upload(c.body));
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.body;
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(ServerDownload, Http10GetsItsOwnVersionAndClose) {
+  DropServer s;
+  const std::string body = RandomBytes(100000, 42);
+  const std::string id = s.Upload(body);
+  Conn c(s.port());
+  ASSERT_TRUE(c.Send("GET /download/" + id + " HTTP/1.0\r\n\r\n"));
+  bool closed = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::string raw = c.ReadToClose(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "closed at once after the body";
+  HttpReply r = ParseReply(raw);
+  EXPECT_EQ(StatusLine(r), "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.Header("Content-Length"), "100000");
+  EXPECT_TRUE(r.body == body);
+}
+
+TEST(ServerDownload, Http10KeepAliveIsHonoured) {
+  DropServer s;
+  const std::string a = s.Upload("one"), b = s.Upload("two");
+  Conn c(s.port());
+  ASSERT_TRUE(c.Send("GET /download/" + a + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  HttpReply r1 = c.Read();
+  EXPECT_EQ(r1.body, "one");
+  EXPECT_EQ(r1.Header("Connection"), "keep-alive");
+  ASSERT_TRUE(c.Send("GET /download/" + b + " HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "two");
+  bool closed = false;
+  c.ReadToClose(&closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServerDownload, KeepAliveAcrossDownloads) {
+  DropServer s;
+  const std::string id = s.Upload(RandomBytes(300000, 2));
+  Conn c(s.port());
+  for (int status : {200, 404, 404}) {
+    ASSERT_TRUE(c.Send(Request("GET", "/download/" + id)));
+    HttpReply r = c.Read();
+    EXPECT_EQ(r.status, status) << r.raw.substr(0, 200);
+  }
+}
+
+// Of many simultaneous downloads of one identifier exactly one gets the item.
+TEST(ServerDownload, ConcurrentDownloadsHaveOneWinner) {
+  DropServer s;
+  constexpr int kRounds = 25;
+  constexpr int kClients = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string body = "round " + std::to_string(round);
+    const std::string id = s.Upload(body);
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < kClients; ++i) conns.push_back(std::make_unique<Conn>(s.port()));
+    const std::string request = Request("GET", "/download/" + id, "", "Connection: close\r\n");
+    std::atomic<int> ready{0}, ok{0}, gone{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < kClients) std::this_thread::yield();
+        conns[i]->Send(request);
+        HttpReply r = conns[i]->Read();
+        if (r.status == 200 && r.body == body) ok++;
+        if (r.status == 404 && r.body == "File not found or already burnt\n") gone++;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(ok.load(), 1) << "round " << round;
+    ASSERT_EQ(gone.load(), kClients - 1) << "round " << round;
+  }
+  EXPECT_TRUE(s.Stored().empty());
+  EXPECT_EQ(DropServer::Count(s.process().Stderr(), "Item retrieved and burned: "), kRounds);
+}
+
+}  // namespace
+}  // namespace ombrix::testing
