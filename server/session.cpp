@@ -123,6 +123,11 @@ void Session::onHeader(beast::error_code ec) {
   version_ = req.version();
   head_ = req.method() == http::verb::head;
   keep_alive_ = req.keep_alive();
+  // A transfer coding other than a final "chunked" leaves the body's length
+  // unknown: the request cannot be read, nor the next one found.
+  if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    return onHeaderError(http::error::bad_transfer_encoding);
+  }
   const auto target = req.target();
   RouteDecision decision = Route(std::string_view(target.data(), target.size()));
   switch (decision.kind) {
