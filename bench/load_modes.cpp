@@ -40,7 +40,17 @@ bool parseNumber(const char* text, double* out) {
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: loadgen MODE [--name value ...]  (see bench/README.md)\n");
+    std::fprintf(stderr,
+                 "usage: loadgen MODE [--name value ...]\n"
+                 "  freeport                       print a free loopback port\n"
+                 "  wait-port --port P [--timeout S]\n"
+                 "  cycle --proto ombrix|dav --port P [--conns 64] [--size 1400]\n"
+                 "        [--seconds 10 --warmup 1 | --count N] [--verify]\n"
+                 "  get --port P --path /x [--conns 64] [--seconds 10]\n"
+                 "  large --proto ombrix|dav --port P [--conns 64] [--items 32] --size B\n"
+                 "  burst --port P [--conns 64] --size B\n"
+                 "  idle --port P --conns N [--timeout S]   (held until SIGTERM)\n"
+                 "  durable --dir D [--conns 64] [--size 1400] [--seconds 10]\n");
     return false;
   }
   o->mode = argv[1];

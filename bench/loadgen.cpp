@@ -14,18 +14,13 @@
 // A drop cycle for ombrix is POST /upload with the body (200 and a 36-character
 // identifier), then GET /download/<id> (200 and the same body, the item gone).
 // For a WebDAV peer it is PUT, GET and DELETE of one file under /bench/.
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <latch>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>

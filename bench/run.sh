@@ -22,7 +22,7 @@ SECONDS_PER_RUN=${BENCH_SECONDS:-10}
 ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6}
 CYCLE_BODY=1400
 LARGE_BODY=10485760
-LARGE_ITEMS=48
+LARGE_ITEMS=96
 LARGE_CONNS=4
 BURST_CONNS=256
 IDLE_CONNS=10000
@@ -172,7 +172,7 @@ EOF
 # ---- the table ---------------------------------------------------------------
 ROWS=()
 # row SCENARIO WHAT FIGURE PEER RATIO TARGET VERDICT
-row() { ROWS+=("$(printf '%-2s %-44s %-18s %-26s %-8s %-9s %s' "$@")"); }
+row() { ROWS+=("$(printf '%-2s %-48s %-18s %-28s %-8s %-9s %s' "$@")"); }
 # verdict VALUE OP LIMIT: "met" or "MISSED" (or "n/a" without a value)
 verdict() {
   local v
@@ -424,7 +424,7 @@ done
   echo "Ombrix benchmarks, $START, nproc $NCPU, servers on CPUs $SERVER_CPUS, load on CPUs $LOAD_CPUS"
   echo "median of $ROUNDS rounds ($CLIENT_ROUNDS for clients); ratio = ombrix / peer, each taken in one round"
   echo
-  printf '%-2s %-44s %-18s %-26s %-8s %-9s %s\n' "#" "measure" "ombrix" "peer or limit" "ratio" "target" "verdict"
+  printf '%-2s %-48s %-18s %-28s %-8s %-9s %s\n' "#" "measure" "ombrix" "peer or limit" "ratio" "target" "verdict"
   printf '%s\n' "${ROWS[@]}"
   if [[ -n $TOP_FUNCTIONS ]]; then
     echo
