@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/base64.h"
 
@@ -300,6 +303,28 @@ TEST(DecodePayloadTest, ParserIsReusedAcrossSizes) {
     EXPECT_EQ(q.Filename, "small");
     EXPECT_TRUE(q.Data.empty());
   }
+}
+
+TEST(DecodePayloadTest, ThreadsDecodeAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 30; ++i) {
+        const SecurePayload p{"f" + std::to_string(t), randomBytes(static_cast<size_t>(5000 * i), t * 100 + i)};
+        SecurePayload back;
+        // Both the written form and a form only the general reading takes.
+        const std::string spaced = " " + EncodePayload(p);
+        SecurePayload back2;
+        if (!DecodePayload(EncodePayload(p), &back).ok() || back.Data != p.Data || back.Filename != p.Filename ||
+            !DecodePayload(spaced, &back2).ok() || back2.Data != p.Data) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

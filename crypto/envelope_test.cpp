@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -260,6 +262,25 @@ TEST_F(EnvelopeTest, LongWrappedTextOpens) {
   bad[90000] = '+';
   expectFailure(bad, key, "illegal base64 data at input byte 90000");
   expectFailure(bad, keyOf(31), "illegal base64 data at input byte 90000");
+}
+
+TEST_F(EnvelopeTest, ThreadsSealAndOpenAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      const std::string key = keyOf(16 + 8 * (t % 3), static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) {
+        const std::string plain(static_cast<size_t>(1000 * i + t), static_cast<char>(i));
+        auto [text, st] = Encrypt(plain, key);
+        auto [back, open_st] = Decrypt(text, key);
+        auto [ignored, wrong_st] = Decrypt(text, keyOf(32, '?'));
+        if (!st.ok() || !open_st.ok() || back != plain || wrong_st.message() != kAuthFailed) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(EnvelopeTest, KeyTextRoundTrip) {
