@@ -342,6 +342,8 @@ void Session::lingerClose() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();
+  chunk_.reset();
+  drain_.reset(new char[kDrainBytes]);
   linger_.emplace(socket_.get_executor());
   linger_->expires_after(kLingerTime);
   linger_->async_wait([self = shared_from_this()](beast::error_code) { self->close(); });
@@ -349,7 +351,7 @@ void Session::lingerClose() {
 }
 
 void Session::drain() {
-  socket_.async_read_some(net::buffer(chunk(), kChunkBytes),
+  socket_.async_read_some(net::buffer(drain_.get(), kDrainBytes),
                           [self = shared_from_this()](beast::error_code ec, size_t) {
                             if (ec) return self->close();
                             self->drain();

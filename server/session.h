@@ -73,6 +73,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kReadAhead = 32 * 1024;       // socket bytes read at once for a body
   static constexpr uint32_t kHeaderLimit = 16 * 1024;   // request line and header fields
   static constexpr size_t kBufferLimit = 64 * 1024;     // bytes read ahead of the parser
+  static constexpr size_t kDrainBytes = 4 * 1024;       // read and dropped at once before closing
 
   void readRequest();
   void onHeader(beast::error_code ec);
@@ -114,6 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<char[]> drain_;
 
   // The request in flight.
   unsigned version_ = 11;
