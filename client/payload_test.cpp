@@ -311,10 +311,11 @@ TEST(DecodePayloadTest, ThreadsDecodeAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 30; ++i) {
-        const SecurePayload p{"f" + std::to_string(t), randomBytes(static_cast<size_t>(5000 * i), t * 100 + i)};
+        const SecurePayload p{std::to_string(t), randomBytes(static_cast<size_t>(5000 * i), t * 100 + i)};
         SecurePayload back;
         // Both the written form and a form only the general reading takes.
-        const std::string spaced = " " + EncodePayload(p);
+        std::string spaced = EncodePayload(p);
+        spaced.insert(0, 1, ' ');
         SecurePayload back2;
         if (!DecodePayload(EncodePayload(p), &back).ok() || back.Data != p.Data || back.Filename != p.Filename ||
             !DecodePayload(spaced, &back2).ok() || back2.Data != p.Data) {
