@@ -1,0 +1,156 @@
+// Crash during uploads: while many clients upload, the server is killed with
+// SIGKILL at a random moment, again and again, and restarted each time on the
+// same storage directory. No acknowledged item may be lost, no item file may
+// hold a partial body, and no temporary may ever be served.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+#include "tests/reliability/reliability.h"
+
+namespace ombrix::reliability {
+namespace {
+
+using testing::ServerProcess;
+using testing::TempDir;
+
+constexpr int kClients = 64;
+
+// A body that says what it should be: "REL:<seed>:<length>:" and then `length`
+// bytes made from `seed`, so that any item file can be checked on its own.
+std::string makeBody(unsigned seed, size_t length) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "REL:%08x:%08zx:", seed, length);
+  return prefix + testing::RandomBytes(length, seed);
+}
+
+// Whether `content` is a whole body as makeBody writes it.
+bool isWholeBody(const std::string& content) {
+  unsigned seed = 0;
+  size_t length = 0;
+  if (content.size() < 22 || std::sscanf(content.c_str(), "REL:%8x:%8zx:", &seed, &length) != 2) return false;
+  return content == makeBody(seed, length);
+}
+
+TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
+  const int kills = Scaled(20, 6);
+  TempDir dir;
+  const std::string store = dir.File("store");
+  int port = testing::FreePort();
+  std::string config = testing::WriteConfig(dir.path(), port, store);
+  auto server = std::make_unique<ServerProcess>(dir.path(), config, port);
+  ASSERT_TRUE(server->Running()) << server->Stderr();
+
+  std::mutex mu;
+  std::map<std::string, std::string> acked;  // id -> body, for every upload that got its 200
+  std::atomic<bool> stop{false};
+  std::atomic<long> attempts{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 rng(static_cast<unsigned>(c) * 7919u + 1);
+      Connection conn(port, 5000);
+      for (unsigned n = 0; !stop; ++n) {
+        // Mostly small bodies, some of several hundred KiB so kills land mid-body.
+        size_t length = std::uniform_int_distribution<size_t>(0, 4096)(rng);
+        if (n % 8 == 0) length = std::uniform_int_distribution<size_t>(32 * 1024, 768 * 1024)(rng);
+        std::string body = makeBody(static_cast<unsigned>(c) << 20 | (n & 0xFFFFF), length);
+        ++attempts;
+        HttpReply reply = conn.Exchange(UploadRequest(body));
+        if (reply.ok && reply.status == 200 && IsItemId(reply.body)) {
+          std::lock_guard<std::mutex> lock(mu);
+          acked.emplace(reply.body, std::move(body));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the server may be down
+        }
+      }
+    });
+  }
+
+  long lost = 0, partial_on_disk = 0, temporaries_left = 0, temporaries_served = 0, restart_failures = 0;
+  std::mt19937 rng(20);
+  for (int k = 0; k < kills; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 1500)(rng)));
+    EXPECT_EQ(server->Stop(SIGKILL), 128 + SIGKILL);
+    std::map<std::string, std::string> snapshot;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      snapshot = acked;
+    }
+    // With the server dead, look at the disk as a restart will find it.
+    std::vector<std::string> temporaries;
+    for (const std::string& name : testing::ListDir(store)) {
+      if (!IsItemId(name)) {
+        temporaries.push_back(name);
+        continue;
+      }
+      if (!isWholeBody(testing::ReadFile(store + "/" + name))) ++partial_on_disk;
+    }
+    temporaries_left += static_cast<long>(temporaries.size());
+    for (const auto& [id, body] : snapshot) {
+      if (!testing::FileExists(store + "/" + id)) ++lost;
+    }
+    server = std::make_unique<ServerProcess>(dir.path(), config, port);
+    if (!server->Running()) {
+      ++restart_failures;
+      ADD_FAILURE() << "restart " << k << " failed: " << server->Stderr();
+      break;
+    }
+    for (const std::string& name : temporaries) {
+      HttpReply reply = testing::Get(port, "/download/" + name);
+      if (reply.status == 200) ++temporaries_served;
+    }
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  // Every acknowledged item downloads whole; so does every other item on disk.
+  long wrong_downloads = 0, partial_served = 0, unacknowledged_items = 0;
+  Connection conn(port);
+  for (const auto& [id, body] : acked) {
+    HttpReply reply = conn.Exchange(DownloadRequest(id));
+    if (!reply.ok || reply.status != 200 || reply.body != body) ++wrong_downloads;
+    if (reply.ok && reply.status == 200 && !isWholeBody(reply.body)) ++partial_served;
+  }
+  for (const std::string& name : testing::ListDir(store)) {
+    if (!IsItemId(name)) continue;
+    ++unacknowledged_items;  // stored, but the 200 never reached its client
+    HttpReply reply = conn.Exchange(DownloadRequest(name));
+    if (reply.ok && reply.status == 200 && !isWholeBody(reply.body)) ++partial_served;
+  }
+
+  const std::string test = "crash during uploads";
+  Figure(test, "SIGKILLs with restart", kills, std::to_string(kills));
+  Figure(test, "uploads tried", static_cast<double>(attempts.load()), "");
+  Figure(test, "uploads acknowledged", static_cast<double>(acked.size()), "> 0");
+  Figure(test, "stored but unacknowledged items", unacknowledged_items, "");
+  Figure(test, "acknowledged items lost", lost + wrong_downloads, "0");
+  Figure(test, "partial items on disk", partial_on_disk, "0");
+  Figure(test, "partial items served", partial_served, "0");
+  Figure(test, "temporary files left", temporaries_left, "");
+  Figure(test, "temporary files served", temporaries_served, "0");
+
+  EXPECT_EQ(restart_failures, 0);
+  EXPECT_GT(acked.size(), 0u);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(wrong_downloads, 0);
+  EXPECT_EQ(partial_on_disk, 0);
+  EXPECT_EQ(partial_served, 0);
+  EXPECT_EQ(temporaries_served, 0);
+  EXPECT_TRUE(server->Running()) << server->Stderr();
+}
+
+}  // namespace
+}  // namespace ombrix::reliability
