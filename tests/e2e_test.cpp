@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,9 +92,16 @@ std::string LineAfter(const std::string& out, const std::string& label) {
   return out.substr(pos, out.find('\n', pos) - pos);
 }
 
+// A version-4 UUID in lowercase: groups of 8, 4, 4, 4 and 12 hexadecimal
+// digits, version digit 4, variant digit 8, 9, a or b.
 bool IsItemId(const std::string& id) {
-  static const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(id, kUuid);
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-')) return false;
+    if (!dash && !((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
 }
 
 int ClosedPort() {
