@@ -237,7 +237,7 @@ struct HttpClient::Exchange {
   }
 
   void onHeaderLine(std::string_view line) {
-    line = trim(line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
       response.status_code = 0;
       response.status.clear();
@@ -246,7 +246,9 @@ struct HttpClient::Exchange {
       chunked = false;
       head_done = false;
       size_t sp = line.find(' ');
-      std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp + 1));
+      // The code and the reason exactly as sent, trailing blanks included.
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       response.status = std::string(rest);
       if (rest.size() >= 3 && std::isdigit(static_cast<unsigned char>(rest[0])) &&
           std::isdigit(static_cast<unsigned char>(rest[1])) && std::isdigit(static_cast<unsigned char>(rest[2]))) {
@@ -255,6 +257,7 @@ struct HttpClient::Exchange {
       return;
     }
     if (head_done) return;  // trailers after a chunked body
+    line = trim(line);
     if (line.empty()) {
       if (response.status_code >= 200) {
         head_done = true;
