@@ -440,7 +440,7 @@ TEST(ServerUpload, LargestDefaultUploadRoundTrips) {
   const std::string body = RandomBytes(10485760, 11);
   const std::string id = s.Upload(body);
   ASSERT_FALSE(id.empty());
-  HttpReply down = Get(s.port(), "/download/" + id);
+  HttpReply down = RawRequest(s.port(), Request("GET", "/download/" + id, "", "Connection: close\r\n"), 60000);
   EXPECT_EQ(down.Header("Content-Length"), "10485760");
   EXPECT_TRUE(down.body == body) << "content differs";
   EXPECT_EQ(Post(s.port(), "/upload", body + "x").status, 413);
