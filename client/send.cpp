@@ -62,9 +62,10 @@ base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
   return data;
 }
 
-}  // namespace
-
-int Send(const std::string& serverURL, const std::string& path) {
+// Reads the file at `path` and seals its payload under a fresh key, printing
+// the lines of these steps. Returns 0 with `*envelope` and `*key` set, or the
+// exit status after a reported failure.
+int sealFile(const std::string& path, std::string* envelope, std::string* key) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     say("Error: File not found: " + base::ErrnoStatus("stat " + path, errno).message() + "\n");
@@ -74,8 +75,9 @@ int Send(const std::string& serverURL, const std::string& path) {
     say("Error: File exceeds 10MB limit.\n");
     return 1;
   }
-  const std::string name = lastElement(path);
-  say("Reading " + name + "...\n");
+  SecurePayload payload;
+  payload.Filename = lastElement(path);
+  say("Reading " + payload.Filename + "...\n");
 
   auto [data, read_status] = readWhole(path, kMaxFileSize);
   if (!read_status.ok()) {
@@ -87,26 +89,31 @@ int Send(const std::string& serverURL, const std::string& path) {
     say("Error: File exceeds 10MB limit.\n");
     return 1;
   }
-
-  SecurePayload payload{name, std::move(data)};
-  std::string json = EncodePayload(payload);
-  payload.Data.clear();
-  payload.Data.shrink_to_fit();
+  payload.Data = std::move(data);
+  const std::string json = EncodePayload(payload);
 
   say("Encrypting... ");
-  auto [key, key_status] = crypto::GenerateKey();
-  if (!key_status.ok()) {
-    std::fprintf(stderr, "%s\n", key_status.message().c_str());
+  auto generated = crypto::GenerateKey();
+  if (!generated.ok()) {
+    std::fprintf(stderr, "%s\n", generated.status.message().c_str());
     return 1;
   }
-  auto [envelope, seal_status] = crypto::Encrypt(json, key);
-  if (!seal_status.ok()) {
-    std::fprintf(stderr, "%s\n", seal_status.message().c_str());
+  *key = std::move(generated.value);
+  auto sealed = crypto::Encrypt(json, *key);
+  if (!sealed.ok()) {
+    std::fprintf(stderr, "%s\n", sealed.status.message().c_str());
     return 1;
   }
-  json.clear();
-  json.shrink_to_fit();
+  *envelope = std::move(sealed.value);
   say("Done.\n");
+  return 0;
+}
+
+}  // namespace
+
+int Send(const std::string& serverURL, const std::string& path) {
+  std::string envelope, key;
+  if (int status = sealFile(path, &envelope, &key); status != 0) return status;
 
   StringSource source(envelope);
   TrackedReader tracker(&source, static_cast<int64_t>(envelope.size()));
