@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -355,9 +357,18 @@ TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
   mkdir(dir.File("folder").c_str(), 0755);
   WriteFile(dir.File("big.bin"), std::string(10485761, 'x'));
   WriteFile(dir.File("file.txt"), "x");
+  // A socket has a status but cannot be opened for reading.
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string sock_path = dir.File("sock");
+  ASSERT_LT(sock_path.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   struct Case {
     std::string path, out;
   } cases[] = {
+      {"sock", "Reading sock...\nError: Could not read file: open sock: no such device or address\n"},
       {"missing.txt", "Error: File not found: stat missing.txt: no such file or directory\n"},
       {"nowhere/missing.txt", "Error: File not found: stat nowhere/missing.txt: no such file or directory\n"},
       {"file.txt/", "Error: File not found: stat file.txt/: not a directory\n"},
@@ -373,6 +384,7 @@ TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
     EXPECT_EQ(r.err, "") << c.path;
   }
   EXPECT_TRUE(server.Requests().empty());
+  close(sock);
 }
 
 TEST(SendRunTest, UnreadableFileIsReportedAndNothingSent) {
