@@ -212,6 +212,17 @@ HttpReply ReadReply(int fd, std::string* spill, int timeout_ms, bool head) {
   return reply;
 }
 
+std::vector<HttpReply> ParseReplies(std::string_view raw) {
+  std::vector<HttpReply> replies;
+  while (!raw.empty()) {
+    size_t n = replyLength(raw, false, true);
+    if (n == 0) break;
+    replies.push_back(testing::ParseReply(raw.substr(0, n)));
+    raw.remove_prefix(n);
+  }
+  return replies;
+}
+
 Connection::~Connection() { Close(); }
 
 void Connection::Close() {

@@ -41,6 +41,9 @@ bool SendAll(int fd, std::string_view data);
 // read past the reply and is read first. Not ok on a time-out or a cut-off reply.
 HttpReply ReadReply(int fd, std::string* spill, int timeout_ms, bool head = false);
 
+// Every whole reply in `raw`, in order (interim 100 replies included).
+std::vector<HttpReply> ParseReplies(std::string_view raw);
+
 // One keep-alive HTTP/1.1 connection. After a failed exchange it is closed and
 // the next exchange connects again.
 class Connection {
