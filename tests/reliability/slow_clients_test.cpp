@@ -1,0 +1,154 @@
+// Slow and idle clients: 10,000 connections that send a request byte by byte,
+// or nothing at all, while a normal client runs drop cycles (an upload, then
+// its download). The normal client's median latency must stay within twice
+// its latency alone, without a single error.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+#include "tests/reliability/reliability.h"
+
+namespace ombrix::reliability {
+namespace {
+
+using testing::ServerProcess;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnections = 10000;
+
+// Requests that never end during the test: long headers, and a long body.
+std::string slowRequest(int n) {
+  if (n % 2 == 0) {
+    std::string r = "GET /download/0123 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (r.size() < 15000) r += "X-Slow: still coming, one byte at a time\r\n";
+    return r;
+  }
+  return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9000000\r\n\r\n" + std::string(100000, 's');
+}
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n - 2;
+}
+
+struct Cycles {
+  double median_ms = 0;
+  long errors = 0;
+};
+
+// Drop cycles on fresh connections, each an upload of 1,400 bytes and its download.
+Cycles runCycles(int port, int count) {
+  std::vector<double> ms;
+  Cycles out;
+  const std::string body = testing::RandomBytes(1400, 5);
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    HttpReply up = testing::Post(port, "/upload", body);
+    HttpReply down = up.status == 200 ? testing::Get(port, "/download/" + up.body) : HttpReply{};
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (up.status != 200 || down.status != 200 || down.body != body) ++out.errors;
+  }
+  std::sort(ms.begin(), ms.end());
+  out.median_ms = ms.empty() ? 0 : ms[ms.size() / 2];
+  return out;
+}
+
+TEST(SlowClients, TenThousandSlowAndIdleConnectionsHoldNobodyBack) {
+  const long limit = RaiseFileLimit();  // before the server starts, so that it inherits it
+  int connections = kConnections;
+  if (limit < kConnections + 200) {
+    connections = static_cast<int>(limit) - 200;
+    std::printf("slow clients: the open-file limit is %ld, so only %d connections\n", limit, connections);
+  }
+  const int cycles = Scaled(1000, 300);
+  TempDir dir;
+  int port = testing::FreePort();
+  // Syncing is off: the disk's own jitter is not what this measures.
+  ServerProcess server(dir.path(),
+                       testing::WriteConfig(dir.path(), port, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false"),
+                       port);
+  ASSERT_TRUE(server.Running()) << server.Stderr();
+
+  runCycles(port, 50);  // warm up
+  Cycles alone = runCycles(port, cycles);
+
+  // Open the crowd from a few threads; half stay silent, half trickle.
+  std::vector<int> fds(static_cast<size_t>(connections), -1);
+  std::atomic<long> connect_failures{0};
+  {
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 8; ++t) {
+      openers.emplace_back([&, t] {
+        for (int i = t; i < connections; i += 8) {
+          fds[static_cast<size_t>(i)] = ConnectLoopback(port, 10000);
+          if (fds[static_cast<size_t>(i)] < 0) ++connect_failures;
+        }
+      });
+    }
+    for (auto& t : openers) t.join();
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> bytes_trickled{0};
+  std::thread trickler([&] {
+    std::vector<std::string> requests = {slowRequest(0), slowRequest(1)};
+    for (size_t offset = 0; !stop; ++offset) {
+      for (int i = 1; i < connections && !stop; i += 2) {
+        int fd = fds[static_cast<size_t>(i)];
+        const std::string& r = requests[static_cast<size_t>(i / 2) % 2];
+        if (fd < 0 || offset >= r.size()) continue;
+        if (send(fd, &r[offset], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++bytes_trickled;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Let the server take them all in.
+  int held = 0;
+  for (int i = 0; i < 300 && held < connections; ++i) {
+    held = openDescriptors(server.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  Cycles crowded = runCycles(port, cycles);
+  int held_after = openDescriptors(server.pid());
+  stop = true;
+  trickler.join();
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  Cycles after = runCycles(port, 50);
+
+  const double ratio = alone.median_ms > 0 ? crowded.median_ms / alone.median_ms : 0;
+  const std::string test = "slow and idle clients";
+  Figure(test, "connections open (half idle, half byte by byte)", connections, std::to_string(kConnections));
+  Figure(test, "descriptors the server held meanwhile", std::min(held, held_after), ">= " + std::to_string(connections));
+  Figure(test, "bytes trickled", static_cast<double>(bytes_trickled.load()), "");
+  Figure(test, "median drop cycle alone (ms)", alone.median_ms, "");
+  Figure(test, "median drop cycle among them (ms)", crowded.median_ms, "");
+  Figure(test, "latency ratio", ratio, "<= 2");
+  Figure(test, "errors of the normal client", alone.errors + crowded.errors + after.errors, "0");
+
+  EXPECT_EQ(connect_failures, 0);
+  EXPECT_GE(std::min(held, held_after), connections) << "the server did not hold every connection";
+  EXPECT_LE(ratio, 2.0);
+  EXPECT_EQ(alone.errors + crowded.errors + after.errors, 0);
+  EXPECT_TRUE(server.Running()) << server.Stderr();
+}
+
+}  // namespace
+}  // namespace ombrix::reliability
