@@ -43,3 +43,38 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target ombrix loadgen
 	bench/run.sh build-bench
+
+# Reliability and security suite (tests/reliability/): races, SIGKILL during
+# uploads, fsync order under strace, a full disk, 10,000 slow clients, hostile
+# paths and malformed HTTP. About 15 minutes; `reliability-short` is the CI
+# form, about 5. Never part of `make test`. Run as root (tmpfs mount, strace).
+.PHONY: reliability reliability-short reliability-build fuzz fuzz-build tsan
+reliability-build: deps
+	cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_RELIABILITY=ON $(CMAKE_FLAGS)
+	cmake --build build-rel -j $(JOBS) --target reliability_all
+
+reliability: reliability-build
+	tests/reliability/run.sh build-rel
+
+reliability-short: reliability-build
+	tests/reliability/run.sh build-rel --short
+
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang): every
+# target in fuzz/CMakeLists.txt for FUZZ_SECONDS each, from the seeds in
+# fuzz/corpus/; prints executions and crashes per target.
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	    -DOMBRIX_FUZZ=ON -DOMBRIX_SANITIZE=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# The server's concurrent tests under ThreadSanitizer (tests/reliability/tsan.sh).
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BUILD_TESTS=ON \
+	    -DOMBRIX_BUILD_RELIABILITY=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build build-tsan -j $(JOBS) --target ombrix reliability_racing_downloads_test reliability_sweep_race_test \
+	    tests_server_download_test tests_server_upload_test tests_server_bad_input_test server_item_store_test
+	tests/reliability/tsan.sh build-tsan

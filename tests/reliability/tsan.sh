@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs the server's concurrent tests in a ThreadSanitizer build: the racing
+# downloads and the uploads during sweeps of the reliability suite (short
+# form), and the concurrent cases of the normal tests. The server child
+# processes are built with ThreadSanitizer too and stop at the first report.
+#   usage: tests/reliability/tsan.sh <build-dir>
+set -uo pipefail
+build=${1:?build dir}
+export OMBRIX_RELIABILITY_SHORT=1
+# Reports of every process, the server children included, go to files here.
+reports_dir="$build/tsan-reports"
+rm -rf "$reports_dir"
+mkdir -p "$reports_dir"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}:log_path=$reports_dir/report
+# ThreadSanitizer cannot map its shadow memory with a high address-space entropy.
+run=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ] && setarch -R true 2>/dev/null; then
+  run=(setarch -R)
+fi
+
+# <executable> [gtest filter]
+suites=(
+  "reliability/reliability_racing_downloads_test"
+  "reliability/reliability_sweep_race_test"
+  "tests/tests_server_download_test:ServerDownload.ConcurrentDownloadsHaveOneWinner:ServerDownload.KeepAliveAcrossDownloads"
+  "tests/tests_server_upload_test:ServerUpload.ConcurrentUploadsAllLand:ServerUpload.CutOffOrMalformedUploadLeavesNothingBehind"
+  "tests/tests_server_bad_input_test:ServerBadInput.IdleAndSlowClientsDoNotHoldUpOthers:ServerBadInput.RandomGarbageNeverCrashesTheServer"
+  "server/server_item_store_test:*ExactlyOneOfConcurrentClaimsWins*"
+)
+passed=0 failed=0
+for s in "${suites[@]}"; do
+  exe="$build/${s%%:*}"
+  filter="*"
+  [[ "$s" == *:* ]] && filter="${s#*:}"
+  name=$(basename "$exe")
+  log="$build/tsan-$name.log"
+  if [ ! -x "$exe" ]; then
+    echo "== tsan: $name is not built; skipped"
+    continue
+  fi
+  echo "== tsan: $name ($filter)"
+  timeout --kill-after=30 1200 "${run[@]}" "$exe" --gtest_filter="$filter" >"$log" 2>&1
+  rc=$?
+  before=$(cat "$reports_dir"/report.* 2>/dev/null | grep -c 'WARNING: ThreadSanitizer')
+  grep -E '^FIGURE ' "$log"
+  n=$(( $(cat "$reports_dir"/report.* 2>/dev/null | grep -c 'WARNING: ThreadSanitizer') - before ))
+  if [ $rc -ne 0 ] || [ "$n" -ne 0 ]; then
+    failed=$((failed + 1))
+    echo "-- $name FAILED (exit $rc, $n reports; log $log, reports in $reports_dir)"
+    grep -E -A12 'Failure' "$log" | head -40
+  else
+    passed=$((passed + 1))
+  fi
+done
+reports=$(cat "$reports_dir"/report.* 2>/dev/null | grep -c 'WARNING: ThreadSanitizer')
+if [ "$reports" -ne 0 ]; then
+  echo "ThreadSanitizer reports:"
+  cat "$reports_dir"/report.* | grep -E -A25 'WARNING: ThreadSanitizer' | head -120
+fi
+echo
+echo "FIGURE thread sanitizer: reports = $reports  [pass: 0]"
+echo "tsan: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
