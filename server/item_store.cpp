@@ -192,6 +192,7 @@ class DirectoryItem : public ClaimedItem {
 
   int64_t size() const override { return size_; }
   const std::string& head() const override { return head_; }
+  int FileDescriptor() const override { return fd_.get(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
     const int64_t left = size_ - delivered_;

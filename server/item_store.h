@@ -56,6 +56,11 @@ class ClaimedItem {
   // `buf`, at most `n`; returns the count, 0 only at the end. A failure, or an
   // item that ends before size() bytes, returns an error.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+
+  // An open file whose bytes are the item's, for sending without copies
+  // (sendfile with explicit offsets; the caller never closes it), or -1 when
+  // the store has none and Read is the only way.
+  virtual int FileDescriptor() const { return -1; }
 };
 
 class ItemStore {

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -41,6 +43,15 @@ void raiseOpenFileLimit() {
   rl.rlim_cur = rl.rlim_max;
   // On failure the soft limit stays as it was, which still serves.
   ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// One network thread per CPU this process may run on, and at least two.
+int networkThreads() {
+  cpu_set_t set;
+  int n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(2, n);
 }
 
 // Sweeps the storage directory every hour, the first time an hour after
@@ -93,13 +104,16 @@ int Start(const std::string& configPath) {
   raiseOpenFileLimit();
   // Writes to a peer that hung up fail with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Body buffers (32 KiB and more) are mapped and unmapped on their own, so
+  // that the memory of a burst of uploads goes back to the system after it.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024);
 
   // Declared in this order so that the io_context goes first: its pending
   // handlers hold sessions, which still reach the state and the store.
   net::thread_pool files(kFileThreads);
   std::unique_ptr<ItemStore> store = NewDirectoryStore(config.StoragePath, config.Fsync);
   ServerState state(files, *store);
-  const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  const int threads = networkThreads();
   net::io_context ioc(threads);
 
   Sweeper sweeper(ioc, files, ttl);

@@ -1,11 +1,16 @@
 #include "server/session.h"
 
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/errno_status.h"
 #include "base/log.h"
 #include "server/router.h"
 
@@ -95,7 +100,7 @@ void Session::onFilePool(Work work, Done done) {
 }
 
 char* Session::chunk() {
-  if (!chunk_) chunk_.reset(new char[kChunkBytes]);
+  if (!chunk_) chunk_.reset(new char[chunk_size_]);
   return chunk_.get();
 }
 
@@ -111,6 +116,7 @@ void Session::readRequest() {
   // An idle connection keeps as little memory as it can.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   chunk_.reset();
+  chunk_size_ = kChunkBytes;
   idle_ = true;
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -166,17 +172,13 @@ void Session::startUpload() {
   if (start.reply) return sendReply(std::move(*start.reply));
   limit_ = start.limit;
   received_ = 0;
-  onFilePool([this] { return state_.store().Begin(); },
-             [this](base::Result<std::unique_ptr<ItemWriter>> w) { onUploadBegun(std::move(w)); });
-}
-
-void Session::onUploadBegun(base::Result<std::unique_ptr<ItemWriter>> writer) {
-  if (!writer.ok()) return sendReply(handleStorageError(writer.status));
-  writer_ = std::move(writer.value);
   filled_ = 0;
-  if (!bodyPending()) return finishUpload();
+  // A body of known length gets a buffer no larger than itself.
+  chunk_size_ = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes;
+  chunk_.reset();
+  if (!bodyPending()) return flushBody(true);
   // Reads of the body fill at most what the buffer already holds: give it room.
-  buffer_.reserve(kReadAhead);
+  buffer_.reserve(std::min(kReadAhead, chunk_size_));
   // The client waits for this before it sends the body; it is sent only now
   // that the body will be read.
   if (version_ >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -193,7 +195,7 @@ void Session::onUploadBegun(base::Result<std::unique_ptr<ItemWriter>> writer) {
 void Session::readBody() {
   auto& body = parser_->get().body();
   body.data = chunk() + filled_;
-  body.size = kChunkBytes - filled_;
+  body.size = chunk_size_ - filled_;
   http::async_read_some(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
 }
@@ -201,36 +203,54 @@ void Session::readBody() {
 void Session::onBody(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
   if (ec) return rejectUpload(ec);
-  const size_t n = kChunkBytes - filled_ - parser_->get().body().size;
+  const size_t n = chunk_size_ - filled_ - parser_->get().body().size;
   filled_ += n;
   received_ += n;
   if (received_ > limit_) return rejectUpload({});
-  const bool done = !bodyPending();
+  const bool last = !bodyPending();
   // The disk gets whole chunks, the last one excepted.
-  if (filled_ < kChunkBytes && !done) return readBody();
-  if (filled_ == 0) return finishUpload();
-  onFilePool([w = writer_.get(), data = chunk_.get(), len = filled_] { return w->Append(std::string_view(data, len)); },
-             [this](base::Status st) { onAppended(std::move(st)); });
+  if (filled_ < chunk_size_ && !last) return readBody();
+  flushBody(last);
 }
 
-void Session::onAppended(base::Status st) {
-  filled_ = 0;
-  if (!st.ok()) {
-    dropWriter();
-    return sendReply(handleStorageError(st));
+void Session::flushBody(bool last) {
+  onFilePool([this, len = filled_, last] { return storeChunk(len, last); },
+             [this](FlushResult result) { onFlushed(std::move(result)); });
+}
+
+Session::FlushResult Session::storeChunk(size_t len, bool last) {
+  FlushResult out;
+  if (!writer_) {
+    auto [writer, st] = state_.store().Begin();
+    if (!st.ok()) {
+      out.finished = true;
+      out.reply = handleStorageError(st);
+      return out;
+    }
+    writer_ = std::move(writer);
   }
-  if (bodyPending()) return readBody();
-  finishUpload();
+  if (len > 0) {
+    base::Status st = writer_->Append(std::string_view(chunk_.get(), len));
+    if (!st.ok()) {
+      writer_.reset();
+      out.finished = true;
+      out.reply = handleStorageError(st);
+      return out;
+    }
+  }
+  if (!last) return out;
+  out.finished = true;
+  out.reply = handleUploadFinish(*writer_);
+  writer_.reset();  // committed, or abandoned and so thrown away
+  return out;
 }
 
-void Session::finishUpload() {
+void Session::onFlushed(FlushResult result) {
+  filled_ = 0;
+  if (!result.finished) return readBody();
   chunk_.reset();
-  onFilePool([w = writer_.get()] { return handleUploadFinish(*w); },
-             [this](std::optional<StringResponse> res) {
-               dropWriter();
-               if (!res) return close();  // abandoned: no reply at all
-               sendReply(std::move(*res));
-             });
+  if (!result.reply) return close();  // abandoned: no reply at all
+  sendReply(std::move(*result.reply));
 }
 
 void Session::rejectUpload(beast::error_code ec) {
@@ -269,7 +289,9 @@ void Session::writeItem() {
   auto& body = stream_->body();
   body.data = head.empty() ? nullptr : const_cast<char*>(head.data());
   body.size = head.size();
-  body.more = sent_ < item_->size();
+  // What follows the head goes by sendfile where the store has a file, so
+  // the serializer's part ends with the head.
+  body.more = item_->FileDescriptor() < 0 && sent_ < item_->size();
   stream_sr_.emplace(*stream_);
   auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); };
   if (head_) return http::async_write_header(socket_, *stream_sr_, std::move(done));
@@ -280,13 +302,58 @@ void Session::onItemWritten(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};  // the piece is sent, more follows
   // A reply lost on the way loses the item: it was burnt before sending.
   if (ec) return close();
-  if (head_ || stream_sr_->is_done()) {
-    stream_sr_.reset();
-    stream_.reset();
-    return endExchange();
-  }
+  if (head_ || sent_ >= item_->size()) return endExchange();
+  if (item_->FileDescriptor() >= 0) return sendRest();
   onFilePool([item = item_.get(), buf = chunk()] { return item->Read(buf, kChunkBytes); },
              [this](base::Result<size_t> got) { onItemRead(std::move(got)); });
+}
+
+void Session::sendRest() {
+  beast::error_code ec;
+  socket_.native_non_blocking(true, ec);  // sendfile must not wait for a slow client
+  if (ec) return close();
+  // The file pool sends as much as the socket takes: reading the file may
+  // wait for the disk. No other operation is pending on the socket meanwhile.
+  onFilePool(
+      [sock = socket_.native_handle(), fd = item_->FileDescriptor(), offset = sent_, left = item_->size() - sent_] {
+        SendResult out;
+        off_t pos = offset;
+        while (static_cast<int64_t>(out.sent) < left) {
+          const size_t want = static_cast<size_t>(std::min<int64_t>(left - static_cast<int64_t>(out.sent), 1 << 20));
+          ssize_t n = ::sendfile(sock, fd, &pos, want);
+          if (n > 0) {
+            out.sent += static_cast<size_t>(n);
+          } else if (n == 0) {
+            out.error = -1;
+            break;
+          } else if (errno == EAGAIN) {
+            out.would_block = true;
+            break;
+          } else if (errno != EINTR) {
+            out.error = errno;
+            break;
+          }
+        }
+        return out;
+      },
+      [this](SendResult result) { onSent(result); });
+}
+
+void Session::onSent(SendResult result) {
+  sent_ += static_cast<int64_t>(result.sent);
+  if (result.error != 0) {
+    // A client that hangs up is no news; a file that fails is.
+    if (result.error != EPIPE && result.error != ECONNRESET) {
+      base::Logf("Download cut short: %s", result.error == -1 ? "unexpected end of item"
+                                                               : base::ErrnoStatus("sendfile", result.error).message().c_str());
+    }
+    return close();
+  }
+  if (sent_ >= item_->size()) return endExchange();
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->close();
+    self->sendRest();
+  });
 }
 
 void Session::onItemRead(base::Result<size_t> got) {
@@ -302,6 +369,19 @@ void Session::onItemRead(base::Result<size_t> got) {
   body.more = sent_ < item_->size();
   http::async_write(socket_, *stream_sr_,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); });
+}
+
+void Session::releaseItem() {
+  stream_sr_.reset();
+  stream_.reset();
+  if (!item_) return;
+  // Closing the last descriptor of a burnt file frees its blocks: quick for
+  // a small file, disk work for a large one.
+  if (item_->size() <= static_cast<int64_t>(kChunkBytes)) {
+    item_.reset();
+    return;
+  }
+  net::post(state_.files(), [item = std::shared_ptr<ClaimedItem>(std::move(item_))] {});
 }
 
 // ---- Replies and the end of a connection ----
@@ -333,7 +413,7 @@ void Session::onReplyWritten(beast::error_code ec) {
 }
 
 void Session::endExchange() {
-  if (item_) net::post(state_.files(), [item = std::shared_ptr<ClaimedItem>(std::move(item_))] {});
+  releaseItem();
   if (!keep_alive_) return lingerClose();
   readRequest();
 }
@@ -367,7 +447,7 @@ void Session::close() {
   socket_.close(ec);
   if (linger_) linger_->cancel();
   dropWriter();
-  if (item_) net::post(state_.files(), [item = std::shared_ptr<ClaimedItem>(std::move(item_))] {});
+  releaseItem();
 }
 
 }  // namespace ombrix::server

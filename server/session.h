@@ -79,20 +79,35 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec);
   void onHeaderError(beast::error_code ec);
 
+  // Upload: the body is gathered in chunk_ and handed to the store a chunk at
+  // a time; a body that fits one chunk costs one trip to the file pool.
+  struct FlushResult {
+    bool finished = false;               // the upload is over
+    std::optional<StringResponse> reply;  // unset and finished: abandon
+  };
   void startUpload();
-  void onUploadBegun(base::Result<std::unique_ptr<ItemWriter>> writer);
   void readBody();
   void onBody(beast::error_code ec);
-  void onAppended(base::Status st);
-  void finishUpload();
+  void flushBody(bool last);
+  FlushResult storeChunk(size_t len, bool last);  // on the file pool
+  void onFlushed(FlushResult result);
   void rejectUpload(beast::error_code ec);
   void dropWriter();
 
+  // Download: header and head in one write, the rest by sendfile (or reads).
+  struct SendResult {
+    size_t sent = 0;
+    bool would_block = false;
+    int error = 0;  // errno of a failure; -1: the item ended early
+  };
   void startDownload(std::string path);
   void onClaimed(DownloadStart start);
   void writeItem();
   void onItemWritten(beast::error_code ec);
+  void sendRest();
+  void onSent(SendResult result);
   void onItemRead(base::Result<size_t> got);
+  void releaseItem();
 
   void sendReply(StringResponse res);
   template <typename Body>
@@ -108,6 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onFilePool(Work work, Done done);
 
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
+  // The body buffer, of chunk_size_ bytes.
   char* chunk();
 
   tcp::socket socket_;
@@ -115,6 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_;
+  size_t chunk_size_ = kChunkBytes;
   std::unique_ptr<char[]> drain_;
 
   // The request in flight.

@@ -416,5 +416,47 @@ TEST(ServerDownload, ConcurrentDownloadsHaveOneWinner) {
   EXPECT_EQ(DropServer::Count(s.process().Stderr(), "Item retrieved and burned: "), kRounds);
 }
 
+// A client that reads slowly fills the server's socket buffer again and
+// again; it still gets every byte, and others are served meanwhile.
+TEST(ServerDownload, SlowReaderGetsEveryByteAndHoldsUpNobody) {
+  DropServer s;
+  const std::string body = RandomBytes(4 * 1024 * 1024, 77);
+  const std::string id = s.Upload(body);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = Request("GET", "/download/" + id, "", "Connection: close\r\n");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string raw;
+  char buf[16384];
+  bool others_checked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    if (!others_checked && raw.size() > 100000) {
+      // The slow download is under way: a whole other drop goes through.
+      const std::string other = s.Upload("meanwhile");
+      EXPECT_EQ(Get(s.port(), "/download/" + other).body, "meanwhile");
+      others_checked = true;
+    }
+    if (raw.size() < 1000000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::close(fd);
+  EXPECT_TRUE(others_checked);
+  HttpReply r = ParseReply(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_TRUE(r.body == body) << "got " << r.body.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace ombrix::testing
