@@ -48,16 +48,19 @@ bench: deps
 # uploads, fsync order under strace, a full disk, 10,000 slow clients, hostile
 # paths and malformed HTTP. About 15 minutes; `reliability-short` is the CI
 # form, about 5. Never part of `make test`. Run as root (tmpfs mount, strace).
+# REL_BUILD=build reuses the tree of `make test` (CI does), which only adds the
+# suite's own executables to it.
 .PHONY: reliability reliability-short reliability-build fuzz fuzz-build tsan
+REL_BUILD ?= build-rel
 reliability-build: deps
-	cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_RELIABILITY=ON $(CMAKE_FLAGS)
-	cmake --build build-rel -j $(JOBS) --target reliability_all
+	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_RELIABILITY=ON $(CMAKE_FLAGS)
+	cmake --build $(REL_BUILD) -j $(JOBS) --target reliability_all
 
 reliability: reliability-build
-	tests/reliability/run.sh build-rel
+	tests/reliability/run.sh $(REL_BUILD)
 
 reliability-short: reliability-build
-	tests/reliability/run.sh build-rel --short
+	tests/reliability/run.sh $(REL_BUILD) --short
 
 # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang): every
 # target in fuzz/CMakeLists.txt for FUZZ_SECONDS each, from the seeds in
