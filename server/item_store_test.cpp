@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,34 @@ base::Status store(ItemStore& s, const std::string& id, const std::string& data,
   return w->Commit(id);
 }
 
+// Makes a directory append-only while it lives: entries can be added but not
+// removed, even by root, so that unlink fails. ok() is false where the file
+// system or the privileges do not allow it.
+class AppendOnly {
+ public:
+  explicit AppendOnly(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_APPEND_FL;
+    ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~AppendOnly() {
+    int flags = 0;
+    if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
 class ItemStoreTest : public ::testing::TestWithParam<TempFiles> {
  protected:
   TempDir dir_;
@@ -181,6 +211,18 @@ TEST_P(ItemStoreTest, ExactlyOneOfConcurrentClaimsWins) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(won.load(), 1) << "round " << round;
     EXPECT_EQ(lost.load(), kClaimers - 1) << "round " << round;
+  }
+}
+
+TEST_P(ItemStoreTest, ClaimWhoseRemovalFailsStillDeliversAndLeavesTheFile) {
+  ASSERT_TRUE(store(*store_, "stuck", "still here").ok());
+  AppendOnly guard(dir_.path());
+  if (!guard.ok()) GTEST_SKIP() << "cannot make the directory append-only here";
+  for (int i = 0; i < 2; ++i) {
+    auto [item, st] = store_->Claim("stuck");
+    ASSERT_TRUE(st.ok()) << i << ": " << st.message();
+    EXPECT_EQ(drain(*item, 100), "still here") << i;
+    EXPECT_TRUE(fs::exists(dir_.File("stuck"))) << i;
   }
 }
 

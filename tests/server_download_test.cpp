@@ -1,7 +1,10 @@
 // The download endpoint and the router's own replies through the built server:
 // one delivery only, lengths, content types, HTTP/1.0 and keep-alive.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -180,6 +183,34 @@ std::string Request(std::string_view method, std::string_view target, std::strin
   return r;
 }
 
+// Makes a directory append-only while it lives: entries can be added but not
+// removed, even by root, so that unlink fails. ok() is false where the file
+// system or the privileges do not allow it.
+class AppendOnly {
+ public:
+  explicit AppendOnly(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_APPEND_FL;
+    ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~AppendOnly() {
+    int flags = 0;
+    if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
 std::string StatusLine(const HttpReply& r) { return r.raw.substr(0, r.raw.find("\r\n")); }
 
 TEST(ServerRouting, RouterAnswersOtherPaths) {
@@ -257,6 +288,20 @@ TEST(ServerDownload, HeadBurnsTheItem) {
   EXPECT_TRUE(s.Stored().empty());
   EXPECT_TRUE(s.WaitForLog("Item retrieved and burned: " + id + "\n"));
   EXPECT_EQ(Get(s.port(), "/download/" + id).status, 404);
+}
+
+TEST(ServerDownload, ItemThatCannotBeRemovedIsStillServed) {
+  DropServer s;
+  const std::string id = s.Upload("cannot burn");
+  AppendOnly guard(s.storage());
+  if (!guard.ok()) GTEST_SKIP() << "cannot make the storage directory append-only here";
+  for (int i = 1; i <= 2; ++i) {
+    HttpReply r = Get(s.port(), "/download/" + id);
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "cannot burn") << i;
+    EXPECT_TRUE(s.WaitForLog("Item retrieved and burned: " + id + "\n", i)) << i;
+  }
+  EXPECT_EQ(s.Stored(), std::vector<std::string>{id});
 }
 
 TEST(ServerDownload, MethodIsNotExamined) {
