@@ -36,7 +36,7 @@ function(ombrix_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     OMBRIX_BINARY="$<TARGET_FILE:ombrix>"
-    OMBRIX_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    OMBRIX_TESTDATA="${OMBRIX_TESTDATA_DIR}"
     OMBRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(ARG_NEEDS_BINARY)
     add_dependencies(${name} ombrix)
