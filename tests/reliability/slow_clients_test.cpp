@@ -150,5 +150,66 @@ TEST(SlowClients, TenThousandSlowAndIdleConnectionsHoldNobodyBack) {
   EXPECT_TRUE(server.Running()) << server.Stderr();
 }
 
+// CPU seconds (user and system) that process `pid` has used so far.
+double cpuSeconds(pid_t pid) {
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  std::vector<std::string> fields;
+  size_t pos = close_paren + 2;
+  while (pos < stat.size()) {
+    size_t sp = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A server that may hold only 128 descriptors meets more idle connections
+// than it can take: it must neither crash nor spin, and once they go it
+// serves again.
+TEST(SlowClients, RunningOutOfDescriptorsIsSurvived) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  TempDir dir;
+  int port = testing::FreePort();
+  std::string config =
+      testing::WriteConfig(dir.path(), port, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false");
+  Child server({"/usr/bin/prlimit", "--nofile=128:128", testing::Binary(), "server", "-config", config}, dir.path());
+  ASSERT_TRUE(WaitForPort(port, 15000)) << server.Stderr();
+  ASSERT_EQ(runCycles(port, 5).errors, 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    int fd = ConnectLoopback(port, 2000);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu_before = cpuSeconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu_share = (cpuSeconds(server.pid()) - cpu_before) / 2.0;
+  // Meanwhile a request waits in the listen queue; it is not refused with a 2xx or a crash.
+  HttpReply waiting = testing::RawRequest(port, UploadRequest("while out of descriptors", true), 1000);
+  EXPECT_TRUE(!waiting.ok || waiting.status == 200 || waiting.status == 500) << waiting.raw;
+  EXPECT_TRUE(server.Running()) << server.Stderr();
+
+  for (int fd : idle) close(fd);
+  auto start = Clock::now();
+  Cycles after = runCycles(port, 20);
+  const double recovery_s = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(after.errors, 0);
+  EXPECT_LT(recovery_s, 15.0);
+  EXPECT_LT(cpu_share, 0.5) << "the server spins while it cannot accept";
+  EXPECT_TRUE(server.Running()) << server.Stderr();
+  EXPECT_NE(server.Stderr().find("Accept error"), std::string::npos) << server.Stderr().substr(0, 2000);
+
+  const std::string test = "slow and idle clients";
+  Figure(test, "idle connections against a limit of 128 descriptors", static_cast<double>(idle.size()), "");
+  Figure(test, "server CPU share while out of descriptors", cpu_share, "< 0.5");
+  Figure(test, "drop cycles failing after the connections went", after.errors, "0");
+}
+
 }  // namespace
 }  // namespace ombrix::reliability
