@@ -150,6 +150,14 @@ std::vector<Case> corpus() {
                Ending::kHalfClose, {404}});
   c.push_back({"unknown methods", "BREW /upload HTTP/1.1\r\n" + kHost + "\r\n" + "delete /upload HTTP/1.1\r\n" + kHost +
                                       "\r\n", Ending::kClose, {405, 405}});
+  // A request hidden in the body of another must never be run (no smuggling).
+  const std::string hidden = "GET /download/00000000-0000-4000-8000-000000000000 HTTP/1.1\r\n" + kHost + "\r\n";
+  c.push_back({"request inside a download's body",
+               "GET /nope HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+               Ending::kClose, {404}});
+  c.push_back({"request inside a chunked body",
+               "GET /nope HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n" + "5\r\nhello\r\n" + hidden,
+               Ending::kClose, {404}});
   // A refused upload's body is not read, so the connection cannot go on.
   c.push_back({"refused upload with a body", "PUT /upload HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\n\r\nabc" +
                                                  "GET /nope HTTP/1.1\r\n" + kHost + "\r\n", Ending::kClose, {405}});
