@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,10 +172,52 @@ TEST(DiskFull, RefusedUploadsLeaveNothingAndServingGoesOn) {
   EXPECT_TRUE(server.Running()) << server.Stderr();
   EXPECT_NE(server.Stderr().find("Disk write error: "), std::string::npos) << server.Stderr();
 
+  // Many uploads at once racing for the last space: whatever was acknowledged
+  // is whole, whatever was refused left nothing.
+  long racing_refused = 0, racing_stored = 0, racing_bad = 0, racing_stray = 0;
+  for (int wave = 0; wave < 3; ++wave) {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> won;
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 16; ++i) {
+      racers.emplace_back([&, i] {
+        std::string body = testing::RandomBytes(512 * 1024, 1000 + wave * 100 + i);
+        HttpReply reply = testing::ParseReply(SendWhileReading(port, UploadRequest(body, true), 30000));
+        std::lock_guard<std::mutex> lock(mu);
+        if (reply.status == 200 && IsItemId(reply.body)) {
+          won.emplace_back(reply.body, std::move(body));
+        } else if (reply.status == 500 && reply.body == kStorageError) {
+          ++racing_refused;
+        } else {
+          ++racing_bad;
+        }
+      });
+    }
+    for (auto& t : racers) t.join();
+    std::set<std::string> ids;
+    for (const auto& [id, body] : won) ids.insert(id);
+    for (const std::string& name : testing::ListDir(store)) racing_stray += ids.count(name) == 0;
+    for (const auto& [id, body] : won) {
+      HttpReply reply = testing::Get(port, "/download/" + id);
+      if (reply.status != 200 || reply.body != body) ++racing_bad;
+    }
+    racing_stored += static_cast<long>(won.size());
+    EXPECT_LE(won.size(), 8u);
+    EXPECT_EQ(settledFree(store, free_empty), free_empty);
+  }
+  EXPECT_EQ(racing_bad, 0);
+  EXPECT_EQ(racing_stray, 0);
+  EXPECT_GT(racing_refused, 0);
+  EXPECT_TRUE(server.Running()) << server.Stderr();
+  stray += racing_stray;
+
   const std::string test = "disk full";
   Figure(test, "file system", fs.kind(), "");
   Figure(test, "items that fitted", static_cast<double>(stored.size()), "");
   Figure(test, "uploads refused with \"Storage error\"", refused, "");
+  Figure(test, "racing uploads of 512 KiB stored / refused", std::to_string(racing_stored) + " / " +
+         std::to_string(racing_refused), "");
+  Figure(test, "racing uploads with another reply or a damaged item", racing_bad, "0");
   Figure(test, "refusals with another reply", refused_wrong, "0");
   Figure(test, "stray files left", stray, "0");
   Figure(test, "free bytes missing after refusals", static_cast<double>(free_empty - free_after_refusals), "0");
