@@ -212,6 +212,11 @@ cycle_rate() {  # cycle_rate PROTO PORT [extra loadgen args]: cycles per second
   field "$out" rate
 }
 
+durable_rate() {  # stores per second of the bare durable-store loop, on the server CPUs
+  field "$(server_run "$LOADGEN" durable --dir "$WORK/durable" --conns 64 \
+           --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY")" rate
+}
+
 scenario1() {
   log "1: drop cycle, $CYCLE_BODY B bodies, 64 connections, ${SECONDS_PER_RUN} s runs, $ROUNDS rounds"
   start_nginx nginx-cycle;        local nginx_port=$SERVER_PORT nginx_pid=$SERVER_PID
@@ -221,11 +226,15 @@ scenario1() {
   local r nginx=() off=() on=() bare=() r_off=() r_on=()
   for ((r = 1; r <= ROUNDS; r++)); do
     local n o s b
-    n=$(cycle_rate dav "$nginx_port")
-    o=$(cycle_rate ombrix "$off_port" --verify)
-    s=$(cycle_rate ombrix "$on_port")
-    b=$(field "$(server_run "$LOADGEN" durable --dir "$WORK/durable" --conns 64 \
-                 --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY")" rate)
+    # Every other round runs each pair the other way round, so that a drift
+    # of the machine during a round favours neither side.
+    if (( r % 2 )); then
+      n=$(cycle_rate dav "$nginx_port"); o=$(cycle_rate ombrix "$off_port" --verify)
+      s=$(cycle_rate ombrix "$on_port"); b=$(durable_rate)
+    else
+      o=$(cycle_rate ombrix "$off_port" --verify); n=$(cycle_rate dav "$nginx_port")
+      b=$(durable_rate); s=$(cycle_rate ombrix "$on_port")
+    fi
     log "   round $r: nginx $n, ombrix fsync off $o, fsync on $s, bare durable loop $b"
     nginx+=("$n"); off+=("$o"); on+=("$s"); bare+=("$b")
     r_off+=("$(div "$o" "$n")"); r_on+=("$(div "$s" "$b")")
@@ -256,8 +265,11 @@ scenario2() {
   local r nu=() nd=() ou=() od=() su=() sd=() ru=() rd=()
   for ((r = 1; r <= ROUNDS; r++)); do
     local n o s
-    read -r -a n <<<"$(large dav "$nginx_port")"
-    read -r -a o <<<"$(large ombrix "$off_port")"
+    if (( r % 2 )); then
+      read -r -a n <<<"$(large dav "$nginx_port")"; read -r -a o <<<"$(large ombrix "$off_port")"
+    else
+      read -r -a o <<<"$(large ombrix "$off_port")"; read -r -a n <<<"$(large dav "$nginx_port")"
+    fi
     read -r -a s <<<"$(large ombrix "$on_port")"
     log "   round $r: up/down MB/s nginx ${n[*]}, ombrix fsync off ${o[*]}, fsync on ${s[*]}"
     nu+=("${n[0]}"); nd+=("${n[1]}"); ou+=("${o[0]}"); od+=("${o[1]}"); su+=("${s[0]}"); sd+=("${s[1]}")
@@ -313,7 +325,8 @@ scenario4() {
   local port=$SERVER_PORT r plain=() loaded=() ratios=() open=()
   for ((r = 1; r <= ROUNDS; r++)); do
     local a b i idle_pid line
-    a=$(cycle_rate ombrix "$port")
+    # Odd rounds measure without the idle connections first, even ones last.
+    (( r % 2 )) && a=$(cycle_rate ombrix "$port")
     taskset -c "$LOAD_CPUS" "$LOADGEN" idle --port "$port" --conns "$IDLE_CONNS" --timeout 300 \
         >"$WORK/idle.out" &
     idle_pid=$!
@@ -325,6 +338,8 @@ scenario4() {
     b=$(cycle_rate ombrix "$port")
     stop_pid "$idle_pid" TERM 30
     line=$(grep '^idle=' "$WORK/idle.out" || true)
+    # (the server gets a moment to close the connections the tool dropped)
+    (( r % 2 )) || { sleep 1; a=$(cycle_rate ombrix "$port"); }
     log "   round $r: without $a, with $b cyc/s; $(head -n 1 "$WORK/idle.out"); $line"
     plain+=("$a"); loaded+=("$b"); ratios+=("$(div "$b" "$a")"); open+=("$(field "$line" still_open)")
   done
