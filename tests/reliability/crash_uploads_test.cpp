@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <deque>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -149,6 +151,126 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
   EXPECT_EQ(partial_on_disk, 0);
   EXPECT_EQ(partial_served, 0);
   EXPECT_EQ(temporaries_served, 0);
+  EXPECT_TRUE(server->Running()) << server->Stderr();
+}
+
+// Downloads as well as uploads while the server is killed again and again: an
+// item that was delivered whole never comes back after a restart, an item
+// that was acknowledged is either delivered once, still stored, or was burnt
+// by a download that the kill cut off (its reply lost on the way).
+TEST(CrashDuringUploads, DeliveredItemsNeverComeBack) {
+  const int kills = Scaled(10, 4);
+  TempDir dir;
+  const std::string store = dir.File("store");
+  int port = testing::FreePort();
+  std::string config = testing::WriteConfig(dir.path(), port, store);
+  auto server = std::make_unique<ServerProcess>(dir.path(), config, port);
+  ASSERT_TRUE(server->Running()) << server->Stderr();
+
+  std::mutex mu;
+  std::map<std::string, std::string> acked;
+  std::deque<std::string> pool;           // acknowledged, not yet asked for
+  std::set<std::string> delivered, in_flight;
+  long damaged = 0, lost = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    const bool uploader = c < 48;
+    clients.emplace_back([&, c, uploader] {
+      std::mt19937 rng(static_cast<unsigned>(c) * 104729u + 3);
+      Connection conn(port, 5000);
+      for (unsigned n = 0; !stop; ++n) {
+        if (uploader) {
+          size_t length = std::uniform_int_distribution<size_t>(0, n % 8 == 0 ? 300000 : 3000)(rng);
+          std::string body = makeBody(static_cast<unsigned>(c) << 20 | (n & 0xFFFFF), length);
+          HttpReply reply = conn.Exchange(UploadRequest(body));
+          if (reply.ok && reply.status == 200 && IsItemId(reply.body)) {
+            std::lock_guard<std::mutex> lock(mu);
+            acked.emplace(reply.body, std::move(body));
+            pool.push_back(reply.body);
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          continue;
+        }
+        std::string id;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!pool.empty()) {
+            id = pool.front();
+            pool.pop_front();
+            in_flight.insert(id);
+          }
+        }
+        if (id.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        HttpReply reply = conn.Exchange(DownloadRequest(id));
+        std::lock_guard<std::mutex> lock(mu);
+        if (!reply.ok) continue;  // cut off by a kill: stays in flight until the restart decides
+        in_flight.erase(id);
+        if (reply.status == 200) {
+          if (reply.body != acked[id]) ++damaged;
+          delivered.insert(id);
+        } else {
+          ++lost;
+          ADD_FAILURE() << "acknowledged item " << id << " got " << reply.status;
+        }
+      }
+    });
+  }
+
+  long came_back = 0, burnt_in_flight = 0;
+  std::mt19937 rng(21);
+  for (int k = 0; k < kills; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1200)(rng)));
+    EXPECT_EQ(server->Stop(SIGKILL), 128 + SIGKILL);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const std::string& id : delivered) came_back += testing::FileExists(store + "/" + id);
+      // A download cut off by the kill either burnt its item or never reached it.
+      for (const std::string& id : in_flight) {
+        if (testing::FileExists(store + "/" + id)) {
+          pool.push_back(id);
+        } else {
+          ++burnt_in_flight;
+        }
+      }
+      in_flight.clear();
+    }
+    server = std::make_unique<ServerProcess>(dir.path(), config, port);
+    ASSERT_TRUE(server->Running()) << server->Stderr();
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  // Everything acknowledged and not yet delivered is still there, whole.
+  Connection conn(port);
+  long delivered_twice = 0;
+  for (const auto& [id, body] : acked) {
+    if (delivered.count(id)) {
+      HttpReply again = conn.Exchange(DownloadRequest(id));
+      if (again.status != 404) ++delivered_twice;
+      continue;
+    }
+    if (!testing::FileExists(store + "/" + id)) continue;  // burnt in flight, counted above
+    HttpReply reply = conn.Exchange(DownloadRequest(id));
+    if (reply.status != 200 || reply.body != body) ++damaged;
+  }
+
+  const std::string test = "crash during downloads";
+  Figure(test, "SIGKILLs with restart", kills, "");
+  Figure(test, "uploads acknowledged / delivered", std::to_string(acked.size()) + " / " + std::to_string(delivered.size()), "");
+  Figure(test, "items burnt by a download the kill cut off", burnt_in_flight, "");
+  Figure(test, "delivered items that came back", came_back + delivered_twice, "0");
+  Figure(test, "acknowledged items lost", lost, "0");
+  Figure(test, "damaged deliveries", damaged, "0");
+  EXPECT_GT(delivered.size(), 0u);
+  EXPECT_EQ(came_back, 0);
+  EXPECT_EQ(delivered_twice, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(damaged, 0);
   EXPECT_TRUE(server->Running()) << server->Stderr();
 }
 
