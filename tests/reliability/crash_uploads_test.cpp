@@ -47,7 +47,7 @@ bool isWholeBody(const std::string& content) {
 }
 
 TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
-  const int kills = Scaled(20, 6);
+  const int kills = Scaled(20, 8);
   TempDir dir;
   const std::string store = dir.File("store");
   int port = testing::FreePort();

@@ -28,7 +28,7 @@ struct Tally {
 };
 
 TEST(RacingDownloads, ExactlyOneDeliveryPerRound) {
-  const int rounds = Scaled(2000, 300);
+  const int rounds = Scaled(2000, 600);
   TempDir dir;
   int port = testing::FreePort();
   std::string config = testing::WriteConfig(dir.path(), port, dir.File("store"));

@@ -76,7 +76,7 @@ TEST(SlowClients, TenThousandSlowAndIdleConnectionsHoldNobodyBack) {
     connections = static_cast<int>(limit) - 200;
     std::printf("slow clients: the open-file limit is %ld, so only %d connections\n", limit, connections);
   }
-  const int cycles = Scaled(1000, 300);
+  const int cycles = Scaled(2000, 1000);
   TempDir dir;
   int port = testing::FreePort();
   // Syncing is off: the disk's own jitter is not what this measures.
