@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,7 +51,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                  "  large --proto ombrix|dav --port P [--conns 64] [--items 32] --size B\n"
                  "  burst --port P [--conns 64] --size B\n"
                  "  idle --port P --conns N [--timeout S]   (held until SIGTERM)\n"
-                 "  durable --dir D [--conns 64] [--size 1400] [--seconds 10]\n");
+                 "  durable --dir D [--conns 64] [--size 1400] [--seconds 10] [--sync 1] [--fetch 0]\n");
     return false;
   }
   o->mode = argv[1];
@@ -83,6 +84,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (name == "items") o->items = static_cast<long>(v);
     else if (name == "size") o->size = static_cast<size_t>(v);
     else if (name == "timeout") o->timeout = v;
+    else if (name == "sync") o->sync = v != 0;
+    else if (name == "fetch") o->fetch = v != 0;
     else {
       std::fprintf(stderr, "loadgen: unknown option --%s\n", name.c_str());
       return false;
@@ -183,12 +186,16 @@ int RunIdle(const Options& o) {
 // The bare limit of durable stores on this disk: each worker writes a file
 // of o.size bytes under a temporary name, syncs it, renames it to its final
 // name, syncs the directory, and removes it again (as a download would).
+// With o.sync off nothing is synced; with o.fetch each file is also opened,
+// read whole and closed before its removal, which makes the loop the file
+// system's whole share of a drop cycle.
 int RunDurable(const Options& o) {
   if (o.dir.empty()) {
     std::fprintf(stderr, "loadgen: durable needs --dir\n");
     return 2;
   }
   const std::string data(o.size, 'x');
+  const size_t back_size = std::max<size_t>(o.size, 1);
   const auto start = Clock::now();
   const auto window_start = start + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(o.warmup));
@@ -204,14 +211,20 @@ int RunDurable(const Options& o) {
         return;
       }
       const std::string prefix = o.dir + "/" + std::to_string(w) + "-";
+      std::vector<char> back(back_size);
       for (long seq = 0; Clock::now() < deadline; ++seq) {
         const std::string tmp = prefix + std::to_string(seq) + ".tmp";
         const std::string final_name = prefix + std::to_string(seq);
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) ==
-                                 static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
+                                 static_cast<ssize_t>(data.size()) && (!o.sync || ::fsync(fd) == 0);
         if (fd >= 0) ::close(fd);
-        ok = ok && ::rename(tmp.c_str(), final_name.c_str()) == 0 && ::fsync(dirfd) == 0;
+        ok = ok && ::rename(tmp.c_str(), final_name.c_str()) == 0 && (!o.sync || ::fsync(dirfd) == 0);
+        if (ok && o.fetch) {
+          int rfd = ::open(final_name.c_str(), O_RDONLY | O_CLOEXEC);
+          ok = rfd >= 0 && ::read(rfd, back.data(), back.size()) == static_cast<ssize_t>(data.size());
+          if (rfd >= 0) ::close(rfd);
+        }
         ok = ok && ::unlink(final_name.c_str()) == 0;
         if (!ok) {
           errors.fetch_add(1);

@@ -21,6 +21,8 @@ struct Options {
   bool verify = false;   // compare downloaded bodies with the upload
   std::string path = "/";  // get mode
   std::string dir;         // durable mode: a directory on the disk under test
+  bool sync = true;        // durable mode: fsync the file and the directory
+  bool fetch = false;      // durable mode: also open, read and close each file before removing it
   double timeout = 30;     // wait-port; idle: longest hold
 };
 

@@ -212,9 +212,9 @@ cycle_rate() {  # cycle_rate PROTO PORT [extra loadgen args]: cycles per second
   field "$out" rate
 }
 
-durable_rate() {  # stores per second of the bare durable-store loop, on the server CPUs
+durable_rate() {  # [loadgen args]: stores per second of the bare store loop, on the server CPUs
   field "$(server_run "$LOADGEN" durable --dir "$WORK/durable" --conns 64 \
-           --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY")" rate
+           --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY" "$@")" rate
 }
 
 scenario1() {
@@ -223,9 +223,9 @@ scenario1() {
   start_ombrix cycle-nosync false; local off_port=$SERVER_PORT off_pid=$SERVER_PID
   start_ombrix cycle-sync true;    local on_port=$SERVER_PORT on_pid=$SERVER_PID
   mkdir -p "$WORK/durable"
-  local r nginx=() off=() on=() bare=() r_off=() r_on=()
+  local r nginx=() off=() on=() bare=() floor=() r_off=() r_on=() r_floor=()
   for ((r = 1; r <= ROUNDS; r++)); do
-    local n o s b
+    local n o s b f
     # Every other round runs each pair the other way round, so that a drift
     # of the machine during a round favours neither side.
     if (( r % 2 )); then
@@ -235,9 +235,12 @@ scenario1() {
       o=$(cycle_rate ombrix "$off_port" --verify); n=$(cycle_rate dav "$nginx_port")
       b=$(durable_rate); s=$(cycle_rate ombrix "$on_port")
     fi
-    log "   round $r: nginx $n, ombrix fsync off $o, fsync on $s, bare durable loop $b"
-    nginx+=("$n"); off+=("$o"); on+=("$s"); bare+=("$b")
-    r_off+=("$(div "$o" "$n")"); r_on+=("$(div "$s" "$b")")
+    # The file system's own share of a drop cycle, without sync and without
+    # a network: what no server keeping one file per item can beat.
+    f=$(durable_rate --sync 0 --fetch 1)
+    log "   round $r: nginx $n, ombrix fsync off $o, fsync on $s, bare durable loop $b, file-system floor $f"
+    nginx+=("$n"); off+=("$o"); on+=("$s"); bare+=("$b"); floor+=("$f")
+    r_off+=("$(div "$o" "$n")"); r_on+=("$(div "$s" "$b")"); r_floor+=("$(div "$f" "$n")")
   done
   stop_pid "$nginx_pid"; stop_pid "$off_pid"; stop_pid "$on_pid"
   local ro ron
@@ -246,6 +249,8 @@ scenario1() {
       "nginx $(fmt "$(median "${nginx[@]}")") cyc/s" "$ro" ">= 2.0" "$(verdict "$ro" ">=" 2.0)"
   row 1 "drop cycle, fsync on (vs bare durable loop)" "$(fmt "$(median "${on[@]}")") cyc/s" \
       "loop $(fmt "$(median "${bare[@]}")") st/s" "$ron" ">= 0.8" "$(verdict "$ron" ">=" 0.8)"
+  row 1 "file-system floor: store+fetch loop, no sync" "$(fmt "$(median "${floor[@]}")") op/s" \
+      "nginx $(fmt "$(median "${nginx[@]}")") cyc/s" "$(median "${r_floor[@]}")" "info" ""
 }
 
 # ---- 2: large items ---------------------------------------------------------------
