@@ -119,6 +119,22 @@ int Start(const std::string& configPath) {
   Sweeper sweeper(ioc, files, ttl);
   sweeper.Start();
 
+  // Signals are caught from before the start-up line on, so that a stop
+  // requested as soon as the line is seen is an orderly one.
+  std::shared_ptr<Listener> listener;
+  net::steady_timer deadline(ioc);
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code ec, int) {
+    if (ec) return;
+    if (listener) listener->Stop();
+    sweeper.Stop();
+    deadline.expires_after(kStopGrace);
+    deadline.async_wait([&ioc](beast::error_code wec) {
+      if (!wec) ioc.stop();
+    });
+    state.BeginStop([&ioc] { ioc.stop(); });
+  });
+
   const std::string address = ":" + config.Port;
   std::printf("Ombrix Daemon listening on %s (Storage: %s, MaxSize: %" PRId64 " bytes)\n", address.c_str(),
               config.StoragePath.c_str(), config.MaxFileSize);
@@ -129,26 +145,13 @@ int Start(const std::string& configPath) {
     base::Logf("%s", pst.message().c_str());
     return 1;
   }
-  auto listener = std::make_shared<Listener>(ioc, state);
+  listener = std::make_shared<Listener>(ioc, state);
   base::Status lst = listener->Listen(port, address);
   if (!lst.ok()) {
     base::Logf("%s", lst.message().c_str());
     return 1;
   }
   listener->Run();
-
-  net::steady_timer deadline(ioc);
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](beast::error_code ec, int) {
-    if (ec) return;
-    listener->Stop();
-    sweeper.Stop();
-    deadline.expires_after(kStopGrace);
-    deadline.async_wait([&ioc](beast::error_code wec) {
-      if (!wec) ioc.stop();
-    });
-    state.BeginStop([&ioc] { ioc.stop(); });
-  });
 
   std::vector<std::thread> runners;
   for (int i = 1; i < threads; ++i) runners.emplace_back([&ioc] { ioc.run(); });
