@@ -83,6 +83,12 @@ const Case kCases[] = {
     {"/store/{id}", 404, kNoPage, nullptr},
     {"/DOWNLOAD/{id}", 404, kNoPage, nullptr},
     {"/download%2F{id}", 404, kNoPage, nullptr},
+    // Redirects stay on this host, and what they echo stays escaped.
+    {"//evil.example/x", 301, nullptr, "/evil.example/x"},
+    {"/./\\/evil.example", 301, nullptr, "/%5C/evil.example"},
+    {"/a/../%0d%0aSet-Cookie:%20x=1", 301, nullptr, "/%0d%0aSet-Cookie:%20x=1"},
+    {"/download?next=%0d%0aSet-Cookie:%20x=1", 301, nullptr, "/download/?next=%0d%0aSet-Cookie:%20x=1"},
+    {"/a/..//\x80\xff", 301, nullptr, "/%80%FF"},
     {"http://127.0.0.1/download/../sentinel", 301, nullptr, "/sentinel"},
     {"http://evil.example/download/%2e%2e%2fsentinel", 404, kBurnt, nullptr},
     {"http://evil.example/sentinel", 404, kNoPage, nullptr},
@@ -149,6 +155,7 @@ TEST_F(PathAttacks, HostileTargetsNeverLeaveTheStore) {
     if (c.body != nullptr) good = good && reply.body == c.body;
     if (c.location != nullptr) good = good && reply.Header("Location") == substitute(c.location, id);
     if (c.delivers) good = good && reply.body == item_body;
+    good = good && !reply.HasHeader("Set-Cookie");
     const bool item_left = testing::FileExists(store_ + "/" + id);
     good = good && item_left == !c.delivers;
     if (!c.delivers && reply.status == 200) ++wrong_deliveries;
