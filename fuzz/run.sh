@@ -2,7 +2,8 @@
 # Runs every libFuzzer target built in <build>/fuzz for <seconds> each and prints
 # a table of executions and crashes. New inputs go to <build>/fuzz-corpus/<target>
 # (the seeds in fuzz/corpus/<target> are read, never written); crash inputs go to
-# <build>/fuzz-artifacts/<target>/. Exits 1 when any target crashed.
+# <build>/fuzz-artifacts/<target>/, emptied at the start of each run. Exits 1
+# when any target crashed.
 #   usage: fuzz/run.sh <build-dir> <seconds> [target...]
 set -uo pipefail
 build=${1:?build dir}
@@ -23,6 +24,8 @@ for t in "${targets[@]}"; do
   work="$build/fuzz-corpus/$t"
   artifacts="$build/fuzz-artifacts/$t"
   log="$build/fuzz-logs/$t.log"
+  # Crash inputs of earlier runs are not this run's findings.
+  rm -rf "$artifacts"
   mkdir -p "$work" "$artifacts" "$(dirname "$log")"
   dict=()
   [ -f "$src/fuzz/dict/$t.dict" ] && dict=(-dict="$src/fuzz/dict/$t.dict")

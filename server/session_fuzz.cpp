@@ -17,7 +17,9 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -108,14 +110,27 @@ Rig& rig() {
 }
 
 int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
+  // Other programs on the machine may use up loopback ports for a moment: a
+  // failed connect is the harness's trouble, not the server's, and is retried.
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(fd >= 0 && "the fuzzing process ran out of descriptors: does a session leak its socket?");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      return fd;
+    }
+    int err = errno;
+    ::close(fd);
+    if (attempt == 200) {
+      std::fprintf(stderr, "connect to the session's port: %s\n", std::strerror(err));
+      FUZZ_CHECK(!"cannot connect to the server side");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Sends `input`, half-closes, and reads until the server closes. Returns what came back.
