@@ -4,215 +4,27 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/peer_server.h"
 
 namespace ombrix::client {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One request as a test server saw it.
-struct SeenRequest {
-  std::string method, target;
-  std::string head;                  // request line and headers, raw
-  std::vector<size_t> chunk_sizes;   // sizes of the chunks, when chunked
-  std::string body;                  // de-chunked
-  bool Has(const std::string& header_name) const {
-    std::string h = "\r\n" + header_name + ":";
-    auto lower = [](std::string s) {
-      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-      return s;
-    };
-    return lower(head).find(lower(h)) != std::string::npos;
-  }
-  std::string Header(const std::string& header_name) const {
-    std::string h = "\r\n" + header_name + ": ";
-    auto pos = head.find(h);
-    if (pos == std::string::npos) return "";
-    pos += h.size();
-    return head.substr(pos, head.find("\r\n", pos) - pos);
-  }
-};
-
-// A tiny blocking HTTP server on 127.0.0.1, one connection at a time on a
-// thread of its own. The handler gets each request and returns the raw bytes
-// of the reply (written in `segment`-byte pieces), after which the connection
-// is closed. Every socket has a time-out so that a test cannot hang.
-class TestServer {
- public:
-  using Handler = std::function<std::string(const SeenRequest&)>;
-
-  // `early`: reply as soon as the request's head is in, before its body.
-  explicit TestServer(Handler handler, bool read_requests = true, size_t segment = 0, bool early = false)
-      : handler_(std::move(handler)), read_requests_(read_requests), segment_(segment), early_(early) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TestServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-
-  int port() const { return port_; }
-  std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<SeenRequest> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      timeval tv{5, 0};
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      int one = 1;
-      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      serve(c);
-      close(c);
-    }
-  }
-
-  void serve(int c) {
-    if (!read_requests_) {
-      // Holds the connection open without a word until the test ends.
-      while (!stop_) std::this_thread::sleep_for(10ms);
-      return;
-    }
-    SeenRequest req;
-    std::string buf;
-    if (!readRequest(c, &buf, &req, early_)) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(req);
-    }
-    std::string reply = handler_(req);
-    size_t step = segment_ ? segment_ : reply.size();
-    for (size_t off = 0; off < reply.size(); off += step) {
-      size_t n = std::min(step, reply.size() - off);
-      if (send(c, reply.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
-      if (segment_) std::this_thread::sleep_for(200us);
-    }
-    shutdown(c, SHUT_WR);
-    // Drain what the client still sends so that closing sends no reset.
-    char sink[4096];
-    while (recv(c, sink, sizeof sink, 0) > 0) {
-    }
-  }
-
-  static bool fill(int c, std::string* buf, size_t want) {
-    char tmp[65536];
-    while (buf->size() < want) {
-      ssize_t n = recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) return false;
-      buf->append(tmp, n);
-    }
-    return true;
-  }
-
-  static bool readLine(int c, std::string* buf, size_t* pos, std::string* line) {
-    for (;;) {
-      auto eol = buf->find("\r\n", *pos);
-      if (eol != std::string::npos) {
-        *line = buf->substr(*pos, eol - *pos);
-        *pos = eol + 2;
-        return true;
-      }
-      if (!fill(c, buf, buf->size() + 1)) return false;
-    }
-  }
-
-  static bool readRequest(int c, std::string* buf, SeenRequest* req, bool head_only) {
-    size_t end;
-    while ((end = buf->find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(c, buf, buf->size() + 1)) return false;
-    }
-    req->head = buf->substr(0, end + 2);
-    size_t sp1 = req->head.find(' '), sp2 = req->head.find(' ', sp1 + 1);
-    req->method = req->head.substr(0, sp1);
-    req->target = req->head.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = end + 4;
-    if (head_only) return true;
-    if (req->Header("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        std::string line;
-        if (!readLine(c, buf, &pos, &line)) return false;
-        size_t size = std::stoul(line, nullptr, 16);
-        if (size == 0) {
-          readLine(c, buf, &pos, &line);  // the empty line after the last chunk
-          return true;
-        }
-        req->chunk_sizes.push_back(size);
-        if (!fill(c, buf, pos + size + 2)) return false;
-        req->body.append(*buf, pos, size);
-        pos += size + 2;
-      }
-    }
-    std::string length = req->Header("Content-Length");
-    if (!length.empty()) {
-      size_t n = std::stoul(length);
-      if (!fill(c, buf, pos + n)) return false;
-      req->body = buf->substr(pos, n);
-    }
-    return true;
-  }
-
-  Handler handler_;
-  bool read_requests_;
-  size_t segment_;
-  bool early_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<SeenRequest> seen_;
-};
-
-std::string Reply(const std::string& status_line, const std::string& body = "",
-                  const std::string& extra_headers = "") {
-  return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
-         "Connection: close\r\n\r\n" + body;
-}
-
-std::string ChunkedReply(const std::string& body, size_t chunk) {
-  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  char size[32];
-  for (size_t off = 0; off < body.size(); off += chunk) {
-    size_t n = std::min(chunk, body.size() - off);
-    snprintf(size, sizeof size, "%zx\r\n", n);
-    out += size + body.substr(off, n) + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
+using ombrix::testing::ChunkedReply;
+using ombrix::testing::ClosedPort;
+using ombrix::testing::PeerServer;
+using ombrix::testing::Reply;
+using ombrix::testing::SeenRequest;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -246,26 +58,13 @@ HttpOptions Direct() {
   return o;
 }
 
-// The port of a socket that was bound and closed, where nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // ---------------------------------------------------------------------------
 // Upload: what goes out on the wire.
 
 TEST(HttpClientUploadTest, ChunkedInWholePiecesWithoutExpect) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{32767}, size_t{32768}, size_t{32769}, size_t{100000},
                       size_t{3 * 32768}}) {
-    TestServer server([](const SeenRequest&) { return Reply("200 OK", "the-id"); });
+    PeerServer server([](const SeenRequest&) { return Reply("200 OK", "the-id"); });
     std::string data = Pattern(size);
     StringSource source(data);
     RecordingSource recorder(&source);
@@ -306,12 +105,12 @@ TEST(HttpClientUploadTest, ChunkedInWholePiecesWithoutExpect) {
 TEST(HttpClientUploadTest, BodyIsReadToItsEndWhenTheServerAnswersEarly) {
   for (size_t size : {size_t{10}, size_t{100000}, size_t{20000000}}) {
     for (const char* status : {"413 Request Entity Too Large", "301 Moved Permanently"}) {
-      TestServer server(
+      PeerServer server(
           [&](const SeenRequest& req) {
             if (req.method == "GET") return Reply("405 Method Not Allowed");
             return Reply(status, "", "Location: /upload\r\n");
           },
-          true, 0, /*early=*/true);
+          {.early = true});
       std::string data = Pattern(size);
       StringSource source(data);
       RecordingSource recorder(&source);
@@ -346,7 +145,7 @@ TEST(HttpClientUploadTest, StatusTextIsTheServersOwnLine) {
       {"418 I'm a teapot", 418, "418 I'm a teapot"},
   };
   for (const auto& c : cases) {
-    TestServer server([&](const SeenRequest&) { return Reply(c.status_line, "x"); });
+    PeerServer server([&](const SeenRequest&) { return Reply(c.status_line, "x"); });
     std::string data = "body";
     StringSource source(data);
     HttpClient client(Direct());
@@ -358,7 +157,7 @@ TEST(HttpClientUploadTest, StatusTextIsTheServersOwnLine) {
 }
 
 TEST(HttpClientUploadTest, FinalReplyAfterInterimOneCounts) {
-  TestServer server([](const SeenRequest&) {
+  PeerServer server([](const SeenRequest&) {
     return "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Made It\r\nContent-Length: 2\r\nConnection: close\r\n\r\nid";
   });
   std::string data = "body";
@@ -374,7 +173,7 @@ TEST(HttpClientUploadTest, FinalReplyAfterInterimOneCounts) {
 // Redirects.
 
 // Answers /hop/N with a redirect to /hop/N+1 (relative) up to `hops`, then 200.
-TestServer::Handler Chain(int hops, int code = 302) {
+PeerServer::Handler Chain(int hops, int code = 302) {
   return [=](const SeenRequest& req) {
     int n = std::stoi(req.target.substr(req.target.rfind('/') + 1));
     if (n < hops) {
@@ -386,7 +185,7 @@ TestServer::Handler Chain(int hops, int code = 302) {
 
 TEST(HttpClientRedirectTest, UploadFollowsSeeOtherKindsWithGet) {
   for (int code : {301, 302, 303}) {
-    TestServer server([&](const SeenRequest& req) {
+    PeerServer server([&](const SeenRequest& req) {
       if (req.target == "//upload") return Reply(std::to_string(code) + " Moved", "", "Location: /upload\r\n");
       return Reply(req.method == "POST" ? "200 OK" : "405 Method Not Allowed", "from " + req.method);
     });
@@ -411,7 +210,7 @@ TEST(HttpClientRedirectTest, UploadFollowsSeeOtherKindsWithGet) {
 
 TEST(HttpClientRedirectTest, UploadDoesNotFollowTemporaryOrPermanentRedirect) {
   for (auto [code, reason] : {std::pair{307, "Temporary Redirect"}, std::pair{308, "Permanent Redirect"}}) {
-    TestServer server([&](const SeenRequest&) {
+    PeerServer server([&](const SeenRequest&) {
       return Reply(std::to_string(code) + " " + reason, "", "Location: /elsewhere\r\n");
     });
     std::string data = "body";
@@ -427,7 +226,7 @@ TEST(HttpClientRedirectTest, UploadDoesNotFollowTemporaryOrPermanentRedirect) {
 
 TEST(HttpClientRedirectTest, DownloadFollowsAllFiveWithGet) {
   for (int code : {301, 302, 303, 307, 308}) {
-    TestServer server(Chain(2, code));
+    PeerServer server(Chain(2, code));
     HttpClient client(Direct());
     auto [resp, st] = client.Download(server.Url("/hop/0"));
     ASSERT_TRUE(st.ok()) << code << ": " << st.message();
@@ -441,7 +240,7 @@ TEST(HttpClientRedirectTest, DownloadFollowsAllFiveWithGet) {
 
 TEST(HttpClientRedirectTest, NineRedirectsAreFollowedTheTenthFails) {
   {
-    TestServer server(Chain(9));
+    PeerServer server(Chain(9));
     HttpClient client(Direct());
     auto [resp, st] = client.Download(server.Url("/hop/0"));
     ASSERT_TRUE(st.ok()) << st.message();
@@ -449,7 +248,7 @@ TEST(HttpClientRedirectTest, NineRedirectsAreFollowedTheTenthFails) {
     EXPECT_EQ(server.Requests().size(), 10u);
   }
   for (int hops : {10, 11, 50}) {
-    TestServer server(Chain(hops));
+    PeerServer server(Chain(hops));
     HttpClient client(Direct());
     auto [resp, st] = client.Download(server.Url("/hop/0"));
     ASSERT_FALSE(st.ok()) << hops;
@@ -459,7 +258,7 @@ TEST(HttpClientRedirectTest, NineRedirectsAreFollowedTheTenthFails) {
     EXPECT_EQ(server.Requests().size(), 10u) << hops;
   }
   // The same limit holds for the upload's chain, which goes on with GETs.
-  TestServer server(Chain(10));
+  PeerServer server(Chain(10));
   std::string data = "body";
   StringSource source(data);
   HttpClient client(Direct());
@@ -487,7 +286,7 @@ TEST(HttpClientRedirectTest, LocationIsResolvedAgainstTheRequestUrl) {
   };
   for (const auto& c : cases) {
     int port = 0;
-    TestServer server([&](const SeenRequest& req) {
+    PeerServer server([&](const SeenRequest& req) {
       if (req.target == c.from) {
         std::string loc = c.location;
         if (loc == "ABSOLUTE") loc = "http://127.0.0.1:" + std::to_string(port) + "/final";
@@ -505,7 +304,7 @@ TEST(HttpClientRedirectTest, LocationIsResolvedAgainstTheRequestUrl) {
 }
 
 TEST(HttpClientRedirectTest, RedirectWithoutLocationIsTheReply) {
-  TestServer server([](const SeenRequest&) { return Reply("302 Found", "no location"); });
+  PeerServer server([](const SeenRequest&) { return Reply("302 Found", "no location"); });
   HttpClient client(Direct());
   auto [resp, st] = client.Download(server.Url("/x"));
   ASSERT_TRUE(st.ok()) << st.message();
@@ -528,9 +327,9 @@ TEST(HttpClientDownloadTest, BodyComesInWholePiecesThenTheRestWithTheEnd) {
   };
   for (const auto& c : cases) {
     std::string data = Pattern(c.size);
-    TestServer server(
-        [&](const SeenRequest&) { return c.chunked ? ChunkedReply(data, 5000) : Reply("200 OK", data); }, true,
-        c.segment);
+    PeerServer server(
+        [&](const SeenRequest&) { return c.chunked ? ChunkedReply(data, 5000) : Reply("200 OK", data); },
+        {.segment = c.segment});
     std::vector<RecordingSource::Call> calls;
     std::unique_ptr<RecordingSource> recorder;
     int64_t announced = -2;
@@ -562,7 +361,7 @@ TEST(HttpClientDownloadTest, BodyComesInWholePiecesThenTheRestWithTheEnd) {
 
 TEST(HttpClientDownloadTest, BodyCutShortKeepsWhatCame) {
   std::string data = Pattern(40000);
-  TestServer server([&](const SeenRequest&) {
+  PeerServer server([&](const SeenRequest&) {
     return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + data;
   });
   RecordingSource* recorder = nullptr;
@@ -583,7 +382,7 @@ TEST(HttpClientDownloadTest, BodyCutShortKeepsWhatCame) {
 }
 
 TEST(HttpClientDownloadTest, RedirectBodiesNeverReachTheReader) {
-  TestServer server([](const SeenRequest& req) {
+  PeerServer server([](const SeenRequest& req) {
     if (req.target == "/first") return Reply("302 Found", "redirect body", "Location: /second\r\n");
     return Reply("404 Not Found", "File not found or already burnt\n");
   });
@@ -612,7 +411,7 @@ TEST(HttpClientDownloadTest, PathGoesOutAsWrittenSaveWhatHttpCannotCarry) {
       {"/download/\xc3\xa9", "/download/%c3%a9"},
   };
   for (const auto& c : cases) {
-    TestServer server([](const SeenRequest& req) { return Reply("200 OK", req.target); });
+    PeerServer server([](const SeenRequest& req) { return Reply("200 OK", req.target); });
     HttpClient client(Direct());
     auto [resp, st] = client.Download(server.Url(c.path));
     ASSERT_TRUE(st.ok()) << c.path << ": " << st.message();
@@ -664,7 +463,7 @@ TEST(HttpClientErrorTest, UrlsThatAreNotHttp) {
 }
 
 TEST(HttpClientErrorTest, GarbageReplyIsATransportError) {
-  TestServer server([](const SeenRequest&) { return std::string("this is not http\r\n\r\n"); });
+  PeerServer server([](const SeenRequest&) { return std::string("this is not http\r\n\r\n"); });
   HttpClient client(Direct());
   auto [resp, st] = client.Download(server.Url("/x"));
   ASSERT_FALSE(st.ok());
@@ -672,7 +471,7 @@ TEST(HttpClientErrorTest, GarbageReplyIsATransportError) {
 }
 
 TEST(HttpClientErrorTest, ConnectionClosedBeforeAReply) {
-  TestServer server([](const SeenRequest&) { return std::string(); });
+  PeerServer server([](const SeenRequest&) { return std::string(); });
   std::string data = "body";
   StringSource source(data);
   HttpClient client(Direct());
@@ -682,7 +481,7 @@ TEST(HttpClientErrorTest, ConnectionClosedBeforeAReply) {
 }
 
 TEST(HttpClientErrorTest, StalledTlsHandshakeTimesOut) {
-  TestServer silent([](const SeenRequest&) { return std::string(); }, /*read_requests=*/false);
+  PeerServer silent([](const SeenRequest&) { return std::string(); }, {.read_requests = false});
   HttpOptions options = Direct();
   options.tls_handshake_timeout_ms = 300;
   HttpClient client(options);
@@ -700,7 +499,7 @@ TEST(HttpClientErrorTest, StalledTlsHandshakeTimesOut) {
 // Proxies.
 
 TEST(HttpClientProxyTest, RequestGoesToTheProxyInAbsoluteForm) {
-  TestServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
+  PeerServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
   HttpOptions options;
   options.environment = Environment{{"HTTP_PROXY", proxy.Url()}};
   HttpClient client(options);
@@ -718,7 +517,7 @@ TEST(HttpClientProxyTest, RequestGoesToTheProxyInAbsoluteForm) {
 }
 
 TEST(HttpClientProxyTest, ProxyValueWithoutSchemeWorks) {
-  TestServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
+  PeerServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
   HttpOptions options;
   options.environment = Environment{{"http_proxy", "127.0.0.1:" + std::to_string(proxy.port())}};
   HttpClient client(options);
@@ -730,7 +529,7 @@ TEST(HttpClientProxyTest, ProxyValueWithoutSchemeWorks) {
 }
 
 TEST(HttpClientProxyTest, HttpsGoesThroughATunnel) {
-  TestServer proxy([](const SeenRequest&) { return Reply("403 Forbidden"); });
+  PeerServer proxy([](const SeenRequest&) { return Reply("403 Forbidden"); });
   HttpOptions options;
   options.environment = Environment{{"HTTPS_PROXY", proxy.Url()}, {"HTTP_PROXY", "http://127.0.0.1:1"}};
   HttpClient client(options);
@@ -743,8 +542,8 @@ TEST(HttpClientProxyTest, HttpsGoesThroughATunnel) {
 }
 
 TEST(HttpClientProxyTest, LoopbackIsAlwaysReachedDirectly) {
-  TestServer proxy([](const SeenRequest&) { return Reply("502 Bad Gateway"); });
-  TestServer origin([](const SeenRequest&) { return Reply("200 OK", "direct"); });
+  PeerServer proxy([](const SeenRequest&) { return Reply("502 Bad Gateway"); });
+  PeerServer origin([](const SeenRequest&) { return Reply("200 OK", "direct"); });
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     HttpOptions options;
     options.environment = Environment{{"HTTP_PROXY", proxy.Url()}, {"NO_PROXY", "other.example"}};
@@ -760,7 +559,7 @@ TEST(HttpClientProxyTest, LoopbackIsAlwaysReachedDirectly) {
 }
 
 TEST(HttpClientProxyTest, NoProxyHostBypassesTheProxy) {
-  TestServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
+  PeerServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
   HttpOptions options;
   options.environment = Environment{{"HTTP_PROXY", proxy.Url()}, {"NO_PROXY", "example.invalid"}};
   HttpClient client(options);
@@ -821,7 +620,7 @@ TEST(HttpClientProxyTest, NoProxyAddressIsReachedDirectly) {
     send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(c);
   });
-  TestServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
+  PeerServer proxy([](const SeenRequest&) { return Reply("200 OK", "via proxy"); });
   HttpOptions options;
   options.environment = Environment{{"HTTP_PROXY", proxy.Url()}, {"NO_PROXY", "example.org, " + address}};
   HttpClient client(options);

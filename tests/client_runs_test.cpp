@@ -1,197 +1,26 @@
 // The send and get runs through the built binary, against small HTTP servers
 // of the test's own that answer exactly as each case needs. Outputs are
 // compared whole, byte for byte, progress drawings included.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstring>
 #include <cstdio>
-#include <functional>
-#include <mutex>
+#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "client/payload.h"
 #include "crypto/envelope.h"
 #include "tests/harness.h"
+#include "tests/peer_server.h"
 
 namespace ombrix::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------
-// A tiny blocking HTTP server on 127.0.0.1, one connection at a time.
-
-struct SeenRequest {
-  std::string method, target, head, body;
-  std::vector<size_t> chunk_sizes;
-  std::string Header(const std::string& name) const {
-    std::string h = "\r\n" + name + ": ";
-    auto pos = head.find(h);
-    if (pos == std::string::npos) return "";
-    pos += h.size();
-    return head.substr(pos, head.find("\r\n", pos) - pos);
-  }
-  std::string RequestLine() const { return head.substr(0, head.find("\r\n")); }
-};
-
-class TestServer {
- public:
-  using Handler = std::function<std::string(const SeenRequest&)>;
-
-  explicit TestServer(Handler handler, size_t segment = 0) : handler_(std::move(handler)), segment_(segment) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TestServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<SeenRequest> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      timeval tv{10, 0};
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      int one = 1;
-      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      serve(c);
-      close(c);
-    }
-  }
-
-  void serve(int c) {
-    SeenRequest req;
-    std::string buf;
-    if (!readRequest(c, &buf, &req)) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(req);
-    }
-    std::string reply = handler_(req);
-    size_t step = segment_ ? segment_ : std::max<size_t>(reply.size(), 1);
-    for (size_t off = 0; off < reply.size(); off += step) {
-      size_t n = std::min(step, reply.size() - off);
-      if (send(c, reply.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
-      if (segment_) std::this_thread::sleep_for(100us);
-    }
-    shutdown(c, SHUT_WR);
-    char sink[4096];
-    while (recv(c, sink, sizeof sink, 0) > 0) {
-    }
-  }
-
-  static bool fill(int c, std::string* buf, size_t want) {
-    std::string tmp(65536, '\0');
-    while (buf->size() < want) {
-      ssize_t n = recv(c, tmp.data(), tmp.size(), 0);
-      if (n <= 0) return false;
-      buf->append(tmp.data(), n);
-    }
-    return true;
-  }
-  static bool readLine(int c, std::string* buf, size_t* pos, std::string* line) {
-    for (;;) {
-      auto eol = buf->find("\r\n", *pos);
-      if (eol != std::string::npos) {
-        *line = buf->substr(*pos, eol - *pos);
-        *pos = eol + 2;
-        return true;
-      }
-      if (!fill(c, buf, buf->size() + 1)) return false;
-    }
-  }
-  static bool readRequest(int c, std::string* buf, SeenRequest* req) {
-    size_t end;
-    while ((end = buf->find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(c, buf, buf->size() + 1)) return false;
-    }
-    req->head = buf->substr(0, end + 2);
-    size_t sp1 = req->head.find(' '), sp2 = req->head.find(' ', sp1 + 1);
-    req->method = req->head.substr(0, sp1);
-    req->target = req->head.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = end + 4;
-    if (req->Header("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        std::string line;
-        if (!readLine(c, buf, &pos, &line)) return false;
-        size_t size = std::stoul(line, nullptr, 16);
-        if (size == 0) return readLine(c, buf, &pos, &line);
-        req->chunk_sizes.push_back(size);
-        if (!fill(c, buf, pos + size + 2)) return false;
-        req->body.append(*buf, pos, size);
-        pos += size + 2;
-      }
-    }
-    std::string length = req->Header("Content-Length");
-    if (!length.empty()) {
-      size_t n = std::stoul(length);
-      if (!fill(c, buf, pos + n)) return false;
-      req->body = buf->substr(pos, n);
-    }
-    return true;
-  }
-
-  Handler handler_;
-  size_t segment_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<SeenRequest> seen_;
-};
-
-std::string Reply(const std::string& status_line, const std::string& body = "", const std::string& extra = "") {
-  return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-         "Connection: close\r\n\r\n" + body;
-}
-
-std::string ChunkedReply(const std::string& body) {
-  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  char size[32];
-  for (size_t off = 0; off < body.size(); off += 4096) {
-    size_t n = std::min<size_t>(4096, body.size() - off);
-    snprintf(size, sizeof size, "%zx\r\n", n);
-    out += size + body.substr(off, n) + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
 
 // ---------------------------------------------------------------------------
 // The expected drawings of the progress bar.
@@ -252,18 +81,6 @@ std::string PrintedKey(const std::string& out) {
   return out.substr(pos, out.find('\n', pos) - pos);
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 constexpr char kId[] = "3f2b8c1e-9a4d-4e7f-8b21-0c5d6e7f8a9b";
 
 RunResult Send(const std::string& cwd, const std::string& file, const std::string& host,
@@ -291,7 +108,7 @@ TEST(SendRunTest, PrintsEveryLineAndUploadsTheSealedPayload) {
     mkdir(dir.File("docs").c_str(), 0755);
     std::string data = RandomBytes(size, static_cast<unsigned>(size) + 7);
     WriteFile(dir.File("docs/report.pdf"), data);
-    TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+    PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
 
     RunResult r = Send(dir.path(), "docs/report.pdf", server.Url());
     std::string key = PrintedKey(r.out);
@@ -338,7 +155,7 @@ TEST(SendRunTest, NameIsTheLastElementOfThePath) {
   WriteFile(dir.File("a/b/deep.bin"), "d");
   ASSERT_EQ(symlink("plain.txt", dir.File("link").c_str()), 0);
   for (const auto& c : cases) {
-    TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+    PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
     RunResult r = Send(dir.path(), c.path, server.Url());
     EXPECT_EQ(r.status, 0) << c.path;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Reading " + c.name + "...\n") << c.path;
@@ -376,7 +193,7 @@ TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
       {"folder", "Reading folder...\nError: Could not read file: read folder: is a directory\n"},
       {"folder/", "Reading folder...\nError: Could not read file: read folder/: is a directory\n"},
   };
-  TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+  PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
   for (const auto& c : cases) {
     RunResult r = Send(dir.path(), c.path, server.Url());
     EXPECT_EQ(r.status, 1) << c.path;
@@ -392,7 +209,7 @@ TEST(SendRunTest, UnreadableFileIsReportedAndNothingSent) {
   TempDir dir;
   WriteFile(dir.File("secret.txt"), "s");
   chmod(dir.File("secret.txt").c_str(), 0);
-  TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+  PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
   RunResult r = Send(dir.path(), "secret.txt", server.Url());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Reading secret.txt...\nError: Could not read file: open secret.txt: permission denied\n");
@@ -403,7 +220,7 @@ TEST(SendRunTest, FileOfExactlyTheLimitIsSent) {
   TempDir dir;
   std::string data = RandomBytes(10485760, 3);
   WriteFile(dir.File("full.bin"), data);
-  TestServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+  PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
   RunResult r = Send(dir.path(), "full.bin", server.Url());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, SendOutput("full.bin", EnvelopeLength("full.bin", data), kId, PrintedKey(r.out)));
@@ -418,7 +235,7 @@ TEST(SendRunTest, ServerRefusalsPrintTheStatusLineAsSent) {
   WriteFile(dir.File("a.txt"), "hello");
   int64_t length = EnvelopeLength("a.txt", "hello");
   for (const auto& status : statuses) {
-    TestServer server([&](const SeenRequest&) { return Reply(status, "File too large\n"); });
+    PeerServer server([&](const SeenRequest&) { return Reply(status, "File too large\n"); });
     RunResult r = Send(dir.path(), "a.txt", server.Url());
     EXPECT_EQ(r.status, 1) << status;
     EXPECT_EQ(r.out, "Reading a.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" + UploadBars(length) +
@@ -434,14 +251,14 @@ TEST(SendRunTest, RedirectsOfTheUpload) {
   const std::string head = "Reading a.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" + UploadBars(length);
   // 307 and 308 cannot be followed with the streamed body: they are the reply.
   for (const std::string status : {"307 Temporary Redirect", "308 Permanent Redirect"}) {
-    TestServer server([&](const SeenRequest&) { return Reply(status, "", "Location: /upload2\r\n"); });
+    PeerServer server([&](const SeenRequest&) { return Reply(status, "", "Location: /upload2\r\n"); });
     RunResult r = Send(dir.path(), "a.txt", server.Url());
     EXPECT_EQ(r.status, 1) << status;
     EXPECT_EQ(r.out, head + "\nServer Error: " + status + "\n") << status;
     EXPECT_EQ(server.Requests().size(), 1u) << status;
   }
   // 303 is followed with a GET without body, whose reply counts.
-  TestServer server([&](const SeenRequest& req) {
+  PeerServer server([&](const SeenRequest& req) {
     if (req.method == "POST") return Reply("303 See Other", "", "Location: /created\r\n");
     return Reply("200 OK", kId);
   });
@@ -453,7 +270,7 @@ TEST(SendRunTest, RedirectsOfTheUpload) {
   EXPECT_EQ(seen[1].RequestLine(), "GET /created HTTP/1.1");
   EXPECT_EQ(seen[1].body, "");
   // Endless redirects stop at the tenth.
-  TestServer loop([&](const SeenRequest&) { return Reply("302 Found", "", "Location: /again\r\n"); });
+  PeerServer loop([&](const SeenRequest&) { return Reply("302 Found", "", "Location: /again\r\n"); });
   RunResult rl = Send(dir.path(), "a.txt", loop.Url());
   EXPECT_EQ(rl.status, 1);
   EXPECT_EQ(rl.out, head + "\nConnection error: Post \"" + loop.Url() + "/again\": stopped after 10 redirects\n");
@@ -476,7 +293,7 @@ TEST(SendRunTest, RefusedConnection) {
 TEST(SendRunTest, IdentifierCutShortIsPrintedAsFarAsItCame) {
   TempDir dir;
   WriteFile(dir.File("a.txt"), "hello");
-  TestServer server([](const SeenRequest&) {
+  PeerServer server([](const SeenRequest&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 36\r\nConnection: close\r\n\r\n3f2b8c1e-9a");
   });
   RunResult r = Send(dir.path(), "a.txt", server.Url());
@@ -489,7 +306,7 @@ TEST(SendRunTest, ProxyFromTheEnvironment) {
   WriteFile(dir.File("a.txt"), "hello");
   int64_t length = EnvelopeLength("a.txt", "hello");
   for (const std::string var : {"HTTP_PROXY", "http_proxy"}) {
-    TestServer proxy([](const SeenRequest&) { return Reply("200 OK", kId); });
+    PeerServer proxy([](const SeenRequest&) { return Reply("200 OK", kId); });
     RunResult r = Send(dir.path(), "a.txt", "http://drop.example.invalid:9", {var + "=" + proxy.Url()});
     EXPECT_EQ(r.status, 0) << var;
     EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out))) << var;
@@ -498,8 +315,8 @@ TEST(SendRunTest, ProxyFromTheEnvironment) {
     EXPECT_EQ(seen[0].RequestLine(), "POST http://drop.example.invalid:9/upload HTTP/1.1") << var;
   }
   // Loopback is reached directly even with a proxy set; a NO_PROXY host too.
-  TestServer proxy([](const SeenRequest&) { return Reply("502 Bad Gateway"); });
-  TestServer origin([](const SeenRequest&) { return Reply("200 OK", kId); });
+  PeerServer proxy([](const SeenRequest&) { return Reply("502 Bad Gateway"); });
+  PeerServer origin([](const SeenRequest&) { return Reply("200 OK", kId); });
   RunResult r = Send(dir.path(), "a.txt", origin.Url(), {"HTTP_PROXY=" + proxy.Url()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(origin.Requests().size(), 1u);
@@ -527,7 +344,7 @@ Sealed Seal(const std::string& plaintext) {
   return {crypto::KeyText(key), envelope};
 }
 
-TestServer::Handler Serving(const std::string& envelope, bool chunked = false) {
+PeerServer::Handler Serving(const std::string& envelope, bool chunked = false) {
   return [=](const SeenRequest&) { return chunked ? ChunkedReply(envelope) : Reply("200 OK", envelope); };
 }
 
@@ -546,7 +363,7 @@ TEST(GetRunTest, SavesTheFileWithTheProgressOfTheBody) {
     TempDir dir;
     std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size) + 11);
     Sealed s = Seal(client::EncodePayload({"photo.jpg", data}));
-    TestServer server(Serving(s.envelope, c.chunked), c.segment);
+    PeerServer server(Serving(s.envelope, c.chunked), {.segment = c.segment});
     RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
     EXPECT_EQ(r.status, 0) << tag;
     EXPECT_EQ(r.err, "") << tag;
@@ -568,7 +385,7 @@ TEST(GetRunTest, AnyOtherStatusMeansTheItemIsGone) {
   for (const std::string status : {"404 Not Found", "500 Internal Server Error", "410 Gone", "302 Found",
                                    "201 Created", "307 Temporary Redirect"}) {
     TempDir dir;
-    TestServer server([&](const SeenRequest&) { return Reply(status, "File not found or already burnt\n"); });
+    PeerServer server([&](const SeenRequest&) { return Reply(status, "File not found or already burnt\n"); });
     RunResult r = Get(dir.path(), server.Url(), kId, "irrelevant");
     EXPECT_EQ(r.status, 1) << status;
     EXPECT_EQ(r.out, "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n") << status;
@@ -619,7 +436,7 @@ TEST(GetRunTest, KeyTextsOfEveryShape) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    TestServer server(Serving(s.envelope));
+    PeerServer server(Serving(s.envelope));
     RunResult r = Get(dir.path(), server.Url(), kId, c.key);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + DownloadBars(static_cast<int64_t>(s.envelope.size()), true) +
@@ -662,7 +479,7 @@ TEST(GetRunTest, NamesAndPlaintextsOfEveryShape) {
   for (const auto& c : cases) {
     TempDir dir;
     Sealed s = Seal(c.plaintext);
-    TestServer server(Serving(s.envelope));
+    PeerServer server(Serving(s.envelope));
     RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + DownloadBars(static_cast<int64_t>(s.envelope.size()), true) +
@@ -682,7 +499,7 @@ TEST(GetRunTest, ExistingFileIsOverwrittenAndKeepsItsMode) {
   WriteFile(dir.File("downloaded_x.txt"), "old contents that are longer");
   chmod(dir.File("downloaded_x.txt").c_str(), 0600);
   Sealed s = Seal(client::EncodePayload({"x.txt", "new"}));
-  TestServer server(Serving(s.envelope));
+  PeerServer server(Serving(s.envelope));
   RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir.File("downloaded_x.txt")), "new");
@@ -695,7 +512,7 @@ TEST(GetRunTest, OutputThatCannotBeWritten) {
   TempDir dir;
   mkdir(dir.File("downloaded_x.txt").c_str(), 0755);
   Sealed s = Seal(client::EncodePayload({"x.txt", "new"}));
-  TestServer server(Serving(s.envelope));
+  PeerServer server(Serving(s.envelope));
   RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + DownloadBars(static_cast<int64_t>(s.envelope.size()), true) +
@@ -709,7 +526,7 @@ TEST(GetRunTest, BodiesThatDoNotOpen) {
     // Cut short: the bar stops where the bytes did, without a newline.
     TempDir dir;
     std::string half = s.envelope.substr(0, s.envelope.size() / 2);
-    TestServer server([&](const SeenRequest&) {
+    PeerServer server([&](const SeenRequest&) {
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(s.envelope.size()) +
              "\r\nConnection: close\r\n\r\n" + half;
     });
@@ -721,7 +538,7 @@ TEST(GetRunTest, BodiesThatDoNotOpen) {
   {
     // An empty item counts against the assumed total and is too short to open.
     TempDir dir;
-    TestServer server(Serving(""));
+    PeerServer server(Serving(""));
     RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + Bar(0, kAssumedTotal) + failed);
@@ -729,7 +546,7 @@ TEST(GetRunTest, BodiesThatDoNotOpen) {
   {
     // Not an envelope at all.
     TempDir dir;
-    TestServer server(Serving("this is <html>, not an envelope"));
+    PeerServer server(Serving("this is <html>, not an envelope"));
     RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Connecting to Dead Drop...\n" + DownloadBars(31, true) + failed);
@@ -743,7 +560,7 @@ TEST(GetRunTest, RedirectsAndProxy) {
   for (const std::string status : {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect",
                                    "308 Permanent Redirect"}) {
     TempDir dir;
-    TestServer server([&](const SeenRequest& req) {
+    PeerServer server([&](const SeenRequest& req) {
       if (req.target.rfind("/download/", 0) == 0) return Reply(status, "moved", "Location: ../items/it\r\n");
       return Reply("200 OK", s.envelope);
     });
@@ -755,7 +572,7 @@ TEST(GetRunTest, RedirectsAndProxy) {
     EXPECT_EQ(seen[1].RequestLine(), "GET /items/it HTTP/1.1") << status;
   }
   TempDir dir;
-  TestServer proxy(Serving(s.envelope));
+  PeerServer proxy(Serving(s.envelope));
   RunResult r = Get(dir.path(), "http://drop.example.invalid", kId, s.key_text, {"HTTP_PROXY=" + proxy.Url()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, ok);

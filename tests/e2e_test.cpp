@@ -1,29 +1,20 @@
 // Whole drops: the real `ombrix server`, `ombrix send` and `ombrix get` on a
 // loopback port, each client in a directory of its own. Outputs are compared
 // whole, byte for byte, progress drawings included.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "client/payload.h"
 #include "crypto/envelope.h"
 #include "tests/harness.h"
+#include "tests/peer_server.h"
 
 namespace ombrix::testing {
 namespace {
@@ -103,140 +94,6 @@ bool IsItemId(const std::string& id) {
   }
   return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
 }
-
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// ---------------------------------------------------------------------------
-// A small server of the test's own (a redirector or a proxy): one connection
-// at a time, the handler turns each whole request into the raw reply.
-
-struct SeenRequest {
-  std::string method, target, head, body;
-  std::string Header(const std::string& name) const {
-    std::string h = "\r\n" + name + ": ";
-    auto pos = head.find(h);
-    if (pos == std::string::npos) return "";
-    pos += h.size();
-    return head.substr(pos, head.find("\r\n", pos) - pos);
-  }
-  std::string RequestLine() const { return head.substr(0, head.find("\r\n")); }
-};
-
-class LocalServer {
- public:
-  using Handler = std::function<std::string(const SeenRequest&)>;
-  explicit LocalServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~LocalServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<SeenRequest> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      timeval tv{10, 0};
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      SeenRequest req;
-      if (readRequest(c, &req)) {
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          seen_.push_back(req);
-        }
-        std::string reply = handler_(req);
-        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        shutdown(c, SHUT_WR);
-        char sink[4096];
-        while (recv(c, sink, sizeof sink, 0) > 0) {
-        }
-      }
-      close(c);
-    }
-  }
-  static bool fill(int c, std::string* buf, size_t want) {
-    std::string tmp(65536, '\0');
-    while (buf->size() < want) {
-      ssize_t n = recv(c, tmp.data(), tmp.size(), 0);
-      if (n <= 0) return false;
-      buf->append(tmp.data(), n);
-    }
-    return true;
-  }
-  static bool readRequest(int c, SeenRequest* req) {
-    std::string buf;
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(c, &buf, buf.size() + 1)) return false;
-    }
-    req->head = buf.substr(0, end + 2);
-    size_t sp1 = req->head.find(' '), sp2 = req->head.find(' ', sp1 + 1);
-    req->method = req->head.substr(0, sp1);
-    req->target = req->head.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = end + 4;
-    if (req->Header("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        size_t eol;
-        while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
-          if (!fill(c, &buf, buf.size() + 1)) return false;
-        }
-        size_t size = std::stoul(buf.substr(pos, eol - pos), nullptr, 16);
-        pos = eol + 2;
-        if (!fill(c, &buf, pos + size + 2)) return false;
-        if (size == 0) return true;
-        req->body.append(buf, pos, size);
-        pos += size + 2;
-      }
-    }
-    std::string length = req->Header("Content-Length");
-    if (!length.empty()) {
-      size_t n = std::stoul(length);
-      if (!fill(c, &buf, pos + n)) return false;
-      req->body = buf.substr(pos, n);
-    }
-    return true;
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<SeenRequest> seen_;
-};
 
 // ---------------------------------------------------------------------------
 
@@ -445,7 +302,7 @@ TEST_F(DropTest, RefusedConnection) {
 
 TEST_F(DropTest, ThroughARedirectingFrontServer) {
   const std::string drop_host = Host();
-  LocalServer front([&](const SeenRequest& req) {
+  PeerServer front([&](const SeenRequest& req) {
     return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + drop_host + req.target +
            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   });
@@ -469,7 +326,7 @@ TEST_F(DropTest, ThroughAProxy) {
   // A forwarding proxy: takes absolute-form requests and replays them to the
   // drop server, whatever host they name.
   const int drop_port = port_;
-  LocalServer proxy([&](const SeenRequest& req) {
+  PeerServer proxy([&](const SeenRequest& req) {
     std::string path = req.target.substr(req.target.find('/', req.target.find("//") + 2));
     std::string forward = req.method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (req.method == "POST") forward += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
