@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/large_buffer.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define OMBRIX_BASE64_AVX2 1
@@ -438,7 +440,7 @@ std::string Base64Encode(std::string_view data, Base64Alphabet alphabet) {
 }
 
 void Base64EncodeAppend(std::string_view data, Base64Alphabet alphabet, std::string* out) {
-  out->reserve(out->size() + Base64EncodedLength(data.size()));
+  ReserveLarge(out, out->size() + Base64EncodedLength(data.size()));
   char buf[Base64EncodedLength(kEncodeChunk)];
   while (!data.empty()) {
     const std::string_view piece = data.substr(0, kEncodeChunk);
@@ -454,7 +456,7 @@ char* Base64EncodeTo(std::string_view data, Base64Alphabet alphabet, char* out) 
 Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet) {
   std::string out;
   // Every four significant characters give at most three bytes.
-  out.reserve(text.size() / 4 * 3);
+  ReserveLarge(&out, text.size() / 4 * 3);
   Base64StreamDecoder decoder(text, alphabet);
   char buf[kDecodeChunk + Base64StreamDecoder::kSlack];
   for (;;) {

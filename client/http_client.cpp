@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/errno_status.h"
+#include "base/large_buffer.h"
 
 namespace ombrix::client {
 namespace {
@@ -116,6 +117,10 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// The largest announced length that is reserved for a reply body up front;
+// a longer body grows as it comes.
+constexpr int64_t kMaxReserve = 64 * 1024 * 1024;
+
 // Hands the body pieces that the client cut to whoever reads the body.
 class PieceFeed : public ByteSource {
  public:
@@ -203,6 +208,11 @@ struct HttpClient::Exchange {
     reader = (factory && *factory) ? (*factory)(&feed, response) : nullptr;
     if (reader == nullptr) reader = &feed;
     piece.resize(kPieceSize);
+    // An announced length sizes the body once instead of growing it by
+    // copies; a length that turns out wrong only costs a reallocation.
+    if (response.content_length > 0 && response.content_length <= kMaxReserve) {
+      base::ReserveLarge(&response.body, static_cast<size_t>(response.content_length));
+    }
   }
 
   // Passes `data` to the reader; it takes one read unless a wrapper reads less.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/large_buffer.h"
 
 namespace ombrix::client {
 namespace {
@@ -322,8 +323,8 @@ std::string EncodePayload(const SecurePayload& payload) {
   static constexpr std::string_view kTail = "\"}";
   std::string out;
   // At most six characters per name byte; the data's length is exact.
-  out.reserve(kHead.size() + 6 * payload.Filename.size() + kMiddle.size() +
-              base::Base64EncodedLength(payload.Data.size()) + kTail.size());
+  base::ReserveLarge(&out, kHead.size() + 6 * payload.Filename.size() + kMiddle.size() +
+                               base::Base64EncodedLength(payload.Data.size()) + kTail.size());
   out.append(kHead);
   appendEscaped(payload.Filename, &out);
   out.append(kMiddle);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/errno_status.h"
+#include "base/large_buffer.h"
 #include "base/result.h"
 #include "client/http_client.h"
 #include "client/payload.h"
@@ -41,10 +43,13 @@ std::string lastElement(std::string_view path) {
 
 // Reads the whole file, but never more than `limit` + 1 bytes, so that a file
 // that grows, or a device without end, cannot exhaust memory.
-base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
+base::Result<std::string> readWhole(const std::string& path, int64_t limit, int64_t size_hint) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::ErrnoStatus("open " + path, errno);
   std::string data;
+  // Sized once from the file's status instead of grown by copies; a file
+  // that changed since only costs a reallocation.
+  if (size_hint > 0) base::ReserveLarge(&data, static_cast<size_t>(std::min(size_hint, limit)) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -79,7 +84,7 @@ int sealFile(const std::string& path, std::string* envelope, std::string* key) {
   payload.Filename = lastElement(path);
   say("Reading " + payload.Filename + "...\n");
 
-  auto [data, read_status] = readWhole(path, kMaxFileSize);
+  auto [data, read_status] = readWhole(path, kMaxFileSize, st.st_size);
   if (!read_status.ok()) {
     say("Error: Could not read file: " + read_status.message() + "\n");
     return 1;

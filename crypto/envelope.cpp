@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/large_buffer.h"
 
 namespace ombrix::crypto {
 namespace {
@@ -95,7 +96,7 @@ Result<std::string> Encrypt(std::string_view data, std::string_view key) {
   }
 
   std::string text;
-  text.reserve(base::Base64EncodedLength(kNonceSize + data.size() + kTagSize));
+  base::ReserveLarge(&text, base::Base64EncodedLength(kNonceSize + data.size() + kTagSize));
   char encoded[base::Base64EncodedLength(kChunk + kTagSize)];
   auto emit = [&](size_t n) {
     const std::string_view piece(reinterpret_cast<const char*>(buf), n);
@@ -146,7 +147,7 @@ Result<std::string> Decrypt(std::string_view cryptoText, std::string_view key) {
   std::string plain;
   // At most three bytes for four characters, less nonce and tag.
   const size_t most = cryptoText.size() / 4 * 3;
-  plain.reserve(most > kNonceSize + kTagSize ? most - kNonceSize - kTagSize : 0);
+  base::ReserveLarge(&plain, most > kNonceSize + kTagSize ? most - kNonceSize - kTagSize : 0);
   CipherCtx ctx;
   auto discard = [&] {
     // Unauthenticated plaintext must not outlive the call.
