@@ -1,6 +1,7 @@
 #include "client/get.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,10 @@
 
 namespace ombrix::client {
 namespace {
+
+// Buffers up to this size come from the heap during a get (the largest
+// setting the allocator takes).
+constexpr int kHeapBufferLimit = 32 * 1024 * 1024;
 
 // What the bar counts against when the server announces no length.
 constexpr int64_t kAssumedTotal = 10 * 1024 * 1024;
@@ -54,6 +59,10 @@ base::Status writeWhole(const std::string& name, std::string_view data) {
 }  // namespace
 
 int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr) {
+  // The buffers of one get (reply, plaintext, file) come from the heap, not
+  // from mappings of their own, so that a freed one is reused in place
+  // instead of being unmapped and faulted in afresh.
+  mallopt(M_MMAP_THRESHOLD, kHeapBufferLimit);
   say("Connecting to Dead Drop...\n");
   const std::string url = serverURL + "/download/" + id;
 
@@ -89,6 +98,9 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
     say("\nError: Decryption failed. Incorrect key?\n");
     return 1;
   }
+  // The envelope text is done with; its memory takes the decoded file next,
+  // which saves faulting in megabytes of fresh pages.
+  std::string().swap(reply.body);
 
   SecurePayload payload;
   if (!DecodePayload(plaintext, &payload).ok()) {
