@@ -241,17 +241,20 @@ int modeLarge(const Options& o) {
     }
     return true;
   });
-  if (!ombrix) {  // the WebDAV peer keeps its files until they are deleted
+  // The WebDAV peer keeps its files until they are deleted. The deletions
+  // are timed too: a download that burns its item does both pieces of work.
+  double del = 0;
+  if (!ombrix) {
     long ignored = 0;
-    parallelItems(o, o.items, &ignored, [&](HttpConn& conn, long i, std::string* err) {
+    del = parallelItems(o, o.items, &ignored, [&](HttpConn& conn, long i, std::string* err) {
       HttpReply r;
       return targets[i].empty() || conn.Request("DELETE", targets[i], nullptr, false, &r, err);
     });
   }
   const double mb = static_cast<double>(o.size) * o.items / 1e6;
-  std::printf("items=%ld upload_s=%.3f download_s=%.3f upload_mbps=%.1f download_mbps=%.1f "
-              "errors=%ld\n",
-              o.items, up, down, mb / up, mb / down, errors);
+  std::printf("items=%ld upload_s=%.3f download_s=%.3f delete_s=%.3f upload_mbps=%.1f "
+              "download_mbps=%.1f burn_mbps=%.1f errors=%ld\n",
+              o.items, up, down, del, mb / up, mb / down, mb / (down + del), errors);
   return errors > 0 ? 1 : 0;
 }
 

@@ -254,12 +254,12 @@ scenario1() {
 }
 
 # ---- 2: large items ---------------------------------------------------------------
-large() {  # large PROTO PORT: "upload_mbps download_mbps"
+large() {  # large PROTO PORT: "upload_mbps download_mbps burn_mbps"
   local out
   out=$(load_run "$LOADGEN" large --proto "$1" --port "$2" --conns "$LARGE_CONNS" \
         --items "$LARGE_ITEMS" --size "$LARGE_BODY")
   [[ $(field "$out" errors) == 0 ]] || log "   errors: $out"
-  echo "$(field "$out" upload_mbps) $(field "$out" download_mbps)"
+  echo "$(field "$out" upload_mbps) $(field "$out" download_mbps) $(field "$out" burn_mbps)"
 }
 
 scenario2() {
@@ -267,7 +267,7 @@ scenario2() {
   start_nginx nginx-large;         local nginx_port=$SERVER_PORT nginx_pid=$SERVER_PID
   start_ombrix large-nosync false; local off_port=$SERVER_PORT off_pid=$SERVER_PID
   start_ombrix large-sync true;    local on_port=$SERVER_PORT on_pid=$SERVER_PID
-  local r nu=() nd=() ou=() od=() su=() sd=() ru=() rd=()
+  local r nu=() nd=() nb=() ou=() od=() su=() sd=() ru=() rd=() rb=()
   for ((r = 1; r <= ROUNDS; r++)); do
     local n o s
     if (( r % 2 )); then
@@ -276,9 +276,9 @@ scenario2() {
       read -r -a o <<<"$(large ombrix "$off_port")"; read -r -a n <<<"$(large dav "$nginx_port")"
     fi
     read -r -a s <<<"$(large ombrix "$on_port")"
-    log "   round $r: up/down MB/s nginx ${n[*]}, ombrix fsync off ${o[*]}, fsync on ${s[*]}"
-    nu+=("${n[0]}"); nd+=("${n[1]}"); ou+=("${o[0]}"); od+=("${o[1]}"); su+=("${s[0]}"); sd+=("${s[1]}")
-    ru+=("$(div "${o[0]}" "${n[0]}")"); rd+=("$(div "${o[1]}" "${n[1]}")")
+    log "   round $r: up/down MB/s nginx ${n[*]:0:2} (GET+DELETE ${n[2]}), ombrix fsync off ${o[*]:0:2}, fsync on ${s[*]:0:2}"
+    nu+=("${n[0]}"); nd+=("${n[1]}"); nb+=("${n[2]}"); ou+=("${o[0]}"); od+=("${o[1]}"); su+=("${s[0]}"); sd+=("${s[1]}")
+    ru+=("$(div "${o[0]}" "${n[0]}")"); rd+=("$(div "${o[1]}" "${n[1]}")"); rb+=("$(div "${o[1]}" "${n[2]}")")
   done
   stop_pid "$nginx_pid"; stop_pid "$off_pid"; stop_pid "$on_pid"
   local mru mrd
@@ -287,6 +287,8 @@ scenario2() {
       "nginx $(fmt "$(median "${nu[@]}")") MB/s" "$mru" ">= 1.0" "$(verdict "$mru" ">=" 1.0)"
   row 2 "download 10 MiB bodies (vs nginx GET)" "$(fmt "$(median "${od[@]}")") MB/s" \
       "nginx $(fmt "$(median "${nd[@]}")") MB/s" "$mrd" ">= 1.0" "$(verdict "$mrd" ">=" 1.0)"
+  row 2 "download = burn (vs nginx GET, then DELETE)" "$(fmt "$(median "${od[@]}")") MB/s" \
+      "nginx $(fmt "$(median "${nb[@]}")") MB/s" "$(median "${rb[@]}")" "info" ""
   row 2 "upload 10 MiB bodies, fsync on" "$(fmt "$(median "${su[@]}")") MB/s" \
       "nginx (no sync) $(fmt "$(median "${nu[@]}")")" "$(div "$(median "${su[@]}")" "$(median "${nu[@]}")")" "info" ""
   row 2 "download 10 MiB bodies, fsync on server" "$(fmt "$(median "${sd[@]}")") MB/s" \
