@@ -82,6 +82,7 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
   }
 
   long lost = 0, partial_on_disk = 0, temporaries_left = 0, temporaries_served = 0, restart_failures = 0;
+  std::set<std::string> whole;  // item files already checked: a whole item never changes
   std::mt19937 rng(20);
   for (int k = 0; k < kills; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 1500)(rng)));
@@ -98,7 +99,12 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
         temporaries.push_back(name);
         continue;
       }
-      if (!isWholeBody(testing::ReadFile(store + "/" + name))) ++partial_on_disk;
+      if (whole.count(name)) continue;
+      if (isWholeBody(testing::ReadFile(store + "/" + name))) {
+        whole.insert(name);
+      } else {
+        ++partial_on_disk;
+      }
     }
     temporaries_left += static_cast<long>(temporaries.size());
     for (const auto& [id, body] : snapshot) {

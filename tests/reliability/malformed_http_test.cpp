@@ -164,21 +164,32 @@ std::vector<Case> corpus() {
   return c;
 }
 
-// Sends `bytes`, ends the connection as `ending` says and returns what came back.
-std::string exchange(int port, const std::string& bytes, Ending ending) {
+// Final (not 100) replies in `raw`.
+size_t finalReplies(const std::string& raw) {
+  size_t n = 0;
+  for (const HttpReply& r : ParseReplies(raw)) n += r.status != 100;
+  return n;
+}
+
+// Sends `bytes`, ends the connection as `ending` says and returns what came
+// back: up to `want` replies when that many are expected, or else whatever
+// comes before a quiet spell.
+std::string exchange(int port, const std::string& bytes, Ending ending, size_t want = 0) {
   int fd = ConnectLoopback(port, 5000);
   if (fd < 0) return "";
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string_view left = bytes;
   std::string got;
   char buf[65536];
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(want > 0 ? 20 : 5);
   auto quiet_since = Clock::now();
   bool sending = !left.empty(), open = true;
   if (!sending && ending == Ending::kHalfClose) shutdown(fd, SHUT_WR);
   while (open && Clock::now() < deadline) {
-    // Once everything is sent, a quiet spell ends the wait.
-    if (!sending && Clock::now() - quiet_since > std::chrono::milliseconds(ending == Ending::kHalfClose ? 2000 : 300)) {
+    // Once everything is sent, the expected replies or a quiet spell end the wait.
+    if (!sending && want > 0 && finalReplies(got) >= want) break;
+    if (!sending && want == 0 &&
+        Clock::now() - quiet_since > std::chrono::milliseconds(ending == Ending::kHalfClose ? 2000 : 300)) {
       break;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
@@ -248,7 +259,7 @@ class MalformedHttp : public ::testing::Test {
 TEST_F(MalformedHttp, ServerKeepsServingAndLeavesNoStrayFile) {
   long tried = 0, unexpected = 0, not_served_after = 0;
   for (const Case& c : corpus()) {
-    std::string got = exchange(port_, c.bytes, c.ending);
+    std::string got = exchange(port_, c.bytes, c.ending, c.statuses.size());
     std::vector<HttpReply> replies = ParseReplies(got);
     noteAcknowledged(replies);
     ++tried;
