@@ -342,6 +342,13 @@ scenario4() {
       grep -q '^ready' "$WORK/idle.out" && break
       sleep 0.05
     done
+    # The tool is ready once the kernel has completed its connections; the
+    # server may still be accepting them. Measure only once it holds them all.
+    for ((i = 0; i < 600; i++)); do
+      (( $(ls "/proc/$SERVER_PID/fd" | wc -l) >= IDLE_CONNS )) && break
+      sleep 0.1
+    done
+    sleep 1
     b=$(cycle_rate ombrix "$port")
     stop_pid "$idle_pid" TERM 30
     line=$(grep '^idle=' "$WORK/idle.out" || true)
