@@ -40,6 +40,16 @@ using Clock = std::chrono::steady_clock;
 // An item that inputs can fetch: seeds name it, and it is put back after each run.
 constexpr char kKnownId[] = "3f1e0c2a-8b7d-4c1e-9a2b-0c1d2e3f4a5b";
 constexpr char kKnownContent[] = "BMknown item content, served to whoever asks first";
+// A larger one, sent in several pieces after the part read when it is claimed.
+constexpr char kKnownLargeId[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string& knownLargeContent() {
+  static const std::string content = [] {
+    std::string s;
+    for (int i = 0; s.size() < 100000; ++i) s += "piece " + std::to_string(i) + " of a larger item\n";
+    return s;
+  }();
+  return content;
+}
 constexpr char kSentinelContent[] = "sentinel beside the storage directory";
 // Small, so that inputs reach the upload limit.
 constexpr int64_t kMaxFileSize = 4096;
@@ -178,6 +188,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rig& r = rig();
   writeFile(r.store_dir + "/" + kKnownId, kKnownContent);
+  if (!fs::exists(r.store_dir + "/" + kKnownLargeId)) writeFile(r.store_dir + "/" + kKnownLargeId, knownLargeContent());
 
   int client = connectTo(r.acceptor.local_endpoint().port());
   tcp::socket server_side(net::make_strand(r.ioc));
@@ -203,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : fs::directory_iterator(r.store_dir)) {
     std::string name = entry.path().filename().string();
     FUZZ_CHECK(isItemId(name) && "a file that is not an item was left in the store");
-    if (name != kKnownId) fs::remove(entry.path());
+    if (name != kKnownId && name != kKnownLargeId) fs::remove(entry.path());
   }
   FUZZ_CHECK(readFile(r.sentinel) == kSentinelContent);
   return 0;
