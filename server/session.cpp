@@ -177,6 +177,11 @@ void Session::startUpload() {
   chunk_size_ = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes;
   chunk_.reset();
   if (!bodyPending()) return flushBody(true);
+  // The file pool reads what is ready without waiting (readBodyNow); the
+  // network threads' reads are asynchronous and do not mind.
+  beast::error_code nb;
+  socket_.non_blocking(true, nb);
+  if (nb) return close();
   // Reads of the body fill at most what the buffer already holds: give it room.
   buffer_.reserve(std::min(kReadAhead, chunk_size_));
   // The client waits for this before it sends the body; it is sent only now
@@ -220,34 +225,72 @@ void Session::flushBody(bool last) {
 
 Session::FlushResult Session::storeChunk(size_t len, bool last) {
   FlushResult out;
-  if (!writer_) {
-    auto [writer, st] = state_.store().Begin();
-    if (!st.ok()) {
-      out.finished = true;
-      out.reply = handleStorageError(st);
-      return out;
+  for (;;) {
+    if (!writer_) {
+      auto [writer, st] = state_.store().Begin();
+      if (!st.ok()) {
+        out.finished = true;
+        out.reply = handleStorageError(st);
+        return out;
+      }
+      writer_ = std::move(writer);
     }
-    writer_ = std::move(writer);
-  }
-  if (len > 0) {
-    base::Status st = writer_->Append(std::string_view(chunk_.get(), len));
-    if (!st.ok()) {
-      writer_.reset();
-      out.finished = true;
-      out.reply = handleStorageError(st);
-      return out;
+    if (len > 0) {
+      base::Status st = writer_->Append(std::string_view(chunk_.get(), len));
+      if (!st.ok()) {
+        writer_.reset();
+        out.finished = true;
+        out.reply = handleStorageError(st);
+        return out;
+      }
     }
+    filled_ = 0;
+    if (last) break;
+    // A client that keeps sending has its next bytes waiting in the socket:
+    // they are read here, until none are ready, instead of going back to a
+    // network thread for every chunk. No other operation on the socket is
+    // pending meanwhile.
+    if (!readBodyNow(&out)) return out;
+    len = filled_;
+    last = !bodyPending();
   }
-  if (!last) return out;
   out.finished = true;
   out.reply = handleUploadFinish(*writer_);
   writer_.reset();  // committed, or abandoned and so thrown away
   return out;
 }
 
+// Fills chunk_ from what the socket holds, without waiting. True once the
+// chunk is full or the body complete; false when nothing more is ready
+// (the network thread reads on) or the body cannot be read (out->rejected).
+bool Session::readBodyNow(FlushResult* out) {
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = chunk_.get() + filled_;
+    body.size = chunk_size_ - filled_;
+    beast::error_code ec;
+    http::read_some(socket_, buffer_, *parser_, ec);
+    const size_t n = chunk_size_ - filled_ - parser_->get().body().size;
+    filled_ += n;
+    received_ += n;
+    if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
+    if (received_ > limit_) {
+      out->rejected = true;
+      return false;
+    }
+    if (ec == net::error::would_block || ec == net::error::try_again) return false;
+    if (ec) {
+      out->rejected = true;
+      out->read_error = ec;
+      return false;
+    }
+    if (!bodyPending() || filled_ == chunk_size_) return true;
+  }
+}
+
 void Session::onFlushed(FlushResult result) {
-  filled_ = 0;
-  if (!result.finished) return readBody();
+  if (result.rejected) return rejectUpload(result.read_error);
+  if (!result.finished) return readBody();  // goes on at filled_
   chunk_.reset();
   if (!result.reply) return close();  // abandoned: no reply at all
   sendReply(std::move(*result.reply));

@@ -80,16 +80,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeaderError(beast::error_code ec);
 
   // Upload: the body is gathered in chunk_ and handed to the store a chunk at
-  // a time; a body that fits one chunk costs one trip to the file pool.
+  // a time; a body that fits one chunk costs one trip to the file pool, and
+  // while the client keeps sending, the file pool reads on by itself.
   struct FlushResult {
     bool finished = false;               // the upload is over
     std::optional<StringResponse> reply;  // unset and finished: abandon
+    bool rejected = false;               // the body could not be read whole
+    beast::error_code read_error;        // why, when the read failed
   };
   void startUpload();
   void readBody();
   void onBody(beast::error_code ec);
   void flushBody(bool last);
   FlushResult storeChunk(size_t len, bool last);  // on the file pool
+  bool readBodyNow(FlushResult* out);             // on the file pool
   void onFlushed(FlushResult result);
   void rejectUpload(beast::error_code ec);
   void dropWriter();
