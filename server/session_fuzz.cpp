@@ -115,7 +115,14 @@ struct Rig {
 };
 
 Rig& rig() {
-  static Rig* r = new Rig();  // never destroyed: threads keep running until exit
+  static Rig* r = [] {
+    Rig* made = new Rig();  // never destroyed: its threads run until the process exits
+    std::atexit([] {
+      std::error_code ec;  // a leftover directory in /tmp harms nothing
+      fs::remove_all(rig().root, ec);
+    });
+    return made;
+  }();
   return *r;
 }
 
