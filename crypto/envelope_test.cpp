@@ -328,7 +328,7 @@ TEST_F(EnvelopeTest, ParseKeyTextRejectsWhatIsNotUrlSafeBase64) {
 TEST(WycheproofTest, AesGcmVectors) {
   // The fixtures live beside the checkout; the configured place comes first.
   std::string path;
-  for (const std::string dir : {std::string(OMBRIX_TESTDATA), std::string(OMBRIX_SOURCE_DIR) + "/../shared/testdata",
+  for (const std::string& dir : {std::string(OMBRIX_TESTDATA), std::string(OMBRIX_SOURCE_DIR) + "/../shared/testdata",
                                 std::string("/work/shared/testdata")}) {
     path = dir + "/wycheproof/aes_gcm_test.json";
     if (access(path.c_str(), R_OK) == 0) break;
