@@ -44,6 +44,11 @@ for s in "${suites[@]}"; do
   before=$(cat "$reports_dir"/report.* 2>/dev/null | grep -c 'WARNING: ThreadSanitizer')
   grep -E '^FIGURE ' "$log"
   n=$(( $(cat "$reports_dir"/report.* 2>/dev/null | grep -c 'WARNING: ThreadSanitizer') - before ))
+  # A filter that names no test any more would pass without testing anything.
+  if grep -q 'Running 0 tests' "$log"; then
+    echo "-- $name: the filter $filter matches no test"
+    rc=1
+  fi
   if [ $rc -ne 0 ] || [ "$n" -ne 0 ]; then
     failed=$((failed + 1))
     echo "-- $name FAILED (exit $rc, $n reports; log $log, reports in $reports_dir)"
