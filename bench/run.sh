@@ -5,7 +5,8 @@
 #   bench/run.sh [BUILD_DIR]        (default build-bench; `make bench` builds it first)
 #
 # Environment knobs, all optional:
-#   BENCH_ROUNDS=3     rounds per scenario; each figure is the median over them
+#   BENCH_ROUNDS=5     rounds per scenario (3 for memory, at least 7 for the clients);
+#                      each figure is the median over them
 #   BENCH_SECONDS=10   measured seconds of every drop-cycle run
 #   BENCH_ONLY=1,2,... scenarios to run (0 is the load-tool check); default all
 #   BENCH_TMP=/tmp     where the temporary directory (stores, configs, logs) goes
@@ -17,7 +18,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build-bench}" && pwd)
 OMBRIX=$BUILD/ombrix
 LOADGEN=$BUILD/bench/loadgen
-ROUNDS=${BENCH_ROUNDS:-3}
+ROUNDS=${BENCH_ROUNDS:-5}
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
 ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6}
 CYCLE_BODY=1400
@@ -27,7 +28,8 @@ LARGE_CONNS=4
 BURST_CONNS=256
 IDLE_CONNS=10000
 CLIENT_FILE_SIZE=5898198
-CLIENT_ROUNDS=$(( ROUNDS < 5 ? 5 : ROUNDS ))
+CLIENT_ROUNDS=$(( ROUNDS < 7 ? 7 : ROUNDS ))
+MEMORY_ROUNDS=$(( ROUNDS < 3 ? ROUNDS : 3 ))
 CALLGRIND_CYCLES=2000
 
 for tool in "$LOADGEN" $([[ $ONLY == 0 ]] || echo "$OMBRIX"); do
@@ -297,9 +299,9 @@ scenario2() {
 
 # ---- 3: memory ---------------------------------------------------------------------
 scenario3() {
-  log "3: memory, $BURST_CONNS concurrent uploads of $LARGE_BODY B, $ROUNDS rounds (fresh server each)"
+  log "3: memory, $BURST_CONNS concurrent uploads of $LARGE_BODY B, $MEMORY_ROUNDS rounds (fresh server each)"
   local r idle=() peak=() after=()
-  for ((r = 1; r <= ROUNDS; r++)); do
+  for ((r = 1; r <= MEMORY_ROUNDS; r++)); do
     start_ombrix "memory-$r" true
     local pid=$SERVER_PID i before hwm rest out
     before=$(kib "$pid" VmRSS)
@@ -451,7 +453,7 @@ done
 
 {
   echo "Ombrix benchmarks, $START, nproc $NCPU, servers on CPUs $SERVER_CPUS, load on CPUs $LOAD_CPUS"
-  echo "median of $ROUNDS rounds ($CLIENT_ROUNDS for clients); ratio = ombrix / peer, each taken in one round"
+  echo "median of $ROUNDS rounds ($MEMORY_ROUNDS for memory, $CLIENT_ROUNDS for clients); ratio = ombrix / peer, each taken in one round"
   echo
   printf '%-2s %-48s %-18s %-28s %-8s %-9s %s\n' "#" "measure" "ombrix" "peer or limit" "ratio" "target" "verdict"
   printf '%s\n' "${ROWS[@]}"
