@@ -148,7 +148,9 @@ TEST(SlowClients, TenThousandSlowAndIdleConnectionsHoldNobodyBack) {
   // A latency ratio is a timing, and the short form runs on shared CI
   // machines whose load comes and goes: there it is reported, and the full
   // form holds it to its pass line.
-  if (!ShortForm()) EXPECT_LE(ratio, 2.0);
+  if (!ShortForm()) {
+    EXPECT_LE(ratio, 2.0);
+  }
   EXPECT_EQ(alone.errors + crowded.errors + after.errors, 0);
   EXPECT_TRUE(server.Running()) << server.Stderr();
 }
