@@ -334,20 +334,27 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(const std::string& cwd, const std::string& config_path, int port,
-                             bool wait_for_port, std::vector<std::string> extra_args)
-    : port_(port) {
-  char out_templ[] = "/tmp/ombrix-server-out-XXXXXX";
-  char err_templ[] = "/tmp/ombrix-server-err-XXXXXX";
+namespace {
+
+std::vector<std::string> serverArgv(const std::string& config_path, const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv = {Binary(), "server", "-config", config_path};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  return argv;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+  char out_templ[] = "/tmp/ombrix-child-out-XXXXXX";
+  char err_templ[] = "/tmp/ombrix-child-err-XXXXXX";
   int out_fd = mkstemp(out_templ);
   int err_fd = mkstemp(err_templ);
   out_path_ = out_templ;
   err_path_ = err_templ;
 
-  std::vector<std::string> argv_strings = {Binary(), "server", "-config", config_path};
-  argv_strings.insert(argv_strings.end(), extra_args.begin(), extra_args.end());
+  std::vector<std::string> argv_strings = argv;
   std::vector<std::string> env_strings = childEnvironment({});
-  std::vector<char*> argv = cStrings(argv_strings);
+  std::vector<char*> cargv = cStrings(argv_strings);
   std::vector<char*> envp = cStrings(env_strings);
 
   pid_ = fork();
@@ -357,25 +364,15 @@ ServerProcess::ServerProcess(const std::string& cwd, const std::string& config_p
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     closeInheritedDescriptors();
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(cargv[0], cargv.data(), envp.data());
     _exit(127);
   }
   close(out_fd);
   close(err_fd);
-  if (!wait_for_port) return;
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (msLeft(deadline) > 0 && Running()) {
-    int fd = connectLoopback(port_, 1000);
-    if (fd >= 0) {
-      close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
-ServerProcess::~ServerProcess() {
+ChildProcess::~ChildProcess() {
   if (Running()) {
     kill(pid_, SIGKILL);
     Wait(10000);
@@ -384,11 +381,10 @@ ServerProcess::~ServerProcess() {
   unlink(err_path_.c_str());
 }
 
-std::string ServerProcess::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-std::string ServerProcess::Stdout() const { return ReadFile(out_path_); }
-std::string ServerProcess::Stderr() const { return ReadFile(err_path_); }
+std::string ChildProcess::Stdout() const { return ReadFile(out_path_); }
+std::string ChildProcess::Stderr() const { return ReadFile(err_path_); }
 
-bool ServerProcess::Running() {
+bool ChildProcess::Running() {
   if (status_ != -1 || pid_ <= 0) return false;
   int wstatus = 0;
   pid_t r = waitpid(pid_, &wstatus, WNOHANG);
@@ -399,7 +395,7 @@ bool ServerProcess::Running() {
   return r == 0;
 }
 
-int ServerProcess::Wait(int timeout_ms) {
+int ChildProcess::Wait(int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Running()) {
     if (msLeft(deadline) == 0) return -1;
@@ -408,10 +404,31 @@ int ServerProcess::Wait(int timeout_ms) {
   return status_;
 }
 
-int ServerProcess::Stop(int sig, int timeout_ms) {
+int ChildProcess::Stop(int sig, int timeout_ms) {
   if (Running()) kill(pid_, sig);
   return Wait(timeout_ms);
 }
+
+bool WaitForPort(int port, int timeout_ms, ChildProcess* child) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (msLeft(deadline) > 0 && (child == nullptr || child->Running())) {
+    int fd = connectLoopback(port, 1000);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+ServerProcess::ServerProcess(const std::string& cwd, const std::string& config_path, int port,
+                             bool wait_for_port, std::vector<std::string> extra_args)
+    : ChildProcess(serverArgv(config_path, extra_args), cwd), port_(port) {
+  if (wait_for_port) WaitForPort(port_, 15000, this);
+}
+
+std::string ServerProcess::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string WriteConfig(const std::string& dir, int port, const std::string& storage,
                         const std::string& extra_members) {

@@ -59,21 +59,18 @@ std::string Binary();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-// An `ombrix server` child process. Its standard output and error go to files
-// in the working directory's parent TempDir so they can be read at any time.
-class ServerProcess {
+// A child process whose standard output and error go to temporary files, so
+// that they can be read at any time while it runs.
+class ChildProcess {
  public:
-  // Starts `ombrix server -config <config_path>` in `cwd` (extra args appended)
-  // and, when `wait_for_port` is set, waits until `port` accepts connections.
-  ServerProcess(const std::string& cwd, const std::string& config_path, int port,
-                bool wait_for_port = true, std::vector<std::string> extra_args = {});
-  ~ServerProcess();  // SIGKILL if still running
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
+  // Starts `argv` (argv[0] a path) in `cwd` (empty: the current directory),
+  // with standard input from /dev/null and the proxy variables removed.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& cwd);
+  ~ChildProcess();  // SIGKILL if still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  std::string Url() const;  // "http://127.0.0.1:<port>"
   std::string Stdout() const;
   std::string Stderr() const;
   // Sends `sig` and waits up to `timeout_ms`; returns the exit status as RunResult does, -1 on timeout.
@@ -84,9 +81,27 @@ class ServerProcess {
 
  private:
   pid_t pid_ = -1;
-  int port_ = 0;
   std::string out_path_, err_path_;
   int status_ = -1;
+};
+
+// Waits until 127.0.0.1:`port` accepts a connection, for at most `timeout_ms`
+// and, when `child` is given, only while it runs.
+bool WaitForPort(int port, int timeout_ms, ChildProcess* child = nullptr);
+
+// An `ombrix server` child process.
+class ServerProcess : public ChildProcess {
+ public:
+  // Starts `ombrix server -config <config_path>` in `cwd` (extra args appended)
+  // and, when `wait_for_port` is set, waits until `port` accepts connections.
+  ServerProcess(const std::string& cwd, const std::string& config_path, int port,
+                bool wait_for_port = true, std::vector<std::string> extra_args = {});
+
+  int port() const { return port_; }
+  std::string Url() const;  // "http://127.0.0.1:<port>"
+
+ private:
+  int port_ = 0;
 };
 
 // Writes a configuration file for `port` and `storage` into `dir` and returns its path.

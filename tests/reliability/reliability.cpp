@@ -21,7 +21,6 @@
 #include <fstream>
 #include <thread>
 
-extern char** environ;
 
 namespace ombrix::reliability {
 namespace {
@@ -96,13 +95,6 @@ size_t replyLength(std::string_view raw, bool head, bool closed) {
     return raw.size() >= body_start + length ? body_start + length : 0;
   }
   return closed ? raw.size() : 0;
-}
-
-std::string tempPath(const char* kind) {
-  std::string templ = std::string("/tmp/ombrix-rel-") + kind + "-XXXXXX";
-  int fd = mkstemp(templ.data());
-  if (fd >= 0) close(fd);
-  return templ;
 }
 
 }  // namespace
@@ -308,80 +300,6 @@ std::string SendWhileReading(int port, std::string_view request, int timeout_ms)
   }
   close(fd);
   return received;
-}
-
-Child::Child(const std::vector<std::string>& argv, const std::string& cwd) {
-  out_path_ = tempPath("out");
-  err_path_ = tempPath("err");
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
-    int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (int fd = 3; fd < max; ++fd) close(fd);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(cargs[0], cargs.data(), environ);
-    _exit(127);
-  }
-}
-
-Child::~Child() {
-  if (Running()) {
-    kill(pid_, SIGKILL);
-    Wait(10000);
-  }
-  unlink(out_path_.c_str());
-  unlink(err_path_.c_str());
-}
-
-bool Child::Running() {
-  if (status_ != -1 || pid_ <= 0) return false;
-  int wstatus = 0;
-  pid_t r = waitpid(pid_, &wstatus, WNOHANG);
-  if (r == pid_) {
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
-    return false;
-  }
-  return r == 0;
-}
-
-int Child::Wait(int timeout_ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Running()) {
-    if (msLeft(deadline) == 0) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status_;
-}
-
-int Child::Stop(int sig, int timeout_ms) {
-  if (Running()) kill(pid_, sig);
-  return Wait(timeout_ms);
-}
-
-std::string Child::Stdout() const { return testing::ReadFile(out_path_); }
-std::string Child::Stderr() const { return testing::ReadFile(err_path_); }
-
-bool WaitForPort(int port, int timeout_ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (msLeft(deadline) > 0) {
-    int fd = ConnectLoopback(port, 1000);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 long long FreeBytes(const std::string& path) {

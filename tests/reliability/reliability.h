@@ -79,30 +79,9 @@ bool IsItemId(std::string_view name);
 // peer stops taking bytes or a whole reply has come; returns every byte received.
 std::string SendWhileReading(int port, std::string_view request, int timeout_ms);
 
-// A child process with any command line, its standard output and error in files.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& cwd);
-  ~Child();  // SIGKILL if still running
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool Running();
-  // Sends `sig` and waits; the exit status (128 + signal when killed), -1 on time-out.
-  int Stop(int sig, int timeout_ms = 10000);
-  int Wait(int timeout_ms);
-  std::string Stdout() const;
-  std::string Stderr() const;
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string out_path_, err_path_;
-};
-
-// Waits until 127.0.0.1:`port` accepts a connection; false after `timeout_ms`.
-bool WaitForPort(int port, int timeout_ms);
+// Child processes and waiting for a port come from the harness.
+using Child = testing::ChildProcess;
+using testing::WaitForPort;
 
 // The free space of the file system that holds `path`, in bytes.
 long long FreeBytes(const std::string& path);
