@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +18,14 @@
 
 #include "server/config.h"
 #include "server/server.h"
+#include "tests/append_only.h"
 
 namespace ombrix::server {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = base::Status::Kind;
+using ombrix::testing::AppendOnly;
 
 constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kHour = 3600 * kSecond;
@@ -97,34 +97,6 @@ base::Status store(ItemStore& s, const std::string& id, const std::string& data,
   EXPECT_EQ(w->size(), static_cast<int64_t>(data.size()));
   return w->Commit(id);
 }
-
-// Makes a directory append-only while it lives: entries can be added but not
-// removed, even by root, so that unlink fails. ok() is false where the file
-// system or the privileges do not allow it.
-class AppendOnly {
- public:
-  explicit AppendOnly(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    int flags = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
-    flags |= FS_APPEND_FL;
-    ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ~AppendOnly() {
-    int flags = 0;
-    if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_APPEND_FL;
-      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  AppendOnly(const AppendOnly&) = delete;
-  AppendOnly& operator=(const AppendOnly&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 class ItemStoreTest : public ::testing::TestWithParam<TempFiles> {
  protected:

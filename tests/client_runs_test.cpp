@@ -16,62 +16,12 @@
 #include "base/base64.h"
 #include "client/payload.h"
 #include "crypto/envelope.h"
+#include "tests/expected_output.h"
 #include "tests/harness.h"
 #include "tests/peer_server.h"
 
 namespace ombrix::testing {
 namespace {
-
-// ---------------------------------------------------------------------------
-// The expected drawings of the progress bar.
-
-std::string Bar(int64_t read, int64_t total) {
-  double percent = 100 * (static_cast<double>(read) / static_cast<double>(total));
-  int filled = std::min(20, static_cast<int>(20 * (percent / 100)));
-  char line[128];
-  snprintf(line, sizeof line, "\r\x1b[36mProgress: [%s%s] %.2f%%\x1b[0m", std::string(filled, '=').c_str(),
-           std::string(20 - filled, '-').c_str(), percent);
-  return std::string(line) + (read == total ? "\n" : "");
-}
-
-constexpr int64_t kPiece = 32768;
-constexpr int64_t kAssumedTotal = 10485760;
-
-// The upload of an envelope of `length` characters: one drawing per piece,
-// and one more for the end of data on a read of its own.
-std::string UploadBars(int64_t length) {
-  std::string out;
-  for (int64_t sent = 0; sent < length;) {
-    sent = std::min(sent + kPiece, length);
-    out += Bar(sent, length);
-  }
-  return out + Bar(length, length);
-}
-
-// The download of a body of `length` bytes: whole pieces, then the rest
-// together with the end; against the announced length or the assumed total.
-std::string DownloadBars(int64_t length, bool announced) {
-  int64_t total = announced && length > 0 ? length : kAssumedTotal;
-  std::string out;
-  int64_t got = 0;
-  while (length - got > kPiece) {
-    got += kPiece;
-    out += Bar(got, total);
-  }
-  return out + Bar(length, total);
-}
-
-int64_t EnvelopeLength(const std::string& name, const std::string& data) {
-  return static_cast<int64_t>(
-      base::Base64EncodedLength(client::EncodePayload({name, data}).size() + crypto::kNonceSize + crypto::kTagSize));
-}
-
-std::string SendOutput(const std::string& name, int64_t envelope_length, const std::string& id,
-                       const std::string& key) {
-  return "Reading " + name + "...\nEncrypting... Done.\nUploading to Dead Drop...\n" + UploadBars(envelope_length) +
-         "\n[SECURE DROP CREATED]\nID:  " + id + "\nKEY: " + key + "\n\nTo retrieve:\nombrix get -id " + id +
-         " -key " + key + "\n";
-}
 
 // The key text printed on the "KEY: " line, or "".
 std::string PrintedKey(const std::string& out) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -71,32 +72,6 @@ void closeInheritedDescriptors() {
   long max = sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 65536) max = 65536;
   for (int fd = 3; fd < max; ++fd) close(fd);
-}
-
-int connectLoopback(int port, int timeout_ms) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::string lower(std::string_view s) {
@@ -238,6 +213,35 @@ std::string RandomBytes(size_t n, unsigned seed) {
   }
   for (; i < n; ++i) out[i] = static_cast<char>(rng());
   return out;
+}
+
+int ConnectLoopback(int port, int timeout_ms) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 std::string Binary() { return OMBRIX_BINARY; }
@@ -412,7 +416,7 @@ int ChildProcess::Stop(int sig, int timeout_ms) {
 bool WaitForPort(int port, int timeout_ms, ChildProcess* child) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (msLeft(deadline) > 0 && (child == nullptr || child->Running())) {
-    int fd = connectLoopback(port, 1000);
+    int fd = ConnectLoopback(port, 1000);
     if (fd >= 0) {
       close(fd);
       return true;
@@ -492,18 +496,18 @@ std::string receive(int fd, int timeout_ms, Done done) {
 }  // namespace
 
 std::string RawExchange(int port, std::string_view request, int timeout_ms) {
-  int fd = connectLoopback(port, timeout_ms);
+  int fd = ConnectLoopback(port, timeout_ms);
   if (fd < 0) return "";
-  sendAll(fd, request);
+  SendAll(fd, request);
   std::string received = receive(fd, timeout_ms, [](const std::string&) { return false; });
   close(fd);
   return received;
 }
 
 HttpReply RawRequest(int port, std::string_view request, int timeout_ms, bool head) {
-  int fd = connectLoopback(port, timeout_ms);
+  int fd = ConnectLoopback(port, timeout_ms);
   if (fd < 0) return HttpReply{};
-  sendAll(fd, request);
+  SendAll(fd, request);
   std::string received = receive(fd, timeout_ms, [head](const std::string& so_far) {
     size_t consumed = 0;
     std::string_view raw = so_far;

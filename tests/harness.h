@@ -56,6 +56,12 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
 // The path of the built ombrix binary.
 std::string Binary();
 
+// A connected TCP socket to 127.0.0.1:`port` (no delay on small writes), or -1.
+// Send and receive time-outs are set to `timeout_ms`.
+int ConnectLoopback(int port, int timeout_ms = 10000);
+// Writes all of `data`; false when the peer stops taking it.
+bool SendAll(int fd, std::string_view data);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

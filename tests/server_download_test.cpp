@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,39 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/append_only.h"
 #include "tests/drop_server.h"
 #include "tests/harness.h"
 
 namespace ombrix::testing {
 namespace {
-
-// Makes a directory append-only while it lives: entries can be added but not
-// removed, even by root, so that unlink fails. ok() is false where the file
-// system or the privileges do not allow it.
-class AppendOnly {
- public:
-  explicit AppendOnly(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    int flags = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
-    flags |= FS_APPEND_FL;
-    ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ~AppendOnly() {
-    int flags = 0;
-    if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_APPEND_FL;
-      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  AppendOnly(const AppendOnly&) = delete;
-  AppendOnly& operator=(const AppendOnly&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 std::string StatusLine(const HttpReply& r) { return r.raw.substr(0, r.raw.find("\r\n")); }
 

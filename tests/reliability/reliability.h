@@ -31,10 +31,8 @@ void Figure(const std::string& test, const std::string& name, double value, cons
 // Raises the soft limit on open files to the hard limit; returns the new soft limit.
 long RaiseFileLimit();
 
-// A connected TCP socket to 127.0.0.1:`port`, or -1. Send and receive time-outs
-// are set to `timeout_ms`.
-int ConnectLoopback(int port, int timeout_ms = 10000);
-bool SendAll(int fd, std::string_view data);
+using testing::ConnectLoopback;
+using testing::SendAll;
 
 // Reads one whole reply (after any 100 Continue) from `fd`, by Content-Length,
 // chunked coding or, failing both, to the end of the stream. `*spill` holds bytes
