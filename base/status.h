@@ -24,6 +24,8 @@ class [[nodiscard]] Status {
     kNetwork,          // a transport failure: no connection, a broken one, a bad URL
     kOutOfRange,       // a value too large or too small
     kInternal,         // something that should not happen
+    kPermissionDenied, // the caller may not have it (a wrong or missing key proof)
+    kUnavailable,      // a service the operation needs cannot be reached now
   };
 
   Status() = default;  // success
@@ -37,6 +39,8 @@ class [[nodiscard]] Status {
   static Status Network(std::string msg) { return {Kind::kNetwork, std::move(msg)}; }
   static Status OutOfRange(std::string msg) { return {Kind::kOutOfRange, std::move(msg)}; }
   static Status Internal(std::string msg) { return {Kind::kInternal, std::move(msg)}; }
+  static Status PermissionDenied(std::string msg) { return {Kind::kPermissionDenied, std::move(msg)}; }
+  static Status Unavailable(std::string msg) { return {Kind::kUnavailable, std::move(msg)}; }
 
   bool ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }

@@ -148,7 +148,7 @@ std::optional<StringResponse> handleUploadFinish(ItemWriter& writer) {
     base::Logf("Upload abandoned: %s", st.message().c_str());
     return std::nullopt;
   }
-  base::Status cst = writer.Commit(id);
+  base::Status cst = writer.Commit(id, {});
   if (!cst.ok()) return handleStorageError(cst);
   base::Logf("Stored new item: %s (%" PRId64 " bytes)", id.c_str(), writer.size());
   StringResponse res;
@@ -168,7 +168,7 @@ DownloadStart handleDownload(ItemStore& store, std::string_view path) {
     out.error = ErrorResponse(http::status::not_found, "File not found or already burnt");
     return out;
   }
-  auto [item, st] = store.Claim(id);
+  auto [item, st] = store.Claim(id, std::nullopt);
   if (!st.ok()) {
     out.error = st.kind() == base::Status::Kind::kNotFound
                     ? ErrorResponse(http::status::not_found, "File not found or already burnt")

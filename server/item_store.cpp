@@ -43,6 +43,14 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() {
     int fd = fd_;
@@ -146,7 +154,8 @@ class DirectoryWriter : public ItemWriter {
     return st;
   }
 
-  Status Commit(const std::string& id) override {
+  // Verifiers are not kept yet: the item is stored as if it had none.
+  Status Commit(const std::string& id, std::string_view /*verifier*/) override {
     const std::string final_path = joinPath(dir_, id);
     if (sync_ && ::fsync(fd_.get()) != 0) return ErrnoStatus("sync " + describe(), errno);
     if (temp_path_.empty()) {
@@ -249,7 +258,44 @@ class DirectoryStore : public ItemStore {
     return beginNamed();
   }
 
-  Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id) override {
+  Result<ItemInfo> Inspect(std::string_view id, std::optional<std::string_view> proof) override {
+    auto [item, st] = open(id, proof);
+    if (!st.ok()) return st;
+    ItemInfo info;
+    info.size = item.size;
+    info.head = std::move(item.head);
+    return info;
+  }
+
+  Status Ready() override { return Status::OK(); }
+  StoreUsage Usage() override { return {}; }
+
+  Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id, std::optional<std::string_view> proof) override {
+    auto [item, st] = open(id, proof);
+    if (!st.ok()) return st;
+    const std::string& path = item.path;
+    // The claim itself: of all requests that opened the file, only the one
+    // whose unlink succeeds serves it.
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) return Status::NotFound("no item " + path);
+      // Any other refusal leaves the file where it is; it is still served.
+    }
+    return std::unique_ptr<ClaimedItem>(
+        new DirectoryItem(item.fd.release(), item.size, std::move(item.head), path));
+  }
+
+  void Sweep(int64_t ttl, int64_t now_ns) override;
+
+ private:
+  // An item opened but not yet taken.
+  struct OpenItem {
+    UniqueFd fd{-1};
+    int64_t size = 0;
+    std::string head;
+    std::string path;
+  };
+
+  Result<OpenItem> open(std::string_view id, std::optional<std::string_view> /*proof*/) {
     if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos ||
         id.substr(0, kTempPrefix.size()) == kTempPrefix) {
       return Status::NotFound("no item " + std::string(id));
@@ -265,19 +311,14 @@ class DirectoryStore : public ItemStore {
     const size_t head_len = static_cast<size_t>(std::min<int64_t>(st.st_size, kClaimHeadBytes));
     auto [head, rst] = readHead(fd.get(), head_len, path);
     if (!rst.ok()) return Status::IOError(rst.message());
-    // The claim itself: of all requests that opened the file, only the one
-    // whose unlink succeeds serves it.
-    if (::unlink(path.c_str()) != 0) {
-      if (errno == ENOENT) return Status::NotFound("no item " + path);
-      // Any other refusal leaves the file where it is; it is still served.
-    }
-    return std::unique_ptr<ClaimedItem>(
-        new DirectoryItem(fd.release(), st.st_size, std::move(head), path));
+    OpenItem out;
+    out.fd = UniqueFd(fd.release());
+    out.size = st.st_size;
+    out.head = std::move(head);
+    out.path = path;
+    return out;
   }
 
-  void Sweep(int64_t ttl, int64_t now_ns) override;
-
- private:
   Result<std::unique_ptr<ItemWriter>> beginNamed();
 
   std::string dir_;

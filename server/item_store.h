@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,11 @@ class ItemWriter {
   // caller drops it (Commit would fail too).
   virtual base::Status Append(std::string_view data) = 0;
 
-  // Makes the whole body, durably, the item named `id`. After success the
+  // Makes the whole body, durably, the item named `id`, together with its
+  // `verifier` (kVerifierBytes bytes, or empty for an item without one): the
+  // item never exists under its name without its verifier. After success the
   // writer is spent; after failure nothing is left under `id` or elsewhere.
-  virtual base::Status Commit(const std::string& id) = 0;
+  virtual base::Status Commit(const std::string& id, std::string_view verifier) = 0;
 
   // Bytes appended so far.
   virtual int64_t size() const = 0;
@@ -63,6 +66,22 @@ class ClaimedItem {
   virtual int FileDescriptor() const { return -1; }
 };
 
+// What a HEAD request learns of an item without taking it.
+struct ItemInfo {
+  int64_t size = 0;
+  std::string head;  // at least the first min(size, 512) bytes
+};
+
+// The running totals of what a store holds, kept as items come and go rather
+// than counted on each call.
+struct StoreUsage {
+  int64_t items = 0;
+  int64_t bytes = 0;
+};
+
+// A verifier is the SHA-256 of an item's download proof.
+inline constexpr size_t kVerifierBytes = 32;
+
 class ItemStore {
  public:
   virtual ~ItemStore() = default;
@@ -72,14 +91,33 @@ class ItemStore {
   virtual base::Result<std::unique_ptr<ItemWriter>> Begin() = 0;
 
   // Claims the item `id` so that exactly one of any number of concurrent
-  // claims gets it. kNotFound when there is no such item (or another claim
-  // took it first); kIOError when it exists but cannot be read, in which case
-  // it stays in the store.
-  virtual base::Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id) = 0;
+  // claims gets it. `proof` is the download proof the request carried (unset
+  // when it carried none); an item with a verifier is claimed only when
+  // SHA-256(proof) equals it. Failures, after which the item stays exactly as
+  // it was unless it was never there:
+  //   kNotFound          no such item (or another claim took it first)
+  //   kPermissionDenied  the item has a verifier and the proof is missing or wrong
+  //   kIOError           it exists but cannot be read ("Read error")
+  //   kInternal          it could not be removed, so it is not delivered
+  //   kUnavailable       the store cannot be reached now
+  virtual base::Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id,
+                                                           std::optional<std::string_view> proof) = 0;
 
-  // Removes every entry older than `ttl` nanoseconds at wall-clock time
-  // `now_ns` (nanoseconds since the epoch). Logs each removal attempt.
+  // What a HEAD on `id` answers: the item's size and opening bytes, checked
+  // against `proof` as Claim does, leaving the item in place. The same
+  // failures as Claim, kInternal aside.
+  virtual base::Result<ItemInfo> Inspect(std::string_view id, std::optional<std::string_view> proof) = 0;
+
+  // Removes the items (and stale temporaries of its own) older than `ttl`
+  // nanoseconds at wall-clock time `now_ns` (nanoseconds since the epoch),
+  // logging each removal that succeeded and each that failed.
   virtual void Sweep(int64_t ttl, int64_t now_ns) = 0;
+
+  // OK when an upload could be taken right now; otherwise why not.
+  virtual base::Status Ready() = 0;
+
+  // What the store holds now.
+  virtual StoreUsage Usage() = 0;
 };
 
 // How the directory store keeps an upload before it is complete.

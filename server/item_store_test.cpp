@@ -95,7 +95,7 @@ base::Status store(ItemStore& s, const std::string& id, const std::string& data,
     if (!a.ok()) return a;
   }
   EXPECT_EQ(w->size(), static_cast<int64_t>(data.size()));
-  return w->Commit(id);
+  return w->Commit(id, {});
 }
 
 class ItemStoreTest : public ::testing::TestWithParam<TempFiles> {
@@ -117,7 +117,7 @@ TEST_P(ItemStoreTest, UnfinishedUploadIsNeverAnItem) {
   for (const std::string& name : listDir(dir_.path())) {
     // Only a hidden temporary may be there, and no download can reach it.
     EXPECT_EQ(name[0], '.') << name;
-    auto [item, cst] = store_->Claim(name);
+    auto [item, cst] = store_->Claim(name, std::nullopt);
     EXPECT_EQ(cst.kind(), Kind::kNotFound) << name;
     EXPECT_TRUE(fs::exists(dir_.File(name))) << name;
   }
@@ -152,13 +152,13 @@ TEST_P(ItemStoreTest, ClaimDeliversEveryByteOnceAtBoundarySizes) {
     const std::string id = "size-" + std::to_string(size);
     const std::string data = pattern(size);
     ASSERT_TRUE(store(*store_, id, data, 4096).ok()) << size;
-    auto [item, st] = store_->Claim(id);
+    auto [item, st] = store_->Claim(id, std::nullopt);
     ASSERT_TRUE(st.ok()) << size << ": " << st.message();
     EXPECT_FALSE(fs::exists(dir_.File(id))) << "claimed items leave the directory at once: " << size;
     EXPECT_EQ(item->size(), static_cast<int64_t>(size));
     EXPECT_GE(item->head().size(), std::min<size_t>(size, 512)) << size;
     EXPECT_EQ(drain(*item, 7000), data) << size;
-    auto [again, st2] = store_->Claim(id);
+    auto [again, st2] = store_->Claim(id, std::nullopt);
     EXPECT_EQ(st2.kind(), Kind::kNotFound) << size;
   }
 }
@@ -175,7 +175,7 @@ TEST_P(ItemStoreTest, ExactlyOneOfConcurrentClaimsWins) {
       threads.emplace_back([&] {
         ready++;
         while (ready.load() < kClaimers) std::this_thread::yield();
-        auto [item, st] = store_->Claim(id);
+        auto [item, st] = store_->Claim(id, std::nullopt);
         if (st.ok() && drain(*item, 100) == "only once") won++;
         if (st.kind() == Kind::kNotFound) lost++;
       });
@@ -191,7 +191,7 @@ TEST_P(ItemStoreTest, ClaimWhoseRemovalFailsStillDeliversAndLeavesTheFile) {
   AppendOnly guard(dir_.path());
   if (!guard.ok()) GTEST_SKIP() << "cannot make the directory append-only here";
   for (int i = 0; i < 2; ++i) {
-    auto [item, st] = store_->Claim("stuck");
+    auto [item, st] = store_->Claim("stuck", std::nullopt);
     ASSERT_TRUE(st.ok()) << i << ": " << st.message();
     EXPECT_EQ(drain(*item, 100), "still here") << i;
     EXPECT_TRUE(fs::exists(dir_.File("stuck"))) << i;
@@ -216,7 +216,7 @@ TEST_P(ItemStoreTest, ClaimRefusals) {
       {"fifo", Kind::kIOError},    // and opening a FIFO must not hang
   };
   for (const Case& c : kCases) {
-    auto [item, st] = store_->Claim(c.id);
+    auto [item, st] = store_->Claim(c.id, std::nullopt);
     EXPECT_EQ(st.kind(), c.kind) << "'" << c.id << "': " << st.message();
   }
   EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{"fifo", "subdir"}));
@@ -246,7 +246,7 @@ TEST_P(ItemStoreTest, CommitIntoAVanishedDirectoryFailsAndLeavesNothing) {
   ASSERT_TRUE(st.ok()) << st.message();
   ASSERT_TRUE(w->Append("body").ok());
   fs::remove_all(sub);
-  EXPECT_FALSE(w->Commit("late").ok());
+  EXPECT_FALSE(w->Commit("late", {}).ok());
   w.reset();
   EXPECT_TRUE(listDir(dir_.path()).empty());
 }

@@ -90,7 +90,7 @@ StoreRun raceOnStore(ItemStore& store, int64_t ttl, int64_t ahead, int rounds) {
           if (!writer->Append(std::string_view(body).substr(at, 16384)).ok()) ++commit_failures;
         }
         auto [id, idst] = server::NewItemId();
-        if (!idst.ok() || !writer->Commit(id).ok()) {
+        if (!idst.ok() || !writer->Commit(id, {}).ok()) {
           ++commit_failures;
           continue;
         }
@@ -120,7 +120,7 @@ StoreRun raceOnStore(ItemStore& store, int64_t ttl, int64_t ahead, int rounds) {
           std::this_thread::yield();
           continue;
         }
-        auto [claimed, st] = store.Claim(id);
+        auto [claimed, st] = store.Claim(id, std::nullopt);
         if (!st.ok()) {
           // Another claim or a sweep took it first.
           if (st.kind() != base::Status::Kind::kNotFound) ++bad_claims;
