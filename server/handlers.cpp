@@ -142,14 +142,10 @@ StringResponse handleStorageError(const base::Status& error) {
   return ErrorResponse(http::status::internal_server_error, "Storage error");
 }
 
-std::optional<StringResponse> handleUploadFinish(ItemWriter& writer) {
-  auto [id, st] = NewItemId();
-  if (!st.ok()) {
-    base::Logf("Upload abandoned: %s", st.message().c_str());
-    return std::nullopt;
-  }
-  base::Status cst = writer.Commit(id, {});
+StringResponse handleUploadFinish(ItemWriter& writer) {
+  base::Status cst = writer.Commit({});
   if (!cst.ok()) return handleStorageError(cst);
+  std::string id = writer.id();
   base::Logf("Stored new item: %s (%" PRId64 " bytes)", id.c_str(), writer.size());
   StringResponse res;
   SetStatus(res.base(), http::status::ok);

@@ -61,10 +61,9 @@ StringResponse handleUploadRejected();
 StringResponse handleStorageError(const base::Status& error);
 
 // handleUpload, second half, once the whole body is in `writer` (blocking):
-// names and commits the item and makes the 200 reply with its identifier, or
-// a 500. Returns nothing when the request must be abandoned without a reply
-// (the random source failed); `writer` is then left uncommitted.
-std::optional<StringResponse> handleUploadFinish(ItemWriter& writer);
+// commits the item under its identifier and makes the 200 reply with it, or
+// a 500.
+StringResponse handleUploadFinish(ItemWriter& writer);
 
 // handleDownload (blocking): claims the item named by the decoded `path`
 // (which begins with "/download/"). Either `error` is set and is the whole

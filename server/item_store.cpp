@@ -138,8 +138,8 @@ Status syncDirectory(const std::string& dir) {
 class DirectoryWriter : public ItemWriter {
  public:
   // `temp_path` is empty for an anonymous file.
-  DirectoryWriter(std::string dir, bool sync, int fd, std::string temp_path)
-      : dir_(std::move(dir)), sync_(sync), fd_(fd), temp_path_(std::move(temp_path)) {}
+  DirectoryWriter(std::string dir, std::string id, bool sync, int fd, std::string temp_path)
+      : dir_(std::move(dir)), id_(std::move(id)), sync_(sync), fd_(fd), temp_path_(std::move(temp_path)) {}
 
   ~DirectoryWriter() override {
     fd_.reset();
@@ -155,8 +155,8 @@ class DirectoryWriter : public ItemWriter {
   }
 
   // Verifiers are not kept yet: the item is stored as if it had none.
-  Status Commit(const std::string& id, std::string_view /*verifier*/) override {
-    const std::string final_path = joinPath(dir_, id);
+  Status Commit(std::string_view /*verifier*/) override {
+    const std::string final_path = joinPath(dir_, id_);
     if (sync_ && ::fsync(fd_.get()) != 0) return ErrnoStatus("sync " + describe(), errno);
     if (temp_path_.empty()) {
       const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
@@ -180,12 +180,14 @@ class DirectoryWriter : public ItemWriter {
   }
 
   int64_t size() const override { return size_; }
+  const std::string& id() const override { return id_; }
 
  private:
   std::string dirOrDot() const { return dir_.empty() ? "." : dir_; }
   std::string describe() const { return temp_path_.empty() ? "temporary file in " + dirOrDot() : temp_path_; }
 
   std::string dir_;
+  std::string id_;
   bool sync_;
   UniqueFd fd_;
   std::string temp_path_;
@@ -244,18 +246,18 @@ class DirectoryStore : public ItemStore {
  public:
   DirectoryStore(std::string dir, bool sync, TempFiles temp) : dir_(std::move(dir)), sync_(sync), temp_(temp) {}
 
-  Result<std::unique_ptr<ItemWriter>> Begin() override {
+  Result<std::unique_ptr<ItemWriter>> Begin(const std::string& id) override {
     const std::string dir = dir_.empty() ? "." : dir_;
     if (temp_ == TempFiles::kAnonymousFirst && procFdAvailable()) {
       int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd >= 0) return std::unique_ptr<ItemWriter>(new DirectoryWriter(dir_, sync_, fd, ""));
+      if (fd >= 0) return std::unique_ptr<ItemWriter>(new DirectoryWriter(dir_, id, sync_, fd, ""));
       // These say that the kernel or the file system has no anonymous files;
       // every other failure is the directory's own and is reported.
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
         return ErrnoStatus("open " + dir, errno);
       }
     }
-    return beginNamed();
+    return beginNamed(id);
   }
 
   Result<ItemInfo> Inspect(std::string_view id, std::optional<std::string_view> proof) override {
@@ -319,14 +321,14 @@ class DirectoryStore : public ItemStore {
     return out;
   }
 
-  Result<std::unique_ptr<ItemWriter>> beginNamed();
+  Result<std::unique_ptr<ItemWriter>> beginNamed(const std::string& id);
 
   std::string dir_;
   bool sync_;
   TempFiles temp_;
 };
 
-Result<std::unique_ptr<ItemWriter>> DirectoryStore::beginNamed() {
+Result<std::unique_ptr<ItemWriter>> DirectoryStore::beginNamed(const std::string& id) {
   unsigned char rnd[16];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return Status::IOError("random source failed");
   std::string name(kTempPrefix);
@@ -338,7 +340,7 @@ Result<std::unique_ptr<ItemWriter>> DirectoryStore::beginNamed() {
   std::string path = joinPath(dir_, name);
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoStatus("open " + path, errno);
-  return std::unique_ptr<ItemWriter>(new DirectoryWriter(dir_, sync_, fd, std::move(path)));
+  return std::unique_ptr<ItemWriter>(new DirectoryWriter(dir_, id, sync_, fd, std::move(path)));
 }
 
 void DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
@@ -374,6 +376,19 @@ void DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
 }
 
 }  // namespace
+
+bool IsItemName(std::string_view name) {
+  if (name.size() != 36) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return name[14] == '4' && (name[19] == '8' || name[19] == '9' || name[19] == 'a' || name[19] == 'b');
+}
 
 std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, bool sync, TempFiles temp) {
   return std::make_unique<DirectoryStore>(std::move(dir), sync, temp);

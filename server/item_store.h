@@ -31,11 +31,14 @@ class ItemWriter {
   // caller drops it (Commit would fail too).
   virtual base::Status Append(std::string_view data) = 0;
 
-  // Makes the whole body, durably, the item named `id`, together with its
+  // Makes the whole body, durably, the item named id(), together with its
   // `verifier` (kVerifierBytes bytes, or empty for an item without one): the
   // item never exists under its name without its verifier. After success the
-  // writer is spent; after failure nothing is left under `id` or elsewhere.
-  virtual base::Status Commit(const std::string& id, std::string_view verifier) = 0;
+  // writer is spent; after failure nothing is left under id() or elsewhere.
+  virtual base::Status Commit(std::string_view verifier) = 0;
+
+  // The identifier the item gets on Commit.
+  virtual const std::string& id() const = 0;
 
   // Bytes appended so far.
   virtual int64_t size() const = 0;
@@ -86,9 +89,10 @@ class ItemStore {
  public:
   virtual ~ItemStore() = default;
 
-  // Starts a new item. Fails (kIOError, with the system's text) when the
-  // store cannot take it.
-  virtual base::Result<std::unique_ptr<ItemWriter>> Begin() = 0;
+  // Starts a new item that Commit will name `id` (a fresh identifier, see
+  // IsItemName). Fails (kIOError, with the system's text; kUnavailable when
+  // the store cannot be reached) when the store cannot take it.
+  virtual base::Result<std::unique_ptr<ItemWriter>> Begin(const std::string& id) = 0;
 
   // Claims the item `id` so that exactly one of any number of concurrent
   // claims gets it. `proof` is the download proof the request carried (unset
@@ -119,6 +123,11 @@ class ItemStore {
   // What the store holds now.
   virtual StoreUsage Usage() = 0;
 };
+
+// Whether `name` is one the server itself gives items: 36 characters of a
+// lowercase version-4 UUID text ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", y
+// one of 8, 9, a, b). Every other name is not an item, whatever is stored.
+bool IsItemName(std::string_view name);
 
 // How the directory store keeps an upload before it is complete.
 enum class TempFiles {

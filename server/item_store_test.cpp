@@ -88,14 +88,14 @@ std::string drain(ClaimedItem& item, size_t piece) {
 
 // Stores `data` under `id` through a fresh writer, in pieces of `piece` bytes.
 base::Status store(ItemStore& s, const std::string& id, const std::string& data, size_t piece = 1000) {
-  auto [w, st] = s.Begin();
+  auto [w, st] = s.Begin(id);
   if (!st.ok()) return st;
   for (size_t i = 0; i < data.size(); i += piece) {
     base::Status a = w->Append(std::string_view(data).substr(i, piece));
     if (!a.ok()) return a;
   }
   EXPECT_EQ(w->size(), static_cast<int64_t>(data.size()));
-  return w->Commit(id, {});
+  return w->Commit({});
 }
 
 class ItemStoreTest : public ::testing::TestWithParam<TempFiles> {
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(BothTemporaryKinds, ItemStoreTest,
                          });
 
 TEST_P(ItemStoreTest, UnfinishedUploadIsNeverAnItem) {
-  auto [w, st] = store_->Begin();
+  auto [w, st] = store_->Begin("unfinished");
   ASSERT_TRUE(st.ok()) << st.message();
   ASSERT_TRUE(w->Append("partial body").ok());
   for (const std::string& name : listDir(dir_.path())) {
@@ -225,7 +225,7 @@ TEST_P(ItemStoreTest, ClaimRefusals) {
 
 TEST_P(ItemStoreTest, BeginFailsOnAMissingDirectory) {
   auto s = NewDirectoryStore(dir_.File("absent"), true, GetParam());
-  auto [w, st] = s->Begin();
+  auto [w, st] = s->Begin("late");
   EXPECT_EQ(st.kind(), Kind::kNotFound);
   EXPECT_NE(st.message().find("no such file or directory"), std::string::npos) << st.message();
 }
@@ -233,7 +233,7 @@ TEST_P(ItemStoreTest, BeginFailsOnAMissingDirectory) {
 TEST_P(ItemStoreTest, BeginFailsWhenTheStoragePathIsAFile) {
   writeFile(dir_.File("plain"), "x");
   auto s = NewDirectoryStore(dir_.File("plain"), true, GetParam());
-  auto [w, st] = s->Begin();
+  auto [w, st] = s->Begin("late");
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("not a directory"), std::string::npos) << st.message();
 }
@@ -242,11 +242,11 @@ TEST_P(ItemStoreTest, CommitIntoAVanishedDirectoryFailsAndLeavesNothing) {
   const std::string sub = dir_.File("store");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   auto s = NewDirectoryStore(sub, true, GetParam());
-  auto [w, st] = s->Begin();
+  auto [w, st] = s->Begin("late");
   ASSERT_TRUE(st.ok()) << st.message();
   ASSERT_TRUE(w->Append("body").ok());
   fs::remove_all(sub);
-  EXPECT_FALSE(w->Commit("late", {}).ok());
+  EXPECT_FALSE(w->Commit({}).ok());
   w.reset();
   EXPECT_TRUE(listDir(dir_.path()).empty());
 }

@@ -227,7 +227,15 @@ Session::FlushResult Session::storeChunk(size_t len, bool last) {
   FlushResult out;
   for (;;) {
     if (!writer_) {
-      auto [writer, st] = state_.store().Begin();
+      // The identifier is drawn first: the store keeps an upload under the
+      // name it will have. Without random bytes the request is abandoned.
+      auto [id, idst] = NewItemId();
+      if (!idst.ok()) {
+        base::Logf("Upload abandoned: %s", idst.message().c_str());
+        out.finished = true;
+        return out;
+      }
+      auto [writer, st] = state_.store().Begin(id);
       if (!st.ok()) {
         out.finished = true;
         out.reply = handleStorageError(st);

@@ -81,16 +81,16 @@ StoreRun raceOnStore(ItemStore& store, int64_t ttl, int64_t ahead, int rounds) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < rounds; ++i) {
         std::string body = testing::RandomBytes(static_cast<size_t>(100 + (i * 997) % 70000), w * 100000 + i + 1);
-        auto [writer, st] = store.Begin();
-        if (!st.ok()) {
+        auto [id, idst] = server::NewItemId();
+        auto [writer, st] = store.Begin(id);
+        if (!idst.ok() || !st.ok()) {
           ++commit_failures;
           continue;
         }
         for (size_t at = 0; at < body.size(); at += 16384) {
           if (!writer->Append(std::string_view(body).substr(at, 16384)).ok()) ++commit_failures;
         }
-        auto [id, idst] = server::NewItemId();
-        if (!idst.ok() || !writer->Commit(id, {}).ok()) {
+        if (!writer->Commit({}).ok()) {
           ++commit_failures;
           continue;
         }
