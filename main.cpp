@@ -73,7 +73,10 @@ int main(int argc, char** argv) {
       printLine("Error: -id and -key are required");
       return 1;
     }
-    return ombrix::client::Get(*getHost, *getId, *getKey);
+    // "-key -" takes the key from standard input, off the command line that
+    // every local user can read.
+    const std::string key = *getKey == "-" ? ombrix::client::ReadKeyLine(stdin) : *getKey;
+    return ombrix::client::Get(*getHost, *getId, key);
   }
   printHelp();
   return 1;

@@ -1,22 +1,23 @@
 #include "client/get.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "base/errno_status.h"
 #include "base/status.h"
 #include "client/http_client.h"
 #include "client/payload.h"
 #include "client/progress.h"
+#include "client/save_file.h"
+#include "client/shown_text.h"
 #include "crypto/envelope.h"
+#include "crypto/key_proof.h"
 
 namespace ombrix::client {
 namespace {
@@ -28,37 +29,80 @@ constexpr int kHeapBufferLimit = 32 * 1024 * 1024;
 // What the bar counts against when the server announces no length.
 constexpr int64_t kAssumedTotal = 10 * 1024 * 1024;
 
+// The longest reply body read. The largest envelope `send` makes is
+// 18,643,468 characters (a 10 MiB file under a 255-byte name whose every byte
+// the payload escapes in six), so a longer body cannot be an item of ours.
+constexpr int64_t kMaxReplyBody = 32 * 1024 * 1024;
+
+// A download during which nothing arrives for this long is given up.
+constexpr long kStallTimeoutMs = 60000;
+// Lets the test suite shorten the stall limit (milliseconds, at most the
+// default); nothing else sets it.
+constexpr char kStallVariable[] = "OMBRIX_GET_STALL_MS";
+
+// The longest key line read from standard input; any valid key text is far shorter.
+constexpr size_t kMaxKeyLine = 4096;
+
 void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-// Writes `data` to `name` in the current directory, creating it with mode
-// 0644 (less the creation mask) or cutting an existing file to zero length.
-base::Status writeWhole(const std::string& name, std::string_view data) {
-  // A name holding a NUL byte would be cut short by the system call and
-  // write to another file than the one named.
-  if (name.find('\0') != std::string::npos) return base::ErrnoStatus("open " + name, EINVAL);
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::ErrnoStatus("open " + name, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return base::ErrnoStatus("write " + name, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) return base::ErrnoStatus("close " + name, errno);
-  return base::Status();
+long stallTimeoutMs() {
+  const char* text = std::getenv(kStallVariable);
+  if (text == nullptr || *text == '\0') return kStallTimeoutMs;
+  char* end = nullptr;
+  long ms = std::strtol(text, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms > kStallTimeoutMs) return kStallTimeoutMs;
+  return ms;
+}
+
+// The text after the last "/" of `name` (all of it when it holds none).
+std::string_view lastPart(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return name;
+}
+
+bool validKeyLength(size_t n) { return n == 16 || n == 24 || n == 32; }
+
+// Saves `data` as `*output_name`; when the sender's name cannot be a file
+// name here, as "downloaded_<id>" instead, and `*output_name` says so.
+base::Status save(std::string* output_name, const std::string& id, std::string_view data) {
+  base::Status st = SaveFile(*output_name, data);
+  if (st.kind() != base::Status::Kind::kInvalidArgument) return st;
+  std::string fallback = "downloaded_" + std::string(lastPart(id));
+  if (fallback == *output_name) return st;
+  st = SaveFile(fallback, data);
+  if (st.ok()) *output_name = fallback;
+  return st;
 }
 
 }  // namespace
 
+std::string ReadKeyLine(std::FILE* in) {
+  std::string line;
+  for (int c; line.size() < kMaxKeyLine && (c = std::fgetc(in)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  size_t begin = 0, end = line.size();
+  while (begin < end && blank(line[begin])) ++begin;
+  while (end > begin && blank(line[end - 1])) --end;
+  return line.substr(begin, end - begin);
+}
+
 int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr) {
+  // The key is checked before anything is fetched: a fetch burns the item,
+  // and a key that cannot be right would lose it for nothing.
+  auto [key, key_status] = crypto::ParseKeyText(keyStr);
+  if (!key_status.ok() || !validKeyLength(key.size())) {
+    say("Error: Invalid key format.\n");
+    return 1;
+  }
+  auto [proof, proof_status] = crypto::KeyProofHeaders(key);
+  if (!proof_status.ok()) {
+    std::fprintf(stderr, "%s\n", proof_status.message().c_str());
+    return 1;
+  }
+
   // The buffers of one get (reply, plaintext, file) come from the heap, not
   // from mappings of their own, so that a freed one is reused in place
   // instead of being unmapped and faulted in afresh.
@@ -74,25 +118,37 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
     tracker = std::make_unique<TrackedReader>(raw, total);
     return tracker.get();
   };
-  HttpClient client;
-  auto [reply, http_status] = client.Download(url, through_bar);
+  HttpOptions options;
+  options.max_body_bytes = kMaxReplyBody;
+  options.stall_timeout_ms = stallTimeoutMs();
+  HttpClient client(options);
+  // The proof goes to the server the user named and to no other.
+  auto [reply, http_status] = client.Download(url, through_bar, {"Ombrix-Proof: " + proof.proof});
   if (!http_status.ok()) {
-    say("Connection error: " + http_status.message() + "\n");
+    say("Connection error: " + ShownText(http_status.message()) + "\n");
+    return 1;
+  }
+  if (reply.status_code == 403) {
+    say("Error: Wrong key. The item is still on the server.\n");
     return 1;
   }
   if (reply.status_code != 200) {
     say("Error: File not found, expired, or already retrieved.\n");
     return 1;
   }
-  // A body cut short is used as far as it came (reply.body_status is ignored);
-  // opening it then fails as any damaged envelope does.
-
-  say("Decrypting... ");
-  auto [key, key_status] = crypto::ParseKeyText(keyStr);
-  if (!key_status.ok()) {
-    say("Error: Invalid key format.\n");
+  if (!reply.body_status.ok()) {
+    // The item is gone either way; the user learns why rather than meeting a
+    // decryption failure. An unfinished bar gets its line ended first.
+    if (tracker && tracker->BytesRead != tracker->Total) say("\n");
+    if (reply.body_status.kind() == base::Status::Kind::kOutOfRange) {
+      say("Error: Reply too large.\n");
+    } else {
+      say("Connection error: " + ShownText(reply.body_status.message()) + "\n");
+    }
     return 1;
   }
+
+  say("Decrypting... ");
   auto [plaintext, open_status] = crypto::Decrypt(reply.body, key);
   if (!open_status.ok()) {
     say("\nError: Decryption failed. Incorrect key?\n");
@@ -105,23 +161,22 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
   SecurePayload payload;
   if (!DecodePayload(plaintext, &payload).ok()) {
     say("\nWarning: Legacy text format detected.\n");
-    say(plaintext);
+    // Piped into a file it stays byte for byte; on a terminal it is shown,
+    // not obeyed.
+    say(isatty(STDOUT_FILENO) ? ShownText(plaintext, LineBreaks::kKept) : plaintext);
     return 0;
   }
   say("Done.\n");
 
   // Only the text after the last "/" names the file, so that it always lands
   // in the current directory.
-  std::string_view name = payload.Filename;
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  const std::string output_name = "downloaded_" + std::string(name);
-
-  base::Status written = writeWhole(output_name, payload.Data);
+  std::string output_name = "downloaded_" + std::string(lastPart(payload.Filename));
+  base::Status written = save(&output_name, id, payload.Data);
   if (!written.ok()) {
-    say("Error writing file: " + written.message() + "\n");
+    say("Error writing file: " + ShownText(written.message()) + "\n");
     return 1;
   }
-  say("\n[SUCCESS] Saved as: " + output_name + "\n");
+  say("\n[SUCCESS] Saved as: " + ShownText(output_name) + "\n");
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -113,6 +114,29 @@ std::string wireForm(const std::string& url) {
   return wire;
 }
 
+// "scheme://host:port" of `url`, lower case, the port filled in from the
+// scheme when not written; "" when it does not parse.
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  std::string out;
+  char* part = nullptr;
+  for (CURLUPart which : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    if (curl_url_get(u.get(), which, &part, which == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return "";
+    out += (which == CURLUPART_SCHEME ? "" : which == CURLUPART_HOST ? "://" : ":") + lower(part);
+    curl_free(part);
+    part = nullptr;
+  }
+  return out;
+}
+
+// "60 seconds", "1.5 seconds": a limit in milliseconds as a person reads it.
+std::string secondsText(long ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(ms) / 1000);
+  return std::string(text) + (ms == 1000 ? " second" : " seconds");
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -156,6 +180,14 @@ struct HttpClient::Exchange {
   CURL* curl = nullptr;
   bool upload_chain = false;  // the chain started with the streamed upload
   const BodyReaderFactory* factory = nullptr;
+
+  // The bounds of the reply body and of silence.
+  int64_t max_body = -1;
+  int64_t body_seen = 0;  // every body byte of this request, dropped ones too
+  bool too_large = false;
+  long stall_ms = 0;
+  Clock::time_point last_byte;
+  bool stalled = false;
 
   // The body being uploaded, if any.
   ByteSource* upload = nullptr;
@@ -225,9 +257,17 @@ struct HttpClient::Exchange {
     }
   }
 
-  void onBody(const char* data, size_t size) {
+  // Takes a piece of the body; false once the body went past its bound, which
+  // stops the transfer. Only the bytes within the bound are kept.
+  bool onBody(const char* data, size_t size) {
+    last_byte = Clock::now();
     startBody();
-    if (discard) return;
+    if (max_body >= 0 && static_cast<int64_t>(size) > max_body - body_seen) {
+      size = static_cast<size_t>(max_body - body_seen);
+      too_large = true;
+    }
+    body_seen += static_cast<int64_t>(size);
+    if (discard) return !too_large;
     pending.append(data, size);
     // A whole piece goes on only once a byte beyond it is in, so that the last
     // piece always travels together with the end of data.
@@ -237,6 +277,7 @@ struct HttpClient::Exchange {
       offset += kPieceSize;
     }
     pending.erase(0, offset);
+    return !too_large;
   }
 
   void finishBody() {
@@ -246,7 +287,10 @@ struct HttpClient::Exchange {
     pending.clear();
   }
 
-  void onHeaderLine(std::string_view line) {
+  // Takes one line of a reply's head; false when the head announces a body
+  // longer than the bound, which stops the transfer before the body.
+  bool onHeaderLine(std::string_view line) {
+    last_byte = Clock::now();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
       response.status_code = 0;
@@ -264,19 +308,23 @@ struct HttpClient::Exchange {
           std::isdigit(static_cast<unsigned char>(rest[1])) && std::isdigit(static_cast<unsigned char>(rest[2]))) {
         response.status_code = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
       }
-      return;
+      return true;
     }
-    if (head_done) return;  // trailers after a chunked body
+    if (head_done) return true;  // trailers after a chunked body
     line = trim(line);
     if (line.empty()) {
       if (response.status_code >= 200) {
         head_done = true;
         if (chunked) response.content_length = -1;
+        if (max_body >= 0 && response.content_length > max_body) {
+          too_large = true;
+          return false;
+        }
       }
-      return;
+      return true;
     }
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) return true;
     std::string name = lower(trim(line.substr(0, colon)));
     std::string_view value = trim(line.substr(colon + 1));
     if (name == "location") {
@@ -292,6 +340,17 @@ struct HttpClient::Exchange {
     } else if (name == "transfer-encoding") {
       chunked = lower(value).find("chunked") != std::string::npos;
     }
+    return true;
+  }
+
+  // Whether nothing has arrived for longer than allowed.
+  bool stallOverdue() {
+    if (stall_ms <= 0) return false;
+    if (Clock::now() - last_byte > std::chrono::milliseconds(stall_ms)) {
+      stalled = true;
+      return true;
+    }
+    return false;
   }
 
   // Whether a TLS handshake has taken longer than allowed. It counts from the
@@ -315,14 +374,13 @@ struct HttpClient::Exchange {
 
 namespace {
 
+// Returning less than was given stops the transfer.
 size_t headerCallback(char* data, size_t size, size_t n, void* userp) {
-  static_cast<HttpClient::Exchange*>(userp)->onHeaderLine(std::string_view(data, size * n));
-  return size * n;
+  return static_cast<HttpClient::Exchange*>(userp)->onHeaderLine(std::string_view(data, size * n)) ? size * n : 0;
 }
 
 size_t writeCallback(char* data, size_t size, size_t n, void* userp) {
-  static_cast<HttpClient::Exchange*>(userp)->onBody(data, size * n);
-  return size * n;
+  return static_cast<HttpClient::Exchange*>(userp)->onBody(data, size * n) ? size * n : 0;
 }
 
 size_t readCallback(char* buffer, size_t size, size_t n, void* userp) {
@@ -349,7 +407,8 @@ int debugCallback(CURL*, curl_infotype type, char*, size_t, void* userp) {
 }
 
 int progressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<HttpClient::Exchange*>(userp)->tlsOverdue() ? 1 : 0;
+  auto* ex = static_cast<HttpClient::Exchange*>(userp);
+  return ex->tlsOverdue() || ex->stallOverdue() ? 1 : 0;
 }
 
 // Reads out what the upload source still holds once a reply has come, so that
@@ -377,18 +436,21 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
 HttpClient::~HttpClient() = default;
 
 base::Result<HttpResponse> HttpClient::Upload(const std::string& url, const std::string& content_type,
-                                              ByteSource* body) {
-  return run("POST", url, content_type, body, nullptr);
+                                              ByteSource* body, const std::vector<std::string>& origin_headers) {
+  return run("POST", url, content_type, body, nullptr, origin_headers);
 }
 
-base::Result<HttpResponse> HttpClient::Download(const std::string& url, const BodyReaderFactory& reader) {
-  return run("GET", url, "", nullptr, reader);
+base::Result<HttpResponse> HttpClient::Download(const std::string& url, const BodyReaderFactory& reader,
+                                                const std::vector<std::string>& origin_headers) {
+  return run("GET", url, "", nullptr, reader, origin_headers);
 }
 
 base::Result<HttpResponse> HttpClient::run(const char* method, const std::string& url,
                                            const std::string& content_type, ByteSource* upload,
-                                           const BodyReaderFactory& reader) {
+                                           const BodyReaderFactory& reader,
+                                           const std::vector<std::string>& origin_headers) {
   const bool upload_chain = upload != nullptr;
+  const std::string home = originOf(url);
   std::string current = url;
   for (int redirects = 0;;) {
     std::string scheme = schemeOf(current);
@@ -400,13 +462,16 @@ base::Result<HttpResponse> HttpClient::run(const char* method, const std::string
     ex.upload_chain = upload_chain;
     ex.factory = &reader;
     ex.https = scheme == "https";
-    base::Status st = perform(current, content_type, upload, &ex);
+    ex.max_body = options_.max_body_bytes;
+    ex.stall_ms = options_.stall_timeout_ms;
+    const bool at_home = !home.empty() && originOf(current) == home;
+    base::Status st = perform(current, content_type, upload, at_home ? &origin_headers : nullptr, &ex);
     if (upload != nullptr && ex.head_done) drainUpload(&ex);
     if (!st.ok()) {
       // Once the whole head is in, the reply stands; a failure in its body
       // only cuts the body short.
       if (!ex.head_done) return transportError(method, current, st.message());
-      ex.response.body_status = st;
+      ex.response.body_status = base::Status(st.kind(), transportError(method, current, st.message()).message());
     }
     if (ex.follows()) {
       auto [next, rst] = resolve(current, ex.location);
@@ -422,7 +487,7 @@ base::Result<HttpResponse> HttpClient::run(const char* method, const std::string
 }
 
 base::Status HttpClient::perform(const std::string& url, const std::string& content_type, ByteSource* upload,
-                                 Exchange* ex) {
+                                 const std::vector<std::string>* extra_headers, Exchange* ex) {
   CURL* c = curl_.get();
   // Reset drops the last request's settings but keeps its open connections.
   curl_easy_reset(c);
@@ -430,6 +495,7 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   ex->curl = c;
   ex->upload = upload;
   ex->tls_timeout_ms = options_.tls_handshake_timeout_ms;
+  ex->last_byte = Clock::now();
 
   const std::string wire = wireForm(url);
   curl_easy_setopt(c, CURLOPT_URL, wire.c_str());
@@ -453,10 +519,12 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   curl_easy_setopt(c, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, ex);
-  if (ex->https) {
+  if (ex->https || ex->stall_ms > 0) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, ex);
+  }
+  if (ex->https) {
     // curl has no limit of its own for the handshake alone: the debug stream
     // shows when it starts and the progress callback ends it when overdue.
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
@@ -464,17 +532,18 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, ex);
   }
 
+  std::vector<std::string> lines;
+  if (upload != nullptr) lines = {"Content-Type: " + content_type, "Transfer-Encoding: chunked", "Expect:"};
+  if (extra_headers) lines.insert(lines.end(), extra_headers->begin(), extra_headers->end());
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const std::string& line : lines) {
+    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+    if (!list) return base::Status::Internal("out of memory");
+    if (!headers) headers.reset(list);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (upload != nullptr) {
-    std::string type = "Content-Type: " + content_type;
-    curl_slist* list = curl_slist_append(nullptr, type.c_str());
-    if (list) headers.reset(list);
-    for (const char* h : {"Transfer-Encoding: chunked", "Expect:"}) {
-      if (headers && !curl_slist_append(headers.get(), h)) headers.reset();
-    }
-    if (!headers) return base::Status::Internal("out of memory");
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
     curl_easy_setopt(c, CURLOPT_READDATA, ex);
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
@@ -487,7 +556,23 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc == CURLE_OK) return base::Status();
   if (ex->tls_timed_out) return base::Status::Network("TLS handshake timeout");
+  if (ex->stalled) return base::Status::Network("no data received for " + secondsText(ex->stall_ms));
+  if (ex->too_large) {
+    return base::Status::OutOfRange("reply body larger than " + std::to_string(ex->max_body) + " bytes");
+  }
   if (!ex->upload_status.ok()) return ex->upload_status;
+  if (rc == CURLE_PARTIAL_FILE) {
+    if (ex->response.content_length >= 0) {
+      return base::Status::Network("connection closed after " + std::to_string(ex->body_seen) + " of " +
+                                   std::to_string(ex->response.content_length) + " bytes of the body");
+    }
+    return base::Status::Network("connection closed before the end of the body");
+  }
+  if (rc == CURLE_RECV_ERROR) {
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0) return base::Status::Network(base::ErrnoStatus("read", static_cast<int>(os_errno)).message());
+  }
   if (rc == CURLE_COULDNT_CONNECT) {
     // The system's own reason reads better than curl's summary of it.
     long os_errno = 0;

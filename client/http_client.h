@@ -18,7 +18,14 @@
 //   - a transport failure is a kNetwork Status whose text names the method,
 //     the quoted URL and the cause: Post "http://h:1/upload": <cause>. A failure
 //     after the final reply's head arrived is not a transport failure: the reply
-//     is returned with the bytes received so far and `body_status` set.
+//     is returned with the bytes received so far and `body_status` set, whose
+//     text names the method and URL the same way;
+//   - a reply body is read only up to HttpOptions::max_body_bytes, and a
+//     request during which nothing arrives for HttpOptions::stall_timeout_ms
+//     fails, so that a hostile server can neither fill the memory nor hold
+//     the client forever;
+//   - headers given as `origin_headers` go only to the origin (scheme, host and
+//     port) of the URL the caller named, never to another that a redirect names.
 //
 // An HttpClient may be used by one thread at a time.
 #ifndef OMBRIX_CLIENT_HTTP_CLIENT_H_
@@ -32,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/status.h"
@@ -48,6 +56,15 @@ struct HttpOptions {
   long tls_handshake_timeout_ms = kDefaultTlsHandshakeTimeoutMs;
   // The proxy variables to decide by; the process's own when unset.
   std::optional<Environment> environment;
+  // The most bytes of one reply body that are read; -1: no limit. A longer
+  // body (or a longer announced length) stops the read: the reply comes back
+  // with the bytes that fit and a `body_status` of kind kOutOfRange. The
+  // dropped bodies of followed redirects are bounded the same way.
+  int64_t max_body_bytes = -1;
+  // A request during which no byte arrives for this long fails (before the
+  // reply's head: a transport error; during the body: `body_status`). 0: no
+  // limit. Checked about once a second.
+  long stall_timeout_ms = 0;
 };
 
 struct HttpResponse {
@@ -82,11 +99,16 @@ class HttpClient {
   // dropped), so that `body` always sees every read up to its end. 301, 302
   // and 303 are followed with a GET without body; 307 and 308 are returned as
   // the reply, since the streamed body cannot be sent again.
-  base::Result<HttpResponse> Upload(const std::string& url, const std::string& content_type, ByteSource* body);
+  // Each of `origin_headers` ("Name: value") is sent with every request of
+  // the chain that goes to the origin of `url`, and with no other.
+  base::Result<HttpResponse> Upload(const std::string& url, const std::string& content_type, ByteSource* body,
+                                    const std::vector<std::string>& origin_headers = {});
 
   // GETs `url`, following 301, 302, 303, 307 and 308 with a GET. The final
   // reply's body is read through what `reader` returns (raw when null).
-  base::Result<HttpResponse> Download(const std::string& url, const BodyReaderFactory& reader = nullptr);
+  // `origin_headers` as for Upload.
+  base::Result<HttpResponse> Download(const std::string& url, const BodyReaderFactory& reader = nullptr,
+                                      const std::vector<std::string>& origin_headers = {});
 
  // The state of one request, shared with curl's callbacks; defined in the .cpp.
   struct Exchange;
@@ -97,9 +119,10 @@ class HttpClient {
   };
 
   base::Result<HttpResponse> run(const char* method, const std::string& url, const std::string& content_type,
-                                 ByteSource* upload, const BodyReaderFactory& reader);
+                                 ByteSource* upload, const BodyReaderFactory& reader,
+                                 const std::vector<std::string>& origin_headers);
   base::Status perform(const std::string& url, const std::string& content_type, ByteSource* upload,
-                       Exchange* ex);
+                       const std::vector<std::string>* extra_headers, Exchange* ex);
 
   HttpOptions options_;
   Environment environment_;

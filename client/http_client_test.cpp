@@ -635,3 +635,62 @@ TEST(HttpClientProxyTest, NoProxyAddressIsReachedDirectly) {
 
 }  // namespace
 }  // namespace ombrix::client
+
+namespace ombrix::client {
+namespace {
+
+using ombrix::testing::PeerServer;
+using ombrix::testing::Reply;
+using ombrix::testing::SeenRequest;
+
+TEST(HttpClientLimitTest, BodyLimitIsExact) {
+  struct Case {
+    std::string name, reply;
+    bool fits;
+  } cases[] = {
+      {"at the limit", Reply("200 OK", std::string(100, 'a')), true},
+      {"one byte over", Reply("200 OK", std::string(101, 'a')), false},
+      {"announced over, nothing sent", "HTTP/1.1 200 OK\r\nContent-Length: 101\r\nConnection: close\r\n\r\n", false},
+      {"without a length, over", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    PeerServer server([&](const SeenRequest&) { return c.reply; });
+    HttpOptions options;
+    options.environment = Environment{};
+    options.max_body_bytes = 100;
+    HttpClient client(options);
+    auto [resp, st] = client.Download(server.Url("/d"));
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
+    EXPECT_EQ(resp.body_status.ok(), c.fits) << c.name;
+    if (!c.fits) {
+      EXPECT_EQ(resp.body_status.kind(), base::Status::Kind::kOutOfRange) << c.name;
+      EXPECT_EQ(resp.body_status.message(), "Get \"" + server.Url("/d") + "\": reply body larger than 100 bytes")
+          << c.name;
+    }
+    EXPECT_LE(resp.body.size(), 100u) << c.name;
+  }
+}
+
+TEST(HttpClientLimitTest, OriginHeadersStayWithTheirOrigin) {
+  PeerServer other([](const SeenRequest&) { return Reply("200 OK", "there"); });
+  PeerServer home([&](const SeenRequest& req) {
+    if (req.target == "/start") return Reply("302 Found", "", "Location: /same\r\n");
+    if (req.target == "/same") return Reply("302 Found", "", "Location: " + other.Url("/away") + "\r\n");
+    return Reply("404 Not Found");
+  });
+  HttpOptions options;
+  options.environment = Environment{};
+  HttpClient client(options);
+  auto [resp, st] = client.Download(home.Url("/start"), nullptr, {"X-Secret: s3cret"});
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(resp.body, "there");
+  auto seen = home.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("X-Secret"), "s3cret");
+  EXPECT_EQ(seen[1].Header("X-Secret"), "s3cret");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_FALSE(other.Requests()[0].Has("X-Secret"));
+}
+
+}  // namespace
+}  // namespace ombrix::client

@@ -17,13 +17,31 @@
 #include "client/http_client.h"
 #include "client/payload.h"
 #include "client/progress.h"
+#include "client/shown_text.h"
 #include "crypto/envelope.h"
+#include "crypto/key_proof.h"
 
 namespace ombrix::client {
 namespace {
 
 // The largest file a drop takes.
 constexpr int64_t kMaxFileSize = 10 * 1024 * 1024;
+
+// The most bytes of the upload's reply that are read, and the longest
+// identifier taken from it.
+constexpr int64_t kMaxReplyBody = 4096;
+constexpr size_t kMaxIdLength = 128;
+
+// Whether `id` can be printed as an item identifier: 1 to 128 letters, digits,
+// "-", "_", "." or "~", so that it is one word in a shell and one segment of a
+// URL path, and the retrieve line cannot carry anything else.
+bool isPlainIdentifier(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+  });
+}
 
 // Writes `text` to standard output byte for byte and pushes it to the pipe at once.
 void say(std::string_view text) {
@@ -120,21 +138,37 @@ int Send(const std::string& serverURL, const std::string& path) {
   std::string envelope, key;
   if (int status = sealFile(path, &envelope, &key); status != 0) return status;
 
+  // The server keeps the verifier, which lets it check a recipient's proof
+  // of the key without ever learning the key.
+  auto [proof, proof_status] = crypto::KeyProofHeaders(key);
+  if (!proof_status.ok()) {
+    std::fprintf(stderr, "%s\n", proof_status.message().c_str());
+    return 1;
+  }
+
   StringSource source(envelope);
   TrackedReader tracker(&source, static_cast<int64_t>(envelope.size()));
   say("Uploading to Dead Drop...\n");
 
-  HttpClient client;
-  auto [reply, http_status] = client.Upload(serverURL + "/upload", "text/plain", &tracker);
+  HttpOptions options;
+  options.max_body_bytes = kMaxReplyBody;
+  HttpClient client(options);
+  auto [reply, http_status] = client.Upload(serverURL + "/upload", "text/plain", &tracker,
+                                            {"Ombrix-Verifier: " + proof.verifier});
   if (!http_status.ok()) {
-    say("\nConnection error: " + http_status.message() + "\n");
+    say("\nConnection error: " + ShownText(http_status.message()) + "\n");
     return 1;
   }
   if (reply.status_code != 200) {
-    say("\nServer Error: " + reply.status + "\n");
+    say("\nServer Error: " + ShownText(reply.status) + "\n");
     return 1;
   }
-  // A reply body cut short still names the item as far as it came.
+  // The identifier goes into a line that users paste into a shell: only a
+  // plain one that arrived whole is printed, and with it the key.
+  if (!reply.body_status.ok() || !isPlainIdentifier(reply.body)) {
+    say("\nError: Server sent an invalid item identifier.\n");
+    return 1;
+  }
   const std::string& uuid = reply.body;
   const std::string encoded_key = crypto::KeyText(key);
   say("\n[SECURE DROP CREATED]\n");

@@ -169,26 +169,61 @@ TEST_F(DropTest, EnvelopeOverTheServersLimitIsRefused) {
   EXPECT_NE(server_->Stderr().find("Upload rejected: too large\n"), std::string::npos);
 }
 
-TEST_F(DropTest, WrongKeyBurnsTheItem) {
+TEST_F(DropTest, WrongKeyIsRefusedAndTheItemKept) {
   Drop d = SendOk("secret.txt", "the plans");
   auto [other, st] = crypto::GenerateKey();
   ASSERT_TRUE(st.ok());
-  int64_t length = EnvelopeLength("secret.txt", "the plans");
   RunResult wrong = Get(d.id, crypto::KeyText(other), Host());
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.out, GetOutput(length, "Decrypting... \nError: Decryption failed. Incorrect key?\n"));
+  EXPECT_EQ(wrong.out, "Connecting to Dead Drop...\nError: Wrong key. The item is still on the server.\n");
+  EXPECT_EQ(Stored(), std::vector<std::string>{d.id});
   RunResult right = Get(d.id, d.key, Host());
-  EXPECT_EQ(right.status, 1);
-  EXPECT_EQ(right.out, "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n");
-  EXPECT_TRUE(ListDir(Receiver()).empty());
+  EXPECT_EQ(right.status, 0);
+  EXPECT_EQ(right.out, GetOutput(EnvelopeLength("secret.txt", "the plans"),
+                                 "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_secret.txt\n"));
+  EXPECT_EQ(ReadFile(Receiver("downloaded_secret.txt")), "the plans");
+  EXPECT_TRUE(Stored().empty());
 }
 
-TEST_F(DropTest, KeyWithoutItsPaddingIsNoKey) {
+TEST_F(DropTest, KeyTextsThatCannotBeKeysFetchNothing) {
   Drop d = SendOk("secret.txt", "the plans");
-  RunResult r = Get(d.id, d.key.substr(0, 43), Host());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, GetOutput(EnvelopeLength("secret.txt", "the plans"), "Decrypting... Error: Invalid key format.\n"));
-  EXPECT_TRUE(Stored().empty());  // fetched, so gone
+  const std::string texts[] = {
+      d.key.substr(0, 43),                           // the closing "=" lost in a line wrap
+      d.key + " ",                                   // a space picked up with it
+      std::string(42, 'A') + "+=",                   // the standard alphabet
+      "AAAA",                                        // 3 bytes
+      std::string(40, 'A') + "AA==",                 // 31 bytes
+      d.key.substr(0, 40) + "====",                  // padding where it cannot be
+  };
+  for (const auto& text : texts) {
+    RunResult r = Get(d.id, text, Host());
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.out, "Error: Invalid key format.\n") << text;
+    EXPECT_EQ(Stored(), std::vector<std::string>{d.id}) << text;
+  }
+  EXPECT_EQ(server_->Stderr().find("Item retrieved"), std::string::npos);
+  RunResult right = Get(d.id, d.key, Host());
+  EXPECT_EQ(right.status, 0) << right.out;
+  EXPECT_EQ(ReadFile(Receiver("downloaded_secret.txt")), "the plans");
+}
+
+TEST_F(DropTest, KeyFromStandardInput) {
+  Drop d = SendOk("piped.txt", "off the command line");
+  RunOptions o;
+  o.cwd = Receiver();
+  o.stdin_data = d.key + "\n";
+  RunResult r = RunProcess({Binary(), "get", "-id", d.id, "-key", "-", "-host", Host()}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, GetOutput(EnvelopeLength("piped.txt", "off the command line"),
+                             "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_piped.txt\n"));
+  EXPECT_EQ(ReadFile(Receiver("downloaded_piped.txt")), "off the command line");
+  // Nothing on standard input is no key, and the next item stays.
+  Drop e = SendOk("kept.txt", "kept");
+  o.stdin_data = "";
+  RunResult empty = RunProcess({Binary(), "get", "-id", e.id, "-key", "-", "-host", Host()}, o);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "Error: Invalid key format.\n");
+  EXPECT_EQ(Stored(), std::vector<std::string>{e.id});
 }
 
 TEST_F(DropTest, ItemsMadeByAnotherSender) {
@@ -247,7 +282,7 @@ TEST_F(DropTest, RefusedConnection) {
   RunResult s = Send("a.txt", host);
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.out, SendHead("a.txt") + "\nConnection error: Post \"" + host + "/upload\": " + cause + "\n");
-  RunResult g = Get("some-id", "some-key", host);
+  RunResult g = Get("some-id", std::string(43, 'A') + "=", host);
   EXPECT_EQ(g.status, 1);
   EXPECT_EQ(g.out, "Connecting to Dead Drop...\nConnection error: Get \"" + host + "/download/some-id\": " + cause +
                        "\n");
@@ -259,13 +294,28 @@ TEST_F(DropTest, ThroughARedirectingFrontServer) {
     return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + drop_host + req.target +
            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   });
-  // The fetch follows the redirect to the drop server.
-  Drop d = SendOk("r.txt", "via redirect");
-  RunResult g = Get(d.id, d.key, front.Url());
+  // The fetch follows the redirect to the drop server. The item was uploaded
+  // as an old client would, without a verifier, so it needs no proof.
+  auto [key, kst] = crypto::GenerateKey();
+  ASSERT_TRUE(kst.ok());
+  auto [envelope, est] = crypto::Encrypt(client::EncodePayload({"r.txt", "via redirect"}), key);
+  ASSERT_TRUE(est.ok());
+  std::string id = Upload(envelope);
+  RunResult g = Get(id, crypto::KeyText(key), front.Url());
   EXPECT_EQ(g.status, 0);
-  EXPECT_EQ(g.out, GetOutput(EnvelopeLength("r.txt", "via redirect"),
+  EXPECT_EQ(g.out, GetOutput(static_cast<int64_t>(envelope.size()),
                              "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_r.txt\n"));
   EXPECT_EQ(ReadFile(Receiver("downloaded_r.txt")), "via redirect");
+  // An item with a verifier: the proof stays with the front server's origin,
+  // so the drop server refuses the redirected fetch and keeps the item.
+  Drop d = SendOk("v.txt", "verified");
+  RunResult refused = Get(d.id, d.key, front.Url());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Connecting to Dead Drop...\nError: Wrong key. The item is still on the server.\n");
+  EXPECT_EQ(Stored(), std::vector<std::string>{d.id});
+  for (const auto& req : front.Requests()) EXPECT_TRUE(req.Has("Ombrix-Proof")) << req.head;
+  RunResult direct = Get(d.id, d.key, Host());
+  EXPECT_EQ(direct.status, 0) << direct.out;
   // The upload cannot be sent again, so a 307 is its answer.
   WriteFile(Sender("u.txt"), "upload");
   RunResult s = Send("u.txt", front.Url());
@@ -282,6 +332,9 @@ TEST_F(DropTest, ThroughAProxy) {
   PeerServer proxy([&](const SeenRequest& req) {
     std::string path = req.target.substr(req.target.find('/', req.target.find("//") + 2));
     std::string forward = req.method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const char* name : {"Ombrix-Verifier", "Ombrix-Proof"}) {
+      if (req.Has(name)) forward += std::string(name) + ": " + req.Header(name) + "\r\n";
+    }
     if (req.method == "POST") forward += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
     return RawExchange(drop_port, forward + "\r\n" + req.body);
   });
@@ -297,6 +350,8 @@ TEST_F(DropTest, ThroughAProxy) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].RequestLine(), "POST " + host + "/upload HTTP/1.1");
   EXPECT_EQ(seen[1].RequestLine(), "GET " + host + "/download/" + d.id + " HTTP/1.1");
+  EXPECT_EQ(seen[0].Header("Ombrix-Verifier").size(), 44u);
+  EXPECT_EQ(seen[1].Header("Ombrix-Proof").size(), 44u);
 
   // The drop server on loopback is reached directly though the proxy is set.
   Drop direct = SendOk("q.txt", "direct", Host(), env);

@@ -70,6 +70,15 @@ struct PeerServerOptions {
   size_t segment = 0;
   // Reply as soon as the request's head is in, before its body.
   bool early = false;
+  // What happens once the reply is written (a peer that never ends its body,
+  // goes silent or breaks off):
+  //   kClose     end the connection in good order;
+  //   kEndless   write `endless_piece` again and again until the client leaves;
+  //   kHoldOpen  neither write nor close until the client leaves;
+  //   kReset     break the connection off with a reset.
+  enum class After { kClose, kEndless, kHoldOpen, kReset };
+  After after = After::kClose;
+  std::string endless_piece = std::string(65536, 'A');
 };
 
 class PeerServer {
@@ -147,6 +156,26 @@ class PeerServer {
       size_t n = std::min(step, reply.size() - off);
       if (send(c, reply.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
       if (options_.segment) std::this_thread::sleep_for(kSegmentPause);
+    }
+    using After = PeerServerOptions::After;
+    if (options_.after == After::kReset) {
+      linger hard{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      return;  // the caller's close sends the reset
+    }
+    if (options_.after == After::kEndless) {
+      const std::string& piece = options_.endless_piece;
+      while (!stop_ && send(c, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+      }
+      return;
+    }
+    if (options_.after == After::kHoldOpen) {
+      // Until the client closes (a read of 0 or an error) or the server ends.
+      for (char byte; !stop_;) {
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && recv(c, &byte, 1, 0) <= 0) return;
+      }
+      return;
     }
     shutdown(c, SHUT_WR);
     // Drain what the client still sends so that closing sends no reset.
