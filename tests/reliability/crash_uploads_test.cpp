@@ -334,14 +334,12 @@ TEST(CrashDuringUploads, NoItemWithoutItsVerifierAfterSigkill) {
       for (const std::string& name : testing::ListDir(dir.path())) {
         if (!server::IsItemName(name)) continue;
         ++items;
+        // The attribute, or the sidecar where the file system keeps no attributes.
         std::string v;
-        if (sidecars) {
-          v = testing::ReadFile(dir.File(".ombrix-verifier-" + name));
-        } else {
-          char buf[64];
-          ssize_t n = getxattr(dir.File(name).c_str(), "user.ombrix.verifier", buf, sizeof buf);
-          if (n > 0) v.assign(buf, static_cast<size_t>(n));
-        }
+        char buf[64];
+        ssize_t n = sidecars ? -1 : getxattr(dir.File(name).c_str(), "user.ombrix.verifier", buf, sizeof buf);
+        if (n > 0) v.assign(buf, static_cast<size_t>(n));
+        if (n < 0) v = testing::ReadFile(dir.File(".ombrix-verifier-" + name));
         if (v.empty()) ++without;
         else if (v != verifierOf(name)) ++wrong;
       }
