@@ -33,7 +33,8 @@ class ItemWriter {
 
   // Makes the whole body, durably, the item named id(), together with its
   // `verifier` (kVerifierBytes bytes, or empty for an item without one): the
-  // item never exists under its name without its verifier. After success the
+  // item never exists under its name without its verifier. A verifier of any
+  // other length is refused (kInvalidArgument) and nothing is stored. After success the
   // writer is spent; after failure nothing is left under id() or elsewhere.
   virtual base::Status Commit(std::string_view verifier) = 0;
 
@@ -92,12 +93,19 @@ class ItemStore {
   // Starts a new item that Commit will name `id` (a fresh identifier, see
   // IsItemName). Fails (kIOError, with the system's text; kUnavailable when
   // the store cannot be reached) when the store cannot take it.
+  // REQUIRES: IsItemName(id); the directory store refuses any other name
+  // with kInvalidArgument.
   virtual base::Result<std::unique_ptr<ItemWriter>> Begin(const std::string& id) = 0;
 
   // Claims the item `id` so that exactly one of any number of concurrent
-  // claims gets it. `proof` is the download proof the request carried (unset
-  // when it carried none); an item with a verifier is claimed only when
-  // SHA-256(proof) equals it. Failures, after which the item stays exactly as
+  // claims gets it. `proof` is the download proof the request carried, as
+  // bytes (decoded; unset when it carried none); an item with a verifier is
+  // claimed only when SHA-256(proof) equals it, compared in constant time. An
+  // item without a verifier is claimed whatever the proof. A name that is
+  // not an item name (IsItemName) is kNotFound without a file-system call; a
+  // symbolic link, a directory or anything else that is not a regular file
+  // is kIOError and stays. With a syncing store the removal is durable
+  // before Claim returns. Failures, after which the item stays exactly as
   // it was unless it was never there:
   //   kNotFound          no such item (or another claim took it first)
   //   kPermissionDenied  the item has a verifier and the proof is missing or wrong
@@ -136,10 +144,50 @@ enum class TempFiles {
                     // systems without anonymous files)
 };
 
+// Where the directory store keeps an item's verifier.
+enum class VerifierHome {
+  kAttributeFirst,  // the user extended attribute "user.ombrix.verifier" of
+                    // the item's file, set before the file is named; a
+                    // sidecar where the file system refuses user attributes
+  kSidecarOnly,     // always the sidecar (as on file systems without user
+                    // attributes)
+};
+
+struct DirectoryOptions {
+  // With `sync`, an item is on disk (file and directory entry) before Commit
+  // returns, and its removal is before Claim returns.
+  bool sync = true;
+  TempFiles temp = TempFiles::kAnonymousFirst;
+  VerifierHome verifiers = VerifierHome::kAttributeFirst;
+  // Only for measuring what durable removals cost: false leaves a claim's
+  // removal unsynced even with `sync`.
+  bool durable_burns = true;
+};
+
 // The store that keeps one file per item in directory `dir` ("" is the
 // current directory), named by its identifier, with permissions 0644 as
-// narrowed by the umask. With `sync`, an item is on disk (file and directory
-// entry) before Commit returns.
+// narrowed by the umask; its content is the body exactly. Besides items it
+// owns only its hidden names: ".ombrix-upload-" and 32 hexadecimal digits
+// (an upload's temporary, where O_TMPFILE cannot be had) and
+// ".ombrix-verifier-" and an identifier (a sidecar verifier). Nothing else in
+// the directory is ever touched.
+//
+// The verifier. Where the file system keeps user extended attributes (ext4,
+// xfs, btrfs, tmpfs since Linux 6.6) it is the attribute of the item's own
+// file, set on the unnamed file before Commit names it: the verifier is part
+// of the item and cannot outlive it or be missing from it. Elsewhere it is a
+// sidecar file holding the 32 bytes, written (and, with `sync`, synced)
+// before the item is named, and removed after the item is, by a claim and by
+// the sweep; a crash between the two steps can leave a sidecar without its
+// item, never an item without its verifier, and such a sidecar is removed
+// when the store is next made and at each sweep. A sidecar is never taken
+// for an item.
+//
+// Making the store counts what it holds (one listing of the directory, which
+// also removes sidecars left without their item), for Usage.
+std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options);
+
+// The same with default options but `sync` and `temp`.
 std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, bool sync,
                                              TempFiles temp = TempFiles::kAnonymousFirst);
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -90,7 +91,7 @@ TEST(ServerDownload, ReasonPhrasesAreExact) {
       {Request("GET", "/nothing", "", "Connection: close\r\n"), "HTTP/1.1 404 Not Found"},
       {Request("GET", "/upload", "", "Connection: close\r\n"), "HTTP/1.1 405 Method Not Allowed"},
       {Request("POST", "/upload", "abcd", "Connection: close\r\n"), "HTTP/1.1 413 Request Entity Too Large"},
-      {Request("GET", "/download/", "", "Connection: close\r\n"), "HTTP/1.1 500 Internal Server Error"},
+      {Request("GET", "/download/", "", "Connection: close\r\n"), "HTTP/1.1 404 Not Found"},
   };
   for (const Case& c : kCases) EXPECT_EQ(StatusLine(RawRequest(s.port(), c.request)), c.status_line);
 }
@@ -107,16 +108,15 @@ TEST(ServerDownload, HeadBurnsTheItem) {
   EXPECT_EQ(Get(s.port(), "/download/" + id).status, 404);
 }
 
-TEST(ServerDownload, ItemThatCannotBeRemovedIsStillServed) {
+TEST(ServerDownload, ItemThatCannotBeRemovedIsNotServed) {
   DropServer s;
   const std::string id = s.Upload("cannot burn");
   AppendOnly guard(s.storage());
   if (!guard.ok()) GTEST_SKIP() << "cannot make the storage directory append-only here";
   for (int i = 1; i <= 2; ++i) {
     HttpReply r = Get(s.port(), "/download/" + id);
-    EXPECT_EQ(r.status, 200) << i;
-    EXPECT_EQ(r.body, "cannot burn") << i;
-    EXPECT_TRUE(s.WaitForLog("Item retrieved and burned: " + id + "\n", i)) << i;
+    EXPECT_EQ(r.status, 500) << i;
+    EXPECT_EQ(r.body.find("cannot burn"), std::string::npos) << i;
   }
   EXPECT_EQ(s.Stored(), std::vector<std::string>{id});
 }
@@ -158,14 +158,17 @@ TEST(ServerDownload, IdentifiersThatNameNoItemGet404AndTouchNothing) {
 TEST(ServerDownload, DirectoryIdentifiersAreReadErrorsAndRemoveNothing) {
   DropServer s;
   const std::string id = s.Upload("stays");
-  ::mkdir((s.storage() + "/subdir").c_str(), 0755);
-  for (const std::string target : {"/download/", "/download/%2e%2e", "/download/%2E", "/download/subdir"}) {
+  const std::string subdir = "00000000-0000-4000-8000-000000000001";  // named as an item
+  ::mkdir((s.storage() + "/" + subdir).c_str(), 0755);
+  for (const std::string& target : {"/download/" + subdir}) {
     HttpReply r = Get(s.port(), target);
     EXPECT_EQ(r.status, 500) << target << "\n" << r.raw;
     EXPECT_EQ(r.body, "Read error\n") << target;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << target;
   }
-  EXPECT_EQ(s.Stored(), (std::vector<std::string>{id, "subdir"}));
+  std::vector<std::string> want = {id, subdir};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(s.Stored(), want);
   EXPECT_TRUE(FileExists(s.dir().File("store")));
 }
 

@@ -1,8 +1,14 @@
 // Crash during uploads: while many clients upload, the server is killed with
 // SIGKILL at a random moment, again and again, and restarted each time on the
 // same storage directory. No acknowledged item may be lost, no item file may
-// hold a partial body, and no temporary may ever be served.
+// hold a partial body, and no temporary may ever be served. At the store
+// itself, a process committing items with verifiers is killed again and
+// again: no item may be left without its verifier.
+#include <openssl/sha.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -19,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/handlers.h"
+#include "server/item_store.h"
 #include "tests/harness.h"
 #include "tests/reliability/reliability.h"
 
@@ -278,6 +286,88 @@ TEST(CrashDuringUploads, DeliveredItemsNeverComeBack) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(damaged, 0);
   EXPECT_TRUE(server->Running()) << server->Stderr();
+}
+
+// The verifier that the store-level crash test gives item `id`: the SHA-256
+// of the proof, which is the identifier's own text.
+std::string verifierOf(const std::string& id) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// Commits (and now and then claims) items with verifiers until it is killed.
+[[noreturn]] void commitForever(const std::string& dir, server::VerifierHome home) {
+  server::DirectoryOptions o;
+  o.verifiers = home;
+  auto store = server::NewDirectoryStore(dir, o);
+  for (unsigned n = 0;; ++n) {
+    auto [id, ist] = server::NewItemId();
+    if (!ist.ok()) _exit(2);
+    auto [w, st] = store->Begin(id);
+    if (!st.ok() || !w->Append(testing::RandomBytes(n % 5 == 0 ? 100000 : 300, n)).ok() ||
+        !w->Commit(verifierOf(id)).ok()) {
+      _exit(3);
+    }
+    if (n % 3 == 0 && !store->Claim(id, std::string_view(id)).status.ok()) _exit(4);
+  }
+}
+
+// Where a killed store process left things: every item must have its
+// verifier, and once the store is made again, no verifier is without its item.
+TEST(CrashDuringUploads, NoItemWithoutItsVerifierAfterSigkill) {
+  const int kills = Scaled(40, 12);
+  for (const server::VerifierHome home : {server::VerifierHome::kAttributeFirst, server::VerifierHome::kSidecarOnly}) {
+    const bool sidecars = home == server::VerifierHome::kSidecarOnly;
+    TempDir dir;
+    long items = 0, without = 0, wrong = 0, orphans_after_reopen = 0, refused_without_proof = 0;
+    std::mt19937 rng(sidecars ? 31 : 30);
+    for (int k = 0; k < kills; ++k) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) commitForever(dir.path(), home);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(rng)));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the committing process ended by itself: " << status;
+      for (const std::string& name : testing::ListDir(dir.path())) {
+        if (!server::IsItemName(name)) continue;
+        ++items;
+        // The attribute, or the sidecar where the file system keeps no attributes.
+        std::string v;
+        char buf[64];
+        ssize_t n = sidecars ? -1 : getxattr(dir.File(name).c_str(), "user.ombrix.verifier", buf, sizeof buf);
+        if (n > 0) v.assign(buf, static_cast<size_t>(n));
+        if (n < 0) v = testing::ReadFile(dir.File(".ombrix-verifier-" + name));
+        if (v.empty()) ++without;
+        else if (v != verifierOf(name)) ++wrong;
+      }
+    }
+    // Made again, as a restart does: leftovers go, every item still wants its proof.
+    auto store = server::NewDirectoryStore(dir.path(), true);
+    for (const std::string& name : testing::ListDir(dir.path())) {
+      if (name.rfind(".ombrix-verifier-", 0) == 0 &&
+          !testing::FileExists(dir.File(name.substr(std::string(".ombrix-verifier-").size())))) {
+        ++orphans_after_reopen;
+      }
+      if (server::IsItemName(name)) {
+        refused_without_proof += store->Claim(name, std::nullopt).status.kind() == base::Status::Kind::kPermissionDenied;
+        ASSERT_TRUE(store->Claim(name, std::string_view(name)).status.ok()) << name;
+      }
+    }
+    const std::string test = std::string("store crash, verifiers in ") + (sidecars ? "sidecars" : "attributes");
+    Figure(test, "SIGKILLs", kills, "");
+    Figure(test, "items seen after the kills", items, "> 0");
+    Figure(test, "items without their verifier", without, "0");
+    Figure(test, "items with a wrong verifier", wrong, "0");
+    Figure(test, "verifiers without their item after a restart", orphans_after_reopen, "0");
+    EXPECT_GT(items, 0);
+    EXPECT_EQ(without, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(orphans_after_reopen, 0);
+    EXPECT_GT(refused_without_proof, 0);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Power-loss discipline: the server runs under strace, and for every upload
 // that got its 200 the trace must show the item's data synced before the item
 // got its name (link or rename), the storage directory synced after that, and
-// only then the reply. With "fsync" off there is no syncing at all.
+// only then the reply; and for every download, the item's unlink, then the
+// directory synced, and only then the reply. With "fsync" off there is no
+// syncing at all.
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,6 +160,49 @@ Verdict judge(const std::vector<Call>& calls, const std::string& store, const st
   return v;
 }
 
+// A download's burn: the item's unlink, then a sync of the directory, and
+// only then the reply (the next 200 on the sequential connection).
+struct BurnVerdict {
+  bool unlinked = false;
+  bool dir_synced = false;   // a directory sync began after the unlink
+  bool reply_after = false;  // the reply began after that sync ended
+};
+
+BurnVerdict judgeBurn(const std::vector<Call>& calls, const std::string& store, const std::string& id) {
+  BurnVerdict v;
+  const std::string target = "\"" + store + "/" + id + "\"";
+  size_t unlink = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if ((c.name == "unlink" || c.name == "unlinkat") && c.result == 0 && c.args.find(target) != std::string::npos) {
+      unlink = i;
+      break;
+    }
+  }
+  if (unlink == calls.size()) return v;
+  v.unlinked = true;
+  size_t sync_end = 0;
+  for (size_t i = unlink + 1; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    int fd;
+    std::string path;
+    if (isSync(c) && c.result == 0 && c.begin > calls[unlink].end && firstFd(c.args, &fd, &path) && path == store) {
+      v.dir_synced = true;
+      sync_end = c.end;
+      break;
+    }
+  }
+  for (size_t i = unlink + 1; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    bool sends = c.name == "sendmsg" || c.name == "sendto" || c.name == "write" || c.name == "writev";
+    if (sends && c.args.find("HTTP/1.1 200") != std::string::npos) {
+      v.reply_after = v.dir_synced && c.begin > sync_end;
+      break;
+    }
+  }
+  return v;
+}
+
 // The pid of the first child of `pid` (the server that strace started).
 pid_t childOf(pid_t pid) {
   std::string children = testing::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
@@ -170,6 +215,7 @@ struct TracedRun {
   std::string skip_reason;
   std::vector<Call> calls;
   std::vector<std::string> ids;
+  std::vector<std::string> burnt;  // downloaded whole
   std::string store;
 };
 
@@ -187,7 +233,7 @@ TracedRun traceUploads(bool sync, int uploads) {
                                                 (sync ? "true" : "false"));
   const std::string trace = dir.File("trace.txt");
   Child strace({kStrace, "-f", "-qq", "-y", "-s", "400", "-o", trace, "-e",
-                "trace=fsync,fdatasync,sync_file_range,syncfs,link,linkat,rename,renameat,renameat2,open,openat,"
+                "trace=fsync,fdatasync,sync_file_range,syncfs,link,linkat,rename,renameat,renameat2,open,openat,unlink,unlinkat,"
                 "sendmsg,sendto,write,writev",
                 testing::Binary(), "server", "-config", config},
                dir.path());
@@ -201,6 +247,11 @@ TracedRun traceUploads(bool sync, int uploads) {
     std::string body = testing::RandomBytes(i % 3 == 0 ? 200 * 1024 : 1400, static_cast<unsigned>(i) + 1);
     HttpReply reply = conn.Exchange(UploadRequest(body));
     if (reply.ok && reply.status == 200 && IsItemId(reply.body)) run.ids.push_back(reply.body);
+  }
+  // Every other item is fetched again, one at a time, for the burns.
+  for (size_t i = 0; i < run.ids.size(); i += 2) {
+    HttpReply reply = conn.Exchange(DownloadRequest(run.ids[i]));
+    if (reply.ok && reply.status == 200) run.burnt.push_back(run.ids[i]);
   }
   conn.Close();
   pid_t server = childOf(strace.pid());
@@ -241,6 +292,24 @@ TEST(FsyncDiscipline, CheckerTellsGoodTracesFromBad) {
   EXPECT_FALSE(verdict(sync_file + open + link + sync_dir + reply));      // sync of an earlier file on that number
 }
 
+TEST(FsyncDiscipline, BurnCheckerTellsGoodTracesFromBad) {
+  const std::string id = "48b9a77e-f479-4b46-87ff-e5f37dc2645b";
+  const std::string unlink = "13 unlink(\"/s/store/" + id + "\") = 0\n";
+  const std::string sync_dir = "13 fsync(14</s/store>) = 0\n";
+  const std::string sync_other = "13 fsync(14</s/elsewhere>) = 0\n";
+  const std::string reply = "12 sendmsg(9<socket:[1]>, {msg_iov=[{iov_base=\"HTTP/1.1 200 \"}]}, 0) = 170\n";
+  auto verdict = [&](const std::string& trace) {
+    BurnVerdict v = judgeBurn(parseTrace(trace), "/s/store", id);
+    return v.unlinked && v.dir_synced && v.reply_after;
+  };
+  EXPECT_TRUE(verdict(unlink + sync_dir + reply));
+  EXPECT_FALSE(verdict(unlink + reply));                   // never synced
+  EXPECT_FALSE(verdict(unlink + reply + sync_dir));        // reply before the sync
+  EXPECT_FALSE(verdict(sync_dir + unlink + reply));        // synced before the unlink
+  EXPECT_FALSE(verdict(unlink + sync_other + reply));      // another directory synced
+  EXPECT_FALSE(verdict(sync_dir + reply));                 // never unlinked
+}
+
 TEST(FsyncDiscipline, SyncedBeforeNamedAndDirectoryBeforeReply) {
   const int uploads = Scaled(60, 20);
   TracedRun run = traceUploads(true, uploads);
@@ -264,6 +333,18 @@ TEST(FsyncDiscipline, SyncedBeforeNamedAndDirectoryBeforeReply) {
   Figure(test, "named by link or rename", committed, std::to_string(run.ids.size()));
   Figure(test, "data synced before the name", data_synced, std::to_string(run.ids.size()));
   Figure(test, "directory synced after the name, before the reply", reply_after, std::to_string(run.ids.size()));
+
+  ASSERT_EQ(run.burnt.size(), (run.ids.size() + 1) / 2);
+  long burns_durable = 0;
+  for (const std::string& id : run.burnt) {
+    BurnVerdict v = judgeBurn(run.calls, run.store, id);
+    burns_durable += v.unlinked && v.dir_synced && v.reply_after;
+    EXPECT_TRUE(v.unlinked && v.dir_synced && v.reply_after)
+        << id << ": unlinked " << v.unlinked << ", directory synced after " << v.dir_synced << ", reply after both "
+        << v.reply_after;
+  }
+  Figure(test, "downloads traced", static_cast<double>(run.burnt.size()), "");
+  Figure(test, "burns unlinked, directory synced, then the reply", burns_durable, std::to_string(run.burnt.size()));
 }
 
 TEST(FsyncDiscipline, NoSyncingWhenTurnedOff) {
@@ -272,7 +353,8 @@ TEST(FsyncDiscipline, NoSyncingWhenTurnedOff) {
   long syncs = 0, committed = 0;
   for (const Call& c : run.calls) syncs += isSync(c) || c.name == "syncfs" || c.name == "sync_file_range";
   for (const std::string& id : run.ids) committed += judge(run.calls, run.store, id).committed;
-  Figure("fsync discipline", "sync calls with \"fsync\": false", syncs, "0");
+  EXPECT_FALSE(run.burnt.empty());
+  Figure("fsync discipline", "sync calls with \"fsync\": false (uploads and downloads)", syncs, "0");
   EXPECT_EQ(syncs, 0);
   EXPECT_EQ(committed, static_cast<long>(run.ids.size()));
 }

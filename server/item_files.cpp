@@ -1,0 +1,187 @@
+#include "server/item_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/errno_status.h"
+#include "server/item_store.h"
+
+namespace ombrix::server::files {
+
+using base::ErrnoStatus;
+using base::Result;
+using base::Status;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  // A close failure cannot be acted on: the data was either synced already
+  // or the file is being thrown away.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// Lexical cleaning of a file path: doubled separators and "." elements drop
+// out, ".." removes the element before it (or, in a rooted path, itself);
+// relative paths stay relative and "" becomes ".".
+std::string cleanFilePath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k].data(), parts[k].size());
+  }
+  if (out.empty()) return std::string(1, '.');
+  return out;
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return cleanFilePath(name);
+  std::string joined = dir;
+  joined += '/';
+  joined += name;
+  return cleanFilePath(joined);
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus("write " + what, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+Result<std::string> ReadUpTo(int fd, size_t n, const std::string& what) {
+  std::string out(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    ssize_t got = ::read(fd, out.data() + have, n - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ErrnoStatus("read " + what, errno);
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  out.resize(have);
+  return out;
+}
+
+Status DirectorySync::syncOnce() {
+  UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoStatus("open " + dir_, errno);
+  if (::fsync(fd.get()) != 0) return ErrnoStatus("sync " + dir_, errno);
+  return Status::OK();
+}
+
+Status DirectorySync::Sync() {
+  static constexpr size_t kFailuresKept = 64;
+  std::unique_lock lock(mu_);
+  // Every change this caller made is done before its ticket is drawn, so a
+  // round that starts after the ticket covers it.
+  const uint64_t ticket = ++issued_;
+  while (completed_ < ticket) {
+    if (running_) {
+      done_.wait(lock);
+      continue;
+    }
+    running_ = true;
+    const uint64_t first = completed_ + 1, last = issued_;
+    lock.unlock();
+    Status st = syncOnce();
+    lock.lock();
+    running_ = false;
+    completed_ = last;
+    if (!st.ok()) {
+      failures_.push_back({first, last, std::move(st)});
+      if (failures_.size() > kFailuresKept) failures_.pop_front();
+    }
+    done_.notify_all();
+  }
+  for (const Failure& f : failures_) {
+    if (f.first <= ticket && ticket <= f.last) return f.status;
+  }
+  return Status::OK();
+}
+
+bool NoAttributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+namespace {
+
+Result<StoredVerifier> loadSidecar(const std::string& dir, std::string_view id, int item_fd) {
+  const std::string path = JoinPath(dir, std::string(kSidecarPrefix) + std::string(id));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) return Status::IOError(ErrnoStatus("open " + path, errno).message());
+    // A burn removes the item before its sidecar: a missing sidecar beside an
+    // item that is already unlinked says the item went, not that it had none.
+    struct stat st;
+    if (::fstat(item_fd, &st) == 0 && st.st_nlink == 0) return Status::NotFound("no item " + std::string(id));
+    return StoredVerifier{};
+  }
+  auto [bytes, st] = ReadUpTo(fd.get(), kVerifierBytes + 1, path);
+  if (!st.ok()) return Status::IOError(st.message());
+  if (bytes.size() != kVerifierBytes) return Status::IOError("read " + path + ": damaged verifier");
+  return StoredVerifier{std::move(bytes), true};
+}
+
+}  // namespace
+
+Result<StoredVerifier> LoadVerifier(const std::string& dir, std::string_view id, int fd) {
+  char buf[kVerifierBytes];
+  ssize_t n = ::fgetxattr(fd, kVerifierAttribute, buf, sizeof buf);
+  if (n == static_cast<ssize_t>(kVerifierBytes)) return StoredVerifier{std::string(buf, kVerifierBytes), false};
+  if (n >= 0 || errno == ERANGE) return Status::IOError("read verifier of " + std::string(id) + ": damaged verifier");
+  if (errno != ENODATA && !NoAttributes(errno)) {
+    return Status::IOError(ErrnoStatus("read verifier of " + std::string(id), errno).message());
+  }
+  return loadSidecar(dir, id, fd);
+}
+
+bool ProofMatches(std::string_view verifier, std::string_view proof) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(proof.data()), proof.size(), digest);
+  static_assert(SHA256_DIGEST_LENGTH == kVerifierBytes);
+  return verifier.size() == kVerifierBytes && CRYPTO_memcmp(digest, verifier.data(), kVerifierBytes) == 0;
+}
+
+}  // namespace ombrix::server::files

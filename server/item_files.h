@@ -1,0 +1,105 @@
+// File-system helpers of the directory store: owned descriptors, path
+// joining, the group directory sync and where an item's verifier is kept.
+// Internal to the store; nothing outside server/item_store.cpp uses them.
+#ifndef OMBRIX_SERVER_ITEM_FILES_H_
+#define OMBRIX_SERVER_ITEM_FILES_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/status.h"
+
+namespace ombrix::server::files {
+
+// An owned file descriptor; -1 holds nothing.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// `dir` joined with `name` and cleaned lexically; an empty `dir` is the
+// current directory.
+std::string JoinPath(const std::string& dir, std::string_view name);
+
+// Writes all of `data` to `fd`; `what` names the file in the error.
+base::Status WriteAll(int fd, std::string_view data, const std::string& what);
+
+// Reads up to `n` bytes from the current offset of `fd` (fewer only at end of
+// file).
+base::Result<std::string> ReadUpTo(int fd, size_t n, const std::string& what);
+
+// Syncs one directory for any number of threads, grouped: Sync returns once a
+// directory fsync that began after the call has finished, so one fsync covers
+// every change that its callers made before they called. Thread-safe.
+class DirectorySync {
+ public:
+  explicit DirectorySync(std::string dir) : dir_(std::move(dir)) {}
+  base::Status Sync();
+
+ private:
+  struct Failure {
+    uint64_t first, last;  // the tickets the failed round covered
+    base::Status status;
+  };
+  base::Status syncOnce();
+
+  const std::string dir_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  uint64_t issued_ = 0;     // tickets handed out
+  uint64_t completed_ = 0;  // every ticket up to this is covered by a finished round
+  bool running_ = false;
+  std::deque<Failure> failures_;  // recent failed rounds, newest last
+};
+
+// ---- Verifiers ----
+//
+// Where the file system takes user extended attributes, an item's verifier is
+// the attribute kVerifierAttribute of the item's own file, set on the file
+// before it gets its name: item and verifier are one inode and can neither
+// exist nor vanish apart. Elsewhere it is a sidecar file, kSidecarPrefix
+// followed by the identifier, holding the verifier's bytes, which is made (and
+// synced) before the item is named and removed after the item is.
+
+inline constexpr char kVerifierAttribute[] = "user.ombrix.verifier";
+inline constexpr std::string_view kSidecarPrefix = ".ombrix-verifier-";
+
+// Whether `err` says the file system keeps no user attributes.
+bool NoAttributes(int err);
+
+// The verifier stored with an item: the attribute of `fd`, or, without one,
+// the sidecar of `id` in `dir`. An empty string is an item without a verifier;
+// `from_sidecar` says where it came from. A verifier of the wrong length is an
+// error (kIOError): the item is damaged and must not be handed out.
+struct StoredVerifier {
+  std::string bytes;
+  bool from_sidecar = false;
+};
+base::Result<StoredVerifier> LoadVerifier(const std::string& dir, std::string_view id, int fd);
+
+// Whether SHA-256(proof) equals `verifier`, compared in constant time.
+bool ProofMatches(std::string_view verifier, std::string_view proof);
+
+}  // namespace ombrix::server::files
+
+#endif  // OMBRIX_SERVER_ITEM_FILES_H_
