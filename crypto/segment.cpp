@@ -37,18 +37,34 @@ base::Result<std::unique_ptr<SegmentCipher>> SegmentCipher::Create(std::string_v
 
 SegmentCipher::~SegmentCipher() { EVP_CIPHER_CTX_free(ctx_); }
 
-base::Status SegmentCipher::Seal(uint64_t index, bool last, const unsigned char* plain, size_t len,
-                                 unsigned char* out) {
+base::Status SegmentCipher::Start(uint64_t index, bool last) {
   unsigned char nonce[12];
   makeNonce(index, last, nonce);
-  int n = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return cipherFailed("nonce");
+  return base::Status::OK();
+}
+
+base::Status SegmentCipher::Update(const unsigned char* plain, size_t len, unsigned char* out) {
+  int n = 0;
   if (EVP_EncryptUpdate(ctx_, out, &n, plain, static_cast<int>(len)) != 1 || static_cast<size_t>(n) != len) {
     return cipherFailed("update");
   }
-  if (EVP_EncryptFinal_ex(ctx_, out + len, &n) != 1 || n != 0) return cipherFailed("final");
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTag, out + len) != 1) return cipherFailed("tag");
   return base::Status::OK();
+}
+
+base::Status SegmentCipher::End(unsigned char* tag) {
+  int n = 0;
+  if (EVP_EncryptFinal_ex(ctx_, tag, &n) != 1 || n != 0) return cipherFailed("final");
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTag, tag) != 1) return cipherFailed("tag");
+  return base::Status::OK();
+}
+
+base::Status SegmentCipher::Seal(uint64_t index, bool last, const unsigned char* plain, size_t len,
+                                 unsigned char* out) {
+  base::Status st = Start(index, last);
+  if (st.ok()) st = Update(plain, len, out);
+  if (st.ok()) st = End(out + len);
+  return st;
 }
 
 bool SegmentCipher::Open(uint64_t index, bool last, const unsigned char* sealed, size_t sealed_len,

@@ -24,6 +24,12 @@ class SegmentCipher {
   SegmentCipher(const SegmentCipher&) = delete;
   SegmentCipher& operator=(const SegmentCipher&) = delete;
 
+  // Seals a piece a part at a time: Start, any number of Update calls (in
+  // place allowed), then End, which writes the 16-byte tag.
+  base::Status Start(uint64_t index, bool last);
+  base::Status Update(const unsigned char* plain, size_t len, unsigned char* out);
+  base::Status End(unsigned char* tag);
+
   // Seals piece `index` of `len` bytes from `plain` into `out` as ciphertext
   // || tag (len + 16 bytes). `out` may be `plain`.
   base::Status Seal(uint64_t index, bool last, const unsigned char* plain, size_t len, unsigned char* out);

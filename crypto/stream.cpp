@@ -46,6 +46,9 @@ uint64_t StreamBodySize(size_t metadata_size, uint64_t size) {
 // ---------------------------------------------------------------------------
 // Sealing
 
+// The body is sealed straight into the caller's buffer: file bytes are read
+// into it and encrypted where they lie, so no byte is copied twice. Only the
+// header and a segment's tag pass through buffers of the sealer's own.
 class StreamSealer::Impl {
  public:
   Impl(std::unique_ptr<SegmentCipher> cipher, std::string prefix, uint64_t file_size, StreamSource source)
@@ -53,15 +56,12 @@ class StreamSealer::Impl {
         prefix_(std::move(prefix)),
         file_size_(file_size),
         segments_(segmentCount(prefix_.size() + file_size)),
-        source_(std::move(source)),
-        plain_(new unsigned char[kSegmentSize]),
-        out_(new unsigned char[kSealedSegmentSize]) {}
+        source_(std::move(source)) {}
 
-  // The header goes out first, from the output buffer like a segment.
   void SetHeader(std::string_view salt) {
-    std::memcpy(out_.get(), kStreamMagic.data(), kStreamMagic.size());
-    std::memcpy(out_.get() + kStreamMagic.size(), salt.data(), salt.size());
-    out_len_ = kStreamHeaderSize;
+    std::memcpy(pending_, kStreamMagic.data(), kStreamMagic.size());
+    std::memcpy(pending_ + kStreamMagic.size(), salt.data(), salt.size());
+    pending_len_ = kStreamHeaderSize;
   }
 
   Result<size_t> Read(char* buf, size_t n) {
@@ -69,29 +69,33 @@ class StreamSealer::Impl {
     auto* dst = reinterpret_cast<unsigned char*>(buf);
     size_t done = 0;
     while (done < n) {
-      if (out_pos_ < out_len_) {
-        const size_t m = std::min(n - done, out_len_ - out_pos_);
-        std::memcpy(dst + done, out_.get() + out_pos_, m);
-        out_pos_ += m;
+      Status st;
+      if (pending_pos_ < pending_len_) {
+        const size_t m = std::min(n - done, pending_len_ - pending_pos_);
+        std::memcpy(dst + done, pending_ + pending_pos_, m);
+        pending_pos_ += m;
         done += m;
         continue;
       }
       if (index_ == segments_) break;
-      const size_t sealed = nextPlainSize() + 16;
-      // A caller with room for a whole segment gets it sealed straight into
-      // its buffer, with no copy.
-      const bool direct = n - done >= sealed;
-      Status st = sealNext(direct ? dst + done : out_.get());
+      if (!in_segment_) {
+        seg_len_ = nextPlainSize();
+        seg_pos_ = 0;
+        st = cipher_->Start(index_, index_ + 1 == segments_);
+        in_segment_ = true;
+      } else if (seg_pos_ < seg_len_) {
+        const size_t m = std::min(n - done, seg_len_ - seg_pos_);
+        st = fill(dst + done, m);
+        if (st.ok()) st = cipher_->Update(dst + done, m, dst + done);
+        seg_pos_ += m;
+        done += m;
+      } else {
+        st = endSegment();
+      }
       if (!st.ok()) {
-        // Whatever this call already copied stays unsent: the caller stops.
+        // Whatever this call already wrote stays unsent: the caller stops.
         status_ = st;
         return st;
-      }
-      if (direct) {
-        done += sealed;
-      } else {
-        out_pos_ = 0;
-        out_len_ = sealed;
       }
     }
     return done;
@@ -103,33 +107,39 @@ class StreamSealer::Impl {
     return static_cast<size_t>(std::min<uint64_t>(kSegmentSize, plain - index_ * kSegmentSize));
   }
 
-  // Fills the next piece of the plaintext stream (prefix, then file bytes)
-  // and seals it into `dst`.
-  Status sealNext(unsigned char* dst) {
-    const size_t len = nextPlainSize();
-    size_t fill = 0;
+  // The next `m` bytes of the plaintext stream: the length and metadata
+  // first, then the file.
+  Status fill(unsigned char* out, size_t m) {
+    size_t got = 0;
     if (prefix_pos_ < prefix_.size()) {
-      fill = std::min(len, prefix_.size() - prefix_pos_);
-      std::memcpy(plain_.get(), prefix_.data() + prefix_pos_, fill);
-      prefix_pos_ += fill;
+      got = std::min(m, prefix_.size() - prefix_pos_);
+      std::memcpy(out, prefix_.data() + prefix_pos_, got);
+      prefix_pos_ += got;
     }
-    while (fill < len) {
-      auto [got, st] = source_(reinterpret_cast<char*>(plain_.get()) + fill, len - fill);
+    while (got < m) {
+      auto [r, st] = source_(reinterpret_cast<char*>(out) + got, m - got);
       if (!st.ok()) return st;
-      if (got == 0) return fileChanged();  // ended before its size
-      fill += got;
+      if (r == 0) return fileChanged();  // ended before its size
+      got += r;
     }
-    const bool last = index_ + 1 == segments_;
-    if (last) {
-      // The file must end exactly here; the last segment leaves only once
-      // that is known.
+    return Status::OK();
+  }
+
+  // The tag goes out after the segment's ciphertext. Before the last tag,
+  // the file must be seen to end exactly where its size said, so a body
+  // whose file grew never gets its last byte.
+  Status endSegment() {
+    if (index_ + 1 == segments_) {
       char probe;
       auto [got, st] = source_(&probe, 1);
       if (!st.ok()) return st;
       if (got != 0) return fileChanged();
     }
-    Status st = cipher_->Seal(index_, last, plain_.get(), len, dst);
+    Status st = cipher_->End(pending_);
     if (!st.ok()) return st;
+    pending_pos_ = 0;
+    pending_len_ = 16;
+    in_segment_ = false;
     ++index_;
     return Status::OK();
   }
@@ -139,12 +149,14 @@ class StreamSealer::Impl {
   const uint64_t file_size_;
   const uint64_t segments_;
   StreamSource source_;
-  std::unique_ptr<unsigned char[]> plain_;
-  std::unique_ptr<unsigned char[]> out_;
-  size_t out_pos_ = 0;
-  size_t out_len_ = 0;
+  unsigned char pending_[kStreamHeaderSize];  // the header, then each tag, on their way out
+  size_t pending_pos_ = 0;
+  size_t pending_len_ = 0;
   size_t prefix_pos_ = 0;
-  uint64_t index_ = 0;  // the next segment to seal
+  uint64_t index_ = 0;  // the segment being sealed, or the next one
+  bool in_segment_ = false;
+  size_t seg_len_ = 0;  // its plaintext bytes
+  size_t seg_pos_ = 0;  // of which encrypted and handed out
   Status status_;
 };
 
