@@ -26,6 +26,7 @@ class [[nodiscard]] Status {
     kInternal,         // something that should not happen
     kPermissionDenied, // the caller may not have it (a wrong or missing key proof)
     kUnavailable,      // a service the operation needs cannot be reached now
+    kCorruption,       // bytes that break their own format: an item damaged on the way or at rest
   };
 
   Status() = default;  // success
@@ -41,6 +42,7 @@ class [[nodiscard]] Status {
   static Status Internal(std::string msg) { return {Kind::kInternal, std::move(msg)}; }
   static Status PermissionDenied(std::string msg) { return {Kind::kPermissionDenied, std::move(msg)}; }
   static Status Unavailable(std::string msg) { return {Kind::kUnavailable, std::move(msg)}; }
+  static Status Corruption(std::string msg) { return {Kind::kCorruption, std::move(msg)}; }
 
   bool ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }

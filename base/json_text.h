@@ -1,0 +1,35 @@
+// Writing text into JSON strings, as every JSON document this program makes
+// writes it.
+//
+// Quotation mark and backslash are escaped with a backslash; backspace, form
+// feed, line feed, carriage return and tab as \b \f \n \r \t; other
+// characters below U+0020 as \u00xx (lowercase hex). "<", ">" and "&" become
+// \u003c, \u003e and \u0026 and U+2028, U+2029 become \u2028, \u2029, so
+// the text is safe inside HTML and JavaScript. Every byte that does not begin
+// a well-formed UTF-8 sequence becomes \ufffd; all else, DEL and valid
+// non-ASCII included, is copied as it is. Stateless and thread-safe.
+#ifndef OMBRIX_BASE_JSON_TEXT_H_
+#define OMBRIX_BASE_JSON_TEXT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ombrix::base {
+
+// Length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), or 0
+// when the byte there does not begin one (a stray continuation byte, a lead
+// byte whose continuation is missing or wrong, an overlong form, an encoded
+// surrogate, a code point above U+10FFFF).
+// REQUIRES: i < n.
+size_t Utf8SequenceLength(const unsigned char* s, size_t i, size_t n);
+
+// Appends `s` as the inside of a JSON string (without the quotation marks).
+void AppendJsonEscaped(std::string_view s, std::string* out);
+
+// The most characters AppendJsonEscaped writes for `n` input bytes.
+constexpr size_t MaxJsonEscapedSize(size_t n) { return 6 * n; }
+
+}  // namespace ombrix::base
+
+#endif  // OMBRIX_BASE_JSON_TEXT_H_

@@ -1,0 +1,165 @@
+// Seals and opens a file in the stream form, from memory into memory, and
+// times both beside OpenSSL's bare AES-256-GCM over the same bytes in the
+// same run (one context, one nonce, one pass). Target: sealing and opening
+// each at least 0.8 times the bare cipher's speed.
+//
+// The sealer is read in pieces of 64 KiB (what an HTTP client asks for) and
+// of 1 MiB (room for whole segments, sealed with no copy); the opener is fed
+// pieces of 16 KiB (what an HTTP client hands over) and 1 MiB.
+//
+//   build-bench/bench/stream_bench [MiB] [runs]
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto/stream.h"
+
+namespace {
+
+using ombrix::crypto::StreamOpener;
+using ombrix::crypto::StreamSealer;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "stream_bench: %s\n", what);
+    std::exit(1);
+  }
+}
+
+// Median wall time of `runs` calls of `fn`, in milliseconds, after one warm-up call.
+double medianMs(int runs, const std::function<void()>& fn) {
+  fn();
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+unsigned char* u(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* u(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The reference: the file's bytes through one AES-256-GCM pass into `out`.
+void bareSeal(const std::string& key, const std::string& plain, std::string& out) {
+  static const unsigned char nonce[12] = {};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), nonce) == 1, "bare init");
+  check(EVP_EncryptUpdate(ctx, u(out), &n, u(plain), static_cast<int>(plain.size())) == 1, "bare update");
+  check(EVP_EncryptFinal_ex(ctx, u(out) + n, &n) == 1, "bare final");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, u(out) + plain.size()) == 1, "bare tag");
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+void bareOpen(const std::string& key, std::string& sealed, std::string& out) {
+  static const unsigned char nonce[12] = {};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const size_t len = sealed.size() - 16;
+  int n = 0;
+  check(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), nonce) == 1, "bare open init");
+  check(EVP_DecryptUpdate(ctx, u(out), &n, u(sealed), static_cast<int>(len)) == 1, "bare open update");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, u(sealed) + len) == 1, "bare open tag");
+  check(EVP_DecryptFinal_ex(ctx, u(out) + n, &n) == 1, "bare open final");
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+// The whole body into `body` (sized already), read in pieces of `piece`.
+void seal(const std::string& key, const std::string& file, size_t piece, std::string& body) {
+  size_t pos = 0;
+  auto source = [&](char* buf, size_t n) -> ombrix::base::Result<size_t> {
+    const size_t m = std::min(n, file.size() - pos);
+    std::memcpy(buf, file.data() + pos, m);
+    pos += m;
+    return m;
+  };
+  auto [sealer, st] = StreamSealer::Create(key, "file.bin", file.size(), source);
+  check(st.ok(), "sealer");
+  size_t at = 0;
+  for (;;) {
+    auto [n, rst] = sealer->Read(body.data() + at, std::min(piece, body.size() - at));
+    check(rst.ok(), "seal read");
+    if (n == 0) break;
+    at += n;
+  }
+  check(at == body.size(), "body length");
+}
+
+// Opens `body` fed in pieces of `piece` into `out` (sized already).
+void open(const std::string& key, const std::string& body, size_t piece, std::string& out) {
+  size_t at = 0;
+  auto [opener, st] = StreamOpener::Create(key, [&](const char* p, size_t n) {
+    std::memcpy(out.data() + at, p, n);
+    at += n;
+    return ombrix::base::Status::OK();
+  });
+  check(st.ok(), "opener");
+  for (size_t pos = 0; pos < body.size(); pos += piece) {
+    check(opener->Feed(body.data() + pos, std::min(piece, body.size() - pos)).ok(), "feed");
+  }
+  check(opener->Finish().ok() && at == out.size(), "finish");
+}
+
+void row(const char* name, double ms, double bytes, double bare_ms) {
+  std::printf("  %-46s %8.2f ms  %8.0f MB/s  %5.2f x bare\n", name, ms, bytes / (ms / 1000) / 1e6, bare_ms / ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  const size_t size = mib << 20;
+
+  std::string file(size, '\0');
+  check(RAND_bytes(u(file), static_cast<int>(size)) == 1, "random file");
+  std::string key(32, '\0');
+  check(RAND_bytes(u(key), 32) == 1, "random key");
+  std::string body(ombrix::crypto::StreamBodySize("file.bin", size), '\0');
+  std::string back(size, '\0');
+  std::string bare(size + 16, '\0');
+  std::string bare_back(size, '\0');
+
+  // Checked once: what is opened is what was sealed.
+  seal(key, file, 1 << 16, body);
+  open(key, body, 1 << 14, back);
+  check(back == file, "round trip");
+  bareSeal(key, file, bare);
+  bareOpen(key, bare, bare_back);
+  check(bare_back == file, "bare round trip");
+
+  const double t_bare_seal = medianMs(runs, [&] { bareSeal(key, file, bare); });
+  const double t_seal_64k = medianMs(runs, [&] { seal(key, file, 1 << 16, body); });
+  const double t_seal_1m = medianMs(runs, [&] { seal(key, file, 1 << 20, body); });
+  const double t_bare_open = medianMs(runs, [&] { bareOpen(key, bare, bare_back); });
+  const double t_open_16k = medianMs(runs, [&] { open(key, body, 1 << 14, back); });
+  const double t_open_1m = medianMs(runs, [&] { open(key, body, 1 << 20, back); });
+
+  std::printf("stream_bench: file of %zu MiB, body %zu bytes; median of %d runs; MB/s of the file's bytes\n", mib,
+              body.size(), runs);
+  std::printf("seal\n");
+  row("bare AES-256-GCM, one pass", t_bare_seal, size, t_bare_seal);
+  row("StreamSealer, reads of 64 KiB", t_seal_64k, size, t_bare_seal);
+  row("StreamSealer, reads of 1 MiB (no copy)", t_seal_1m, size, t_bare_seal);
+  std::printf("open\n");
+  row("bare AES-256-GCM, one pass", t_bare_open, size, t_bare_open);
+  row("StreamOpener, pieces of 16 KiB", t_open_16k, size, t_bare_open);
+  row("StreamOpener, pieces of 1 MiB (no copy)", t_open_1m, size, t_bare_open);
+  const double seal_ratio = t_bare_seal / t_seal_64k;
+  const double open_ratio = t_bare_open / t_open_16k;
+  std::printf("ratio seal speed / bare AES-GCM speed: %.2f (target >= 0.8) %s\n", seal_ratio,
+              seal_ratio >= 0.8 ? "met" : "MISSED");
+  std::printf("ratio open speed / bare AES-GCM speed: %.2f (target >= 0.8) %s\n", open_ratio,
+              open_ratio >= 0.8 ? "met" : "MISSED");
+  return 0;
+}

@@ -1,0 +1,203 @@
+#include "crypto/stream.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/json_text.h"
+#include "crypto/hkdf.h"
+#include "crypto/segment.h"
+
+namespace ombrix::crypto {
+namespace {
+
+using base::Result;
+using base::Status;
+
+constexpr std::string_view kStreamInfo = "ombrix stream v1";
+constexpr size_t kLengthPrefix = 4;
+
+uint64_t segmentCount(uint64_t plain_size) { return (plain_size + kSegmentSize - 1) / kSegmentSize; }
+
+Status fileChanged() { return Status::IOError(std::string(kFileChanged)); }
+
+}  // namespace
+
+Result<std::string> DeriveStreamKey(std::string_view drop_key, std::string_view salt) {
+  return HkdfSha256(drop_key, salt, kStreamInfo, 32);
+}
+
+std::string StreamMetadata(std::string_view filename, uint64_t size) {
+  std::string out = "{\"filename\":\"";
+  base::AppendJsonEscaped(filename, &out);
+  out += "\",\"size\":";
+  out += std::to_string(size);
+  out += '}';
+  return out;
+}
+
+uint64_t StreamBodySize(size_t metadata_size, uint64_t size) {
+  const uint64_t plain = kLengthPrefix + metadata_size + size;
+  return kStreamHeaderSize + plain + 16 * segmentCount(plain);
+}
+
+// ---------------------------------------------------------------------------
+// Sealing
+
+// The body is sealed straight into the caller's buffer: file bytes are read
+// into it and encrypted where they lie, so no byte is copied twice. Only the
+// header and a segment's tag pass through buffers of the sealer's own.
+class StreamSealer::Impl {
+ public:
+  Impl(std::unique_ptr<SegmentCipher> cipher, std::string prefix, uint64_t file_size, StreamSource source)
+      : cipher_(std::move(cipher)),
+        prefix_(std::move(prefix)),
+        file_size_(file_size),
+        segments_(segmentCount(prefix_.size() + file_size)),
+        source_(std::move(source)) {}
+
+  void SetHeader(std::string_view salt) {
+    std::memcpy(pending_, kStreamMagic.data(), kStreamMagic.size());
+    std::memcpy(pending_ + kStreamMagic.size(), salt.data(), salt.size());
+    pending_len_ = kStreamHeaderSize;
+  }
+
+  Result<size_t> Read(char* buf, size_t n) {
+    if (!status_.ok()) return status_;
+    auto* dst = reinterpret_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      Status st;
+      if (pending_pos_ < pending_len_) {
+        const size_t m = std::min(n - done, pending_len_ - pending_pos_);
+        std::memcpy(dst + done, pending_ + pending_pos_, m);
+        pending_pos_ += m;
+        done += m;
+        continue;
+      }
+      if (index_ == segments_) break;
+      if (!in_segment_) {
+        seg_len_ = nextPlainSize();
+        seg_pos_ = 0;
+        st = cipher_->Start(index_, index_ + 1 == segments_);
+        in_segment_ = true;
+      } else if (seg_pos_ < seg_len_) {
+        const size_t m = std::min(n - done, seg_len_ - seg_pos_);
+        st = fill(dst + done, m);
+        if (st.ok()) st = cipher_->Update(dst + done, m, dst + done);
+        seg_pos_ += m;
+        done += m;
+      } else {
+        st = endSegment();
+      }
+      if (!st.ok()) {
+        // Whatever this call already wrote stays unsent: the caller stops.
+        status_ = st;
+        return st;
+      }
+    }
+    return done;
+  }
+
+ private:
+  size_t nextPlainSize() const {
+    const uint64_t plain = prefix_.size() + file_size_;
+    return static_cast<size_t>(std::min<uint64_t>(kSegmentSize, plain - index_ * kSegmentSize));
+  }
+
+  // The next `m` bytes of the plaintext stream: the length and metadata
+  // first, then the file.
+  Status fill(unsigned char* out, size_t m) {
+    size_t got = 0;
+    if (prefix_pos_ < prefix_.size()) {
+      got = std::min(m, prefix_.size() - prefix_pos_);
+      std::memcpy(out, prefix_.data() + prefix_pos_, got);
+      prefix_pos_ += got;
+    }
+    while (got < m) {
+      auto [r, st] = source_(reinterpret_cast<char*>(out) + got, m - got);
+      if (!st.ok()) return st;
+      if (r == 0) return fileChanged();  // ended before its size
+      got += r;
+    }
+    return Status::OK();
+  }
+
+  // The tag goes out after the segment's ciphertext. Before the last tag,
+  // the file must be seen to end exactly where its size said, so a body
+  // whose file grew never gets its last byte.
+  Status endSegment() {
+    if (index_ + 1 == segments_) {
+      char probe;
+      auto [got, st] = source_(&probe, 1);
+      if (!st.ok()) return st;
+      if (got != 0) return fileChanged();
+    }
+    Status st = cipher_->End(pending_);
+    if (!st.ok()) return st;
+    pending_pos_ = 0;
+    pending_len_ = 16;
+    in_segment_ = false;
+    ++index_;
+    return Status::OK();
+  }
+
+  std::unique_ptr<SegmentCipher> cipher_;
+  const std::string prefix_;  // the length and the metadata
+  const uint64_t file_size_;
+  const uint64_t segments_;
+  StreamSource source_;
+  unsigned char pending_[kStreamHeaderSize];  // the header, then each tag, on their way out
+  size_t pending_pos_ = 0;
+  size_t pending_len_ = 0;
+  size_t prefix_pos_ = 0;
+  uint64_t index_ = 0;  // the segment being sealed, or the next one
+  bool in_segment_ = false;
+  size_t seg_len_ = 0;  // its plaintext bytes
+  size_t seg_pos_ = 0;  // of which encrypted and handed out
+  Status status_;
+};
+
+Result<std::unique_ptr<StreamSealer>> StreamSealer::Create(std::string_view drop_key, std::string_view filename,
+                                                           uint64_t size, StreamSource source) {
+  unsigned char salt[kStreamSaltSize];
+  if (RAND_bytes(salt, sizeof salt) != 1) return Status::Crypto("random source failed");
+  return CreateWithSalt(drop_key, std::string_view(reinterpret_cast<char*>(salt), sizeof salt), filename, size,
+                        std::move(source));
+}
+
+Result<std::unique_ptr<StreamSealer>> StreamSealer::CreateWithSalt(std::string_view drop_key,
+                                                                   std::string_view salt,
+                                                                   std::string_view filename, uint64_t size,
+                                                                   StreamSource source) {
+  if (size > kMaxStreamFileSize) return Status::OutOfRange("file too large");
+  const std::string metadata = StreamMetadata(filename, size);
+  if (metadata.size() > kMaxMetadataSize) return Status::InvalidArgument("file name too long");
+  auto [file_key, key_st] = DeriveStreamKey(drop_key, salt);
+  if (!key_st.ok()) return key_st;
+  auto [cipher, st] = SegmentCipher::Create(file_key, /*seal=*/true);
+  OPENSSL_cleanse(file_key.data(), file_key.size());  // the cipher holds its own schedule
+  if (!st.ok()) return st;
+
+  std::string prefix(kLengthPrefix, '\0');
+  const auto n = static_cast<uint32_t>(metadata.size());
+  for (size_t k = 0; k < kLengthPrefix; ++k) prefix[k] = static_cast<char>(n >> (8 * (kLengthPrefix - 1 - k)));
+  prefix += metadata;
+  auto impl = std::make_unique<Impl>(std::move(cipher), std::move(prefix), size, std::move(source));
+  impl->SetHeader(salt);
+  return std::unique_ptr<StreamSealer>(new StreamSealer(std::move(impl), StreamBodySize(metadata.size(), size)));
+}
+
+StreamSealer::StreamSealer(std::unique_ptr<Impl> impl, uint64_t body_size)
+    : impl_(std::move(impl)), body_size_(body_size) {}
+StreamSealer::~StreamSealer() = default;
+
+Result<size_t> StreamSealer::Read(char* buf, size_t n) {
+  auto r = impl_->Read(buf, n);
+  if (r.ok()) bytes_read_ += r.value;
+  return r;
+}
+
+}  // namespace ombrix::crypto
