@@ -21,11 +21,6 @@ namespace ombrix::crypto {
 inline constexpr size_t kProofSize = 32;
 inline constexpr char kProofInfo[] = "ombrix download proof";
 
-// HKDF-SHA256 of `ikm` with `salt` and `info`, `length` bytes long. Fails only
-// when OpenSSL does (a length above 255 * 32 included).
-base::Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
-                                     size_t length);
-
 // The download proof P of a drop key (32 bytes).
 base::Result<std::string> DownloadProof(std::string_view key);
 // The verifier V of a download proof: its SHA-256 (32 bytes).

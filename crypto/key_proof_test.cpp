@@ -23,13 +23,6 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// RFC 5869, test case 3: SHA-256 with an empty salt and an empty info.
-TEST(HkdfSha256Test, Rfc5869CaseThree) {
-  auto [okm, st] = HkdfSha256(std::string(22, '\x0b'), "", "", 42);
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(hex(okm), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
-}
-
 // Proofs and verifiers computed apart from this code, with
 //   openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:<key>
 //     -kdfopt salt: -kdfopt info:"ombrix download proof" HKDF
