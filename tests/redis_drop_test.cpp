@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -154,12 +155,16 @@ TEST_F(RedisDropTest, ItemsExpireByTheirTimeToLive) {
   RedisDropServer s(redis_, "\"retention\":\"1s\"");
   ASSERT_TRUE(s.process().Running()) << s.process().Stderr();
   const std::string id = Post(s.port(), "/upload", "short-lived").body;
-  const std::string head = "HEAD /download/" + id + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(RawRequest(s.port(), head, 10000, true).status, 200);
+  const std::string key = "drop:{" + id + "}";
+  const int pttl = std::stoi(redis_.Cli({"PTTL", key}));
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 1000);
+  // Gone from Redis by itself, with no sweep and no request.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (RawRequest(s.port(), head, 10000, true).status == 200 && std::chrono::steady_clock::now() < deadline) {
+  while (redis_.Cli({"EXISTS", key}) == "1" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
+  EXPECT_EQ(redis_.Cli({"EXISTS", key}), "0");
   EXPECT_EQ(Get(s.port(), "/download/" + id).body, kBurnt);
 }
 
@@ -202,6 +207,8 @@ TEST_F(RedisDropTest, ManyLargeTransfersKeepMemoryFlat) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(whole.load(), kClients);
   const long peak = PeakResidentBytes(a_->process().pid());
+  RecordProperty("peak_resident_bytes", std::to_string(peak));
+  std::printf("server peak resident memory: %.1f MiB\n", static_cast<double>(peak) / (1 << 20));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 64L << 20) << "peak resident memory " << peak;
 }

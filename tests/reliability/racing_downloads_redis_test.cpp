@@ -36,7 +36,7 @@ TEST(RacingDownloadsRedis, ExactlyOneDeliveryPerRoundAcrossTwoServers) {
   for (int i = 0; i < 2; ++i) {
     ports.push_back(testing::FreePort());
     const std::string members = "\"max_file_size\":10485760,\"retention\":\"24h\",\"store\":\"" + redis.Url() + "\"";
-    const std::string sub = dir.File("s" + std::to_string(i));
+    const std::string sub = dir.File(std::string("s").append(std::to_string(i)));
     ::mkdir(sub.c_str(), 0755);
     servers.push_back(std::make_unique<ServerProcess>(sub, testing::WriteConfig(sub, ports[i], sub + "/store", members),
                                                       ports[i]));
