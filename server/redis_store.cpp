@@ -284,7 +284,7 @@ class RedisWriter : public ItemWriter {
   }
 
   Status Append(std::string_view data) override {
-    if (spoilt_) return Status::IOError("upload of " + id_ + " failed earlier");
+    if (!failure_.ok()) return failure_;
     size_ += static_cast<int64_t>(data.size());
     while (!data.empty()) {
       const size_t take = std::min(data.size(), kPieceBytes - buffer_.size());
@@ -302,7 +302,7 @@ class RedisWriter : public ItemWriter {
   }
 
   Status Commit(std::string_view verifier) override {
-    if (spoilt_) return Status::IOError("upload of " + id_ + " failed earlier");
+    if (!failure_.ok()) return failure_;
     if (verifier.size() != 0 && verifier.size() != kVerifierBytes) {
       return Status::InvalidArgument("a verifier has " + std::to_string(kVerifierBytes) + " bytes");
     }
@@ -349,17 +349,15 @@ class RedisWriter : public ItemWriter {
     // removes it, or it expires.
     started_ = true;
     if (!st.ok()) {
-      spoilt_ = true;
-      return st;
+      failure_ = st;
+    } else if (r->type == REDIS_REPLY_ERROR) {
+      failure_ = link_->ReplyError(r.get(), "append to " + id_, Status::Kind::kIOError);
+    } else if (r->type != REDIS_REPLY_INTEGER || r->integer != 1) {
+      failure_ = Status::IOError("the upload of " + id_ + " expired before it was complete");
     }
-    if (r->type == REDIS_REPLY_ERROR) {
-      spoilt_ = true;
-      return link_->ReplyError(r.get(), "append to " + id_, Status::Kind::kIOError);
-    }
-    if (r->type != REDIS_REPLY_INTEGER || r->integer != 1) {
-      spoilt_ = true;
-      return Status::IOError("the upload of " + id_ + " expired before it was complete");
-    }
+    // A spoilt writer keeps its failure, so that a later Commit reports the
+    // same cause (an unreachable Redis stays kUnavailable).
+    if (!failure_.ok()) return failure_;
     buffer_.clear();
     last_contact_ = Clock::now();
     return Status::OK();
@@ -371,7 +369,7 @@ class RedisWriter : public ItemWriter {
   std::string buffer_;  // what is not yet in Redis, less than one piece
   int64_t size_ = 0;
   bool started_ = false;  // a temporary may exist in Redis
-  bool spoilt_ = false;
+  Status failure_;  // the first failure; the writer is spoilt after one
   bool done_ = false;  // Commit ran: nothing is left for the destructor
   Clock::time_point last_contact_;
 };

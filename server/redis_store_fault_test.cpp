@@ -74,7 +74,14 @@ TEST(RedisStoreFaultTest, StoppedRedisIsUnavailableUntilItComesBack) {
   ASSERT_TRUE(store(*s, id, pattern(2 * kMiB)).ok());
   auto [item, st] = s->Claim(id, std::nullopt);
   ASSERT_TRUE(st.ok());
+  // An upload under way when Redis goes fails as unavailable, to its end.
+  auto [w, wst] = s->Begin(newId());
+  ASSERT_TRUE(wst.ok());
+  ASSERT_TRUE(w->Append(pattern(300 * 1024)).ok());
   redis.Stop(SIGTERM);
+  EXPECT_EQ(w->Append(pattern(300 * 1024)).kind(), Kind::kUnavailable);
+  EXPECT_EQ(w->Commit({}).kind(), Kind::kUnavailable);
+  w.reset();
   char buf[1024];
   EXPECT_EQ(item->Read(buf, sizeof buf).status.kind(), Kind::kUnavailable);
   item.reset();
