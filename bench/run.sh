@@ -20,7 +20,7 @@ OMBRIX=$BUILD/ombrix
 LOADGEN=$BUILD/bench/loadgen
 ROUNDS=${BENCH_ROUNDS:-5}
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
-ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6}
+ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6,7}
 CYCLE_BODY=1400
 LARGE_BODY=10485760
 LARGE_ITEMS=96
@@ -98,14 +98,15 @@ stop_pid() {  # stop_pid PID [SIGNAL] [TIMEOUT_S]: signal, wait, then SIGKILL
 }
 
 # start_ombrix NAME FSYNC [WRAPPER...]: a server in $WORK/NAME with "fsync"
-# set to FSYNC; sets SERVER_PID and SERVER_PORT.
+# set to FSYNC (and the members of $OMBRIX_EXTRA_CONFIG, when set, such as a
+# store); sets SERVER_PID and SERVER_PORT.
 start_ombrix() {
   local name=$1 fsync=$2; shift 2
   local dir=$WORK/$name port
   mkdir -p "$dir/store"
   port=$("$LOADGEN" freeport)
   cat >"$dir/config.json" <<EOF
-{"port":"$port","storage_path":"$dir/store","max_file_size":$LARGE_BODY,"retention":"24h","fsync":$fsync}
+{"port":"$port","storage_path":"$dir/store","max_file_size":$LARGE_BODY,"retention":"24h","fsync":$fsync${OMBRIX_EXTRA_CONFIG:+,$OMBRIX_EXTRA_CONFIG}}
 EOF
   (cd "$dir" && exec taskset -c "$SERVER_CPUS" "$@" "$OMBRIX" server -config "$dir/config.json" \
       >"$dir/stdout" 2>"$dir/stderr") &
@@ -443,11 +444,57 @@ scenario6() {
     cut -c 1-150)
 }
 
+# ---- 7: drop cycle with the Redis store --------------------------------------------
+# Redis gets a CPU of its own (the first of the load CPUs), the load tools the
+# rest. redis-benchmark, from Redis's own package, does SET and GET of values
+# of the same size with as many clients: a drop cycle costs several Redis
+# commands, so its rate is set against the SET rate.
+scenario7() {
+  log "7: drop cycle with the Redis store, $CYCLE_BODY B bodies, 64 connections, $ROUNDS rounds"
+  if (( NCPU < 4 )); then log "   needs 4 CPUs; skipped"; return; fi
+  command -v redis-server >/dev/null && command -v redis-benchmark >/dev/null ||
+    { log "   redis-server or redis-benchmark missing ('make deps'); skipped"; return; }
+  local redis_cpu=${LOAD_CPUS%%-*} saved_load=$LOAD_CPUS
+  LOAD_CPUS=$((redis_cpu + 1))-$((NCPU - 1))
+  local rdir=$WORK/redis rport
+  mkdir -p "$rdir"
+  rport=$("$LOADGEN" freeport)
+  taskset -c "$redis_cpu" redis-server --port "$rport" --bind 127.0.0.1 --dir "$rdir" --save "" \
+      --appendonly no --logfile "$rdir/log" --daemonize no &
+  local redis_pid=$!
+  PIDS+=("$redis_pid")
+  "$LOADGEN" wait-port --port "$rport" --timeout 30
+  OMBRIX_EXTRA_CONFIG="\"store\":\"redis://127.0.0.1:$rport\"" start_ombrix cycle-redis false
+  local redis_store_port=$SERVER_PORT redis_store_pid=$SERVER_PID
+  start_ombrix cycle-redis-dir-sync true; local dir_port=$SERVER_PORT dir_pid=$SERVER_PID
+  local r cyc=() sets=() gets=() dirs=() r_set=() r_dir=()
+  for ((r = 1; r <= ROUNDS; r++)); do
+    local c d bench set get
+    c=$(cycle_rate ombrix "$redis_store_port" --verify)
+    d=$(cycle_rate ombrix "$dir_port")
+    bench=$(load_run redis-benchmark -h 127.0.0.1 -p "$rport" -c 64 -n 300000 -d "$CYCLE_BODY" -t set,get --csv)
+    set=$(awk -F'"' '$2 == "SET" {print $4}' <<<"$bench")
+    get=$(awk -F'"' '$2 == "GET" {print $4}' <<<"$bench")
+    redis-cli -p "$rport" FLUSHALL >/dev/null
+    log "   round $r: ombrix on redis $c, redis-benchmark SET $set GET $get, directory store fsync on $d"
+    cyc+=("$c"); sets+=("$set"); gets+=("$get"); dirs+=("$d")
+    r_set+=("$(div "$c" "$set")"); r_dir+=("$(div "$c" "$d")")
+  done
+  stop_pid "$redis_store_pid"; stop_pid "$dir_pid"; stop_pid "$redis_pid"
+  LOAD_CPUS=$saved_load
+  local rs rd
+  rs=$(median "${r_set[@]}"); rd=$(median "${r_dir[@]}")
+  row 7 "drop cycle, Redis store (vs redis-benchmark SET)" "$(fmt "$(median "${cyc[@]}")") cyc/s" \
+      "SET $(fmt "$(median "${sets[@]}")")/s GET $(fmt "$(median "${gets[@]}")")/s" "$rs" ">= 0.3" "$(verdict "$rs" ">=" 0.3)"
+  row 7 "drop cycle, Redis store (vs directory, fsync on)" "$(fmt "$(median "${cyc[@]}")") cyc/s" \
+      "dir $(fmt "$(median "${dirs[@]}")") cyc/s" "$rd" ">= 1.0" "$(verdict "$rd" ">=" 1.0)"
+}
+
 # ---- main ------------------------------------------------------------------------------
 START=$(date -u '+%Y-%m-%d %H:%M UTC')
 log "ombrix benchmarks: $NCPU CPUs; servers on CPUs $SERVER_CPUS, load on $LOAD_CPUS; work in $WORK"
 TOP_FUNCTIONS=""
-for s in 0 1 2 3 4 5 6; do
+for s in 0 1 2 3 4 5 6 7; do
   wants "$s" && "scenario$s"
 done
 

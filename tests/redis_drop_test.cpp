@@ -1,0 +1,217 @@
+// Drops through the Redis store: the real `ombrix server` (two of them sharing
+// one Redis of the test's own), `ombrix send` and `ombrix get`, raw HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/drop_server.h"
+#include "tests/harness.h"
+#include "tests/redis_server.h"
+
+namespace ombrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "drop-secret-7";
+constexpr char kBurnt[] = "File not found or already burnt\n";
+
+// The largest resident memory a process has had, in bytes (VmHWM), or -1.
+long PeakResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+std::string LineAfter(const std::string& out, const std::string& label) {
+  auto pos = out.find("\n" + label);
+  if (pos == std::string::npos) return "";
+  pos += label.size() + 1;
+  return out.substr(pos, out.find('\n', pos) - pos);
+}
+
+// Ends the test as skipped when the server did not take the Redis store (a
+// build whose server knows only the directory store).
+#define REQUIRE_REDIS_STORE(process)                                                  \
+  do {                                                                                \
+    if ((process).Stdout().find("Storage: redis://") == std::string::npos) {          \
+      GTEST_SKIP() << "this server does not take a Redis store: " << (process).Stdout(); \
+    }                                                                                 \
+  } while (0)
+
+// An ombrix server on the Redis store.
+class RedisDropServer {
+ public:
+  RedisDropServer(const RedisServer& redis, const std::string& extra = "\"retention\":\"24h\"")
+      : port_(FreePort()) {
+    const std::string members = "\"max_file_size\":20971520,\"store\":\"" + redis.Url() +
+                                "\",\"redis_prefix\":\"drop:\"," + extra;
+    process_ = std::make_unique<ServerProcess>(dir_.path(), WriteConfig(dir_.path(), port_, dir_.File("unused"), members),
+                                               port_);
+  }
+  int port() const { return port_; }
+  ServerProcess& process() { return *process_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+class RedisDropTest : public ::testing::Test {
+ protected:
+  RedisDropTest() : redis_(withPassword()) {}
+  static RedisOptions withPassword() {
+    RedisOptions o;
+    o.password = kPassword;
+    return o;
+  }
+  void SetUp() override {
+    a_ = std::make_unique<RedisDropServer>(redis_);
+    ASSERT_TRUE(a_->process().Running()) << a_->process().Stderr();
+    REQUIRE_REDIS_STORE(a_->process());
+  }
+
+  RedisServer redis_;
+  std::unique_ptr<RedisDropServer> a_;
+};
+
+TEST_F(RedisDropTest, StartUpLineShowsTheStoreWithoutItsPassword) {
+  const std::string expected = "(Storage: redis://:***@127.0.0.1:" + std::to_string(redis_.port()) + "/0,";
+  ASSERT_TRUE(WaitForPort(a_->port(), 10000));
+  EXPECT_NE(a_->process().Stdout().find(expected), std::string::npos) << a_->process().Stdout();
+  // A whole drop with its log lines, and still no password anywhere.
+  const std::string id = Post(a_->port(), "/upload", "hello").body;
+  EXPECT_EQ(Get(a_->port(), "/download/" + id).body, "hello");
+  const std::string everything = a_->process().Stdout() + a_->process().Stderr() + Get(a_->port(), "/metrics").raw;
+  EXPECT_EQ(everything.find(kPassword), std::string::npos) << everything;
+}
+
+TEST_F(RedisDropTest, WholeDropAcrossTwoServers) {
+  RedisDropServer b(redis_);
+  ASSERT_TRUE(b.process().Running()) << b.process().Stderr();
+  const std::string data = RandomBytes(3 << 20, 7);
+  WriteFile(a_->dir().File("file.bin"), data);
+  RunOptions in_a;
+  in_a.cwd = a_->dir().path();
+  RunResult sent = RunProcess({Binary(), "send", "-file", "file.bin", "-host", "http://127.0.0.1:" + std::to_string(a_->port())}, in_a);
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  const std::string id = LineAfter(sent.out, "ID:  "), key = LineAfter(sent.out, "KEY: ");
+  RunOptions in_b;
+  in_b.cwd = b.dir().path();
+  RunResult got = RunProcess({Binary(), "get", "-id", id, "-key", key, "-host", "http://127.0.0.1:" + std::to_string(b.port())}, in_b);
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_TRUE(ReadFile(b.dir().File("downloaded_file.bin")) == data);
+  // Burnt on both.
+  EXPECT_EQ(Get(a_->port(), "/download/" + id).body, kBurnt);
+  EXPECT_EQ(Get(b.port(), "/download/" + id).body, kBurnt);
+  EXPECT_EQ(redis_.Cli({"KEYS", "*"}), "");
+}
+
+TEST_F(RedisDropTest, RacingClientsAcrossTwoServersGetOneDeliveryPerItem) {
+  RedisDropServer b(redis_);
+  ASSERT_TRUE(b.process().Running()) << b.process().Stderr();
+  constexpr int kClients = 64;
+  for (int round = 0; round < 20; ++round) {
+    const std::string body = RandomBytes(round % 2 == 0 ? 1400 : 200000, round);
+    const std::string id = Post(a_->port(), "/upload", body).body;
+    std::atomic<int> delivered{0}, burnt{0}, other{0};
+    std::barrier sync(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        sync.arrive_and_wait();
+        HttpReply r = Get(c % 2 == 0 ? a_->port() : b.port(), "/download/" + id);
+        if (r.status == 200 && r.body == body) {
+          ++delivered;
+        } else if (r.status == 404 && r.body == kBurnt) {
+          ++burnt;
+        } else {
+          ++other;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(delivered.load(), 1) << round;
+    EXPECT_EQ(burnt.load(), kClients - 1) << round;
+    EXPECT_EQ(other.load(), 0) << round;
+  }
+}
+
+TEST_F(RedisDropTest, ItemsExpireByTheirTimeToLive) {
+  RedisDropServer s(redis_, "\"retention\":\"1s\"");
+  ASSERT_TRUE(s.process().Running()) << s.process().Stderr();
+  const std::string id = Post(s.port(), "/upload", "short-lived").body;
+  const std::string key = "drop:{" + id + "}";
+  const int pttl = std::stoi(redis_.Cli({"PTTL", key}));
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 1000);
+  // Gone from Redis by itself, with no sweep and no request.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (redis_.Cli({"EXISTS", key}) == "1" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(redis_.Cli({"EXISTS", key}), "0");
+  EXPECT_EQ(Get(s.port(), "/download/" + id).body, kBurnt);
+}
+
+TEST_F(RedisDropTest, RedisAwayGives503UntilItIsBack) {
+  ASSERT_EQ(Get(a_->port(), "/healthz").status, 200);
+  const std::string before = Post(a_->port(), "/upload", "kept?").body;
+  redis_.Stop(SIGTERM);
+  HttpReply up = Post(a_->port(), "/upload", "while away");
+  EXPECT_EQ(up.status, 503);
+  EXPECT_EQ(up.body, "Storage unavailable\n");
+  HttpReply down = Get(a_->port(), "/download/" + before);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, "Storage unavailable\n");
+  EXPECT_EQ(Get(a_->port(), "/healthz").status, 503);
+  ASSERT_TRUE(redis_.Start());
+  EXPECT_EQ(Get(a_->port(), "/healthz").status, 200);
+  const std::string id = Post(a_->port(), "/upload", "after").body;
+  EXPECT_EQ(Get(a_->port(), "/download/" + id).body, "after");
+  EXPECT_TRUE(a_->process().Running());
+}
+
+// 64 uploads and then 64 downloads of 10 MiB at once: the server's memory
+// stays flat, whatever the total.
+TEST_F(RedisDropTest, ManyLargeTransfersKeepMemoryFlat) {
+  constexpr int kClients = 64;
+  const std::string body = RandomBytes(10 << 20, 3);
+  std::vector<std::string> ids(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] { ids[c] = Post(a_->port(), "/upload", body).body; });
+  }
+  for (auto& t : clients) t.join();
+  clients.clear();
+  std::atomic<int> whole{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      if (Get(a_->port(), "/download/" + ids[c]).body == body) ++whole;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole.load(), kClients);
+  const long peak = PeakResidentBytes(a_->process().pid());
+  RecordProperty("peak_resident_bytes", std::to_string(peak));
+  std::printf("server peak resident memory: %.1f MiB\n", static_cast<double>(peak) / (1 << 20));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64L << 20) << "peak resident memory " << peak;
+}
+
+}  // namespace
+}  // namespace ombrix::testing

@@ -1,0 +1,150 @@
+// Crashes during uploads through the Redis store: while many clients upload,
+// Redis (its append-only file synced on every write) and the Ombrix server
+// take turns being killed with SIGKILL and restarted. No acknowledged item may
+// be lost, and no item may ever be served with a partial body.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+#include "tests/redis_server.h"
+#include "tests/reliability/reliability.h"
+
+namespace ombrix::reliability {
+namespace {
+
+using testing::RedisOptions;
+using testing::RedisServer;
+using testing::ServerProcess;
+using testing::TempDir;
+
+constexpr int kClients = 64;
+
+// A body that says what it should be, so that any item can be checked alone.
+std::string makeBody(unsigned seed, size_t length) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "REL:%08x:%08zx:", seed, length);
+  return prefix + testing::RandomBytes(length, seed);
+}
+
+bool isWholeBody(const std::string& content) {
+  unsigned seed = 0;
+  size_t length = 0;
+  if (content.size() < 22 || std::sscanf(content.c_str(), "REL:%8x:%8zx:", &seed, &length) != 2) return false;
+  return content == makeBody(seed, length);
+}
+
+TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
+  const int kills = Scaled(16, 6);
+  RedisOptions options;
+  options.append_only = true;
+  RedisServer redis(options);
+  TempDir dir;
+  const int port = testing::FreePort();
+  const std::string members = "\"max_file_size\":10485760,\"retention\":\"24h\",\"store\":\"" + redis.Url() + "\"";
+  const std::string config = testing::WriteConfig(dir.path(), port, dir.File("store"), members);
+  auto server = std::make_unique<ServerProcess>(dir.path(), config, port);
+  ASSERT_TRUE(server->Running()) << server->Stderr();
+  ASSERT_NE(server->Stdout().find("Storage: redis://"), std::string::npos) << server->Stdout();
+
+  std::mutex mu;
+  std::map<std::string, std::string> acked;
+  std::atomic<bool> stop{false};
+  std::atomic<long> attempts{0}, unavailable{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 rng(static_cast<unsigned>(c) * 7919u + 3);
+      Connection conn(port, 5000);
+      for (unsigned n = 0; !stop; ++n) {
+        size_t length = std::uniform_int_distribution<size_t>(0, 4096)(rng);
+        if (n % 8 == 0) length = std::uniform_int_distribution<size_t>(300 * 1024, 2 * 1024 * 1024)(rng);
+        std::string body = makeBody(static_cast<unsigned>(c) << 20 | (n & 0xFFFFF), length);
+        ++attempts;
+        HttpReply reply = conn.Exchange(UploadRequest(body));
+        if (reply.ok && reply.status == 200 && IsItemId(reply.body)) {
+          std::lock_guard<std::mutex> lock(mu);
+          acked.emplace(reply.body, std::move(body));
+          continue;
+        }
+        if (reply.ok && reply.status == 503) ++unavailable;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // Redis or the server may be down
+      }
+    });
+  }
+
+  long restart_failures = 0;
+  std::mt19937 rng(14);
+  for (int k = 0; k < kills; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1500)(rng)));
+    if (k % 2 == 0) {
+      EXPECT_EQ(redis.Stop(SIGKILL), 128 + SIGKILL);
+      if (!redis.Start()) ++restart_failures;
+    } else {
+      EXPECT_EQ(server->Stop(SIGKILL), 128 + SIGKILL);
+      server = std::make_unique<ServerProcess>(dir.path(), config, port);
+      if (!server->Running()) ++restart_failures;
+    }
+    if (restart_failures > 0) break;
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  long lost = 0, partial_served = 0, unacknowledged_items = 0;
+  Connection conn(port);
+  for (const auto& [id, body] : acked) {
+    HttpReply reply = conn.Exchange(DownloadRequest(id));
+    if (!reply.ok || reply.status != 200 || reply.body != body) ++lost;
+    if (reply.ok && reply.status == 200 && !isWholeBody(reply.body)) ++partial_served;
+  }
+  // Items stored whose 200 never reached a client, and what is left besides.
+  long temporaries = 0;
+  const std::string keys = redis.Cli({"KEYS", "*"});
+  for (size_t start = 0; start < keys.size();) {
+    size_t end = keys.find('\n', start);
+    if (end == std::string::npos) end = keys.size();
+    const std::string key = keys.substr(start, end - start);
+    start = end + 1;
+    const size_t open = key.find('{'), close = key.find('}');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (close + 1 != key.size()) {
+      ++temporaries;  // an upload or a claim cut off by a kill: it expires
+      continue;
+    }
+    ++unacknowledged_items;
+    HttpReply reply = conn.Exchange(DownloadRequest(key.substr(open + 1, close - open - 1)));
+    if (reply.ok && reply.status == 200 && !isWholeBody(reply.body)) ++partial_served;
+  }
+
+  const std::string test = "crash during uploads (Redis)";
+  Figure(test, "SIGKILLs with restart (Redis and server in turn)", kills, std::to_string(kills));
+  Figure(test, "uploads tried", static_cast<double>(attempts.load()), "");
+  Figure(test, "uploads answered 503", static_cast<double>(unavailable.load()), "");
+  Figure(test, "uploads acknowledged", static_cast<double>(acked.size()), "> 0");
+  Figure(test, "stored but unacknowledged items", unacknowledged_items, "");
+  Figure(test, "acknowledged items lost", lost, "0");
+  Figure(test, "partial items served", partial_served, "0");
+  Figure(test, "temporary keys left (they expire)", temporaries, "");
+
+  EXPECT_EQ(restart_failures, 0) << redis.Log() << server->Stderr();
+  EXPECT_GT(acked.size(), 0u);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(partial_served, 0);
+  EXPECT_TRUE(server->Running()) << server->Stderr();
+}
+
+}  // namespace
+}  // namespace ombrix::reliability

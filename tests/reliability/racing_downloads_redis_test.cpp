@@ -1,0 +1,109 @@
+// Racing downloads through the Redis store: two servers share one Redis, and
+// 64 clients, half on each, ask for one fresh item at the same instant, round
+// after round. Exactly one of them may get it; the others get 404.
+#include <atomic>
+#include <barrier>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+#include "tests/redis_server.h"
+#include "tests/reliability/reliability.h"
+
+namespace ombrix::reliability {
+namespace {
+
+using testing::RedisServer;
+using testing::ServerProcess;
+using testing::TempDir;
+
+constexpr int kClients = 64;
+constexpr char kBurnt[] = "File not found or already burnt\n";
+
+struct Tally {
+  long deliveries = 0, wrong_content = 0, not_found = 0, other = 0;
+};
+
+TEST(RacingDownloadsRedis, ExactlyOneDeliveryPerRoundAcrossTwoServers) {
+  const int rounds = Scaled(1000, 200);
+  RedisServer redis;
+  TempDir dir;
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  std::vector<int> ports;
+  for (int i = 0; i < 2; ++i) {
+    ports.push_back(testing::FreePort());
+    const std::string members = "\"max_file_size\":10485760,\"retention\":\"24h\",\"store\":\"" + redis.Url() + "\"";
+    const std::string sub = dir.File(std::string("s").append(std::to_string(i)));
+    ::mkdir(sub.c_str(), 0755);
+    servers.push_back(std::make_unique<ServerProcess>(sub, testing::WriteConfig(sub, ports[i], sub + "/store", members),
+                                                      ports[i]));
+    ASSERT_TRUE(servers[i]->Running()) << servers[i]->Stderr();
+    ASSERT_NE(servers[i]->Stdout().find("Storage: redis://"), std::string::npos) << servers[i]->Stdout();
+  }
+
+  std::string id, content;
+  std::vector<Tally> tallies(kClients);
+  std::barrier sync(kClients + 1);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Connection conn(ports[c % 2]);
+      for (int r = 0; r < rounds; ++r) {
+        sync.arrive_and_wait();
+        HttpReply reply = conn.Exchange(DownloadRequest(id));
+        Tally& t = tallies[c];
+        if (reply.ok && reply.status == 200) {
+          ++t.deliveries;
+          if (reply.body != content) ++t.wrong_content;
+        } else if (reply.ok && reply.status == 404 && reply.body == kBurnt) {
+          ++t.not_found;
+        } else {
+          ++t.other;
+        }
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  Connection uploader(ports[0]);
+  long bad_rounds = 0;
+  for (int r = 0; r < rounds; ++r) {
+    // Small items are deleted by the claim itself; larger ones are moved to
+    // a claim key and read in pieces.
+    content = testing::RandomBytes(r % 3 == 0 ? 300000 : 1400, r + 1);
+    HttpReply up = uploader.Exchange(UploadRequest(content));
+    ASSERT_EQ(up.status, 200) << up.raw;
+    id = up.body;
+    const long before = [&] {
+      long n = 0;
+      for (const Tally& t : tallies) n += t.deliveries;
+      return n;
+    }();
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    long after = 0;
+    for (const Tally& t : tallies) after += t.deliveries;
+    if (after - before != 1) ++bad_rounds;
+  }
+  for (auto& t : clients) t.join();
+  Tally total;
+  for (const Tally& t : tallies) {
+    total.deliveries += t.deliveries;
+    total.wrong_content += t.wrong_content;
+    total.not_found += t.not_found;
+    total.other += t.other;
+  }
+  Figure("RacingDownloadsRedis", "rounds", std::to_string(rounds), "");
+  Figure("RacingDownloadsRedis", "rounds without exactly one delivery", static_cast<double>(bad_rounds), "0");
+  EXPECT_EQ(bad_rounds, 0);
+  EXPECT_EQ(total.deliveries, rounds);
+  EXPECT_EQ(total.wrong_content, 0);
+  EXPECT_EQ(total.not_found, static_cast<long>(rounds) * (kClients - 1));
+  EXPECT_EQ(total.other, 0);
+  EXPECT_EQ(redis.Cli({"DBSIZE"}), "0");
+}
+
+}  // namespace
+}  // namespace ombrix::reliability
