@@ -11,12 +11,15 @@
 # /lib/systemd/system; with any other prefix both sit under the prefix.
 include(GNUInstallDirs)
 
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(unit_dir_default "/lib/systemd/system")
+# Empty: derived from the prefix at every configure, so that a new PREFIX moves it.
+set(OMBRIX_SYSTEMD_UNIT_DIR "" CACHE PATH "Where the systemd unit is installed (empty: from the prefix)")
+if(OMBRIX_SYSTEMD_UNIT_DIR)
+  set(unit_dir "${OMBRIX_SYSTEMD_UNIT_DIR}")
+elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(unit_dir "/lib/systemd/system")
 else()
-  set(unit_dir_default "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 endif()
-set(OMBRIX_SYSTEMD_UNIT_DIR "${unit_dir_default}" CACHE PATH "Where the systemd unit is installed")
 
 # The unit names the installed program and configuration, wherever they went.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/ombrix.service.in ${CMAKE_BINARY_DIR}/packaging/ombrix.service @ONLY)
@@ -32,7 +35,7 @@ add_custom_target(ombrix_docs ALL DEPENDS ${packaging_out}/ombrix.1.gz ${packagi
 
 install(TARGETS ombrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/ombrix.json DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ombrix)
-install(FILES ${packaging_out}/ombrix.service DESTINATION ${OMBRIX_SYSTEMD_UNIT_DIR})
+install(FILES ${packaging_out}/ombrix.service DESTINATION ${unit_dir})
 install(FILES ${packaging_out}/ombrix.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md packaging/copyright ${packaging_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
