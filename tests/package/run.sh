@@ -342,6 +342,8 @@ code=$(curl -sS -o "$tmp/healthz" -w '%{http_code}' "$url/healthz")
 case "$code" in
   200)
     [ "$(tr -d '\n' <"$tmp/healthz")" = ok ] || fail "/healthz answered 200 with '$(cat "$tmp/healthz")'"
+    # Health probes come often; they stay out of the log.
+    if [ "$systemd_run" = 0 ] && grep -q healthz "$tmp/server.err"; then fail "/healthz was logged"; fi
     ok "/healthz: 200 ok"
     ;;
   404) skip_or_fail "/healthz answers 404: this server has no health endpoint" ;;
