@@ -1,14 +1,23 @@
-# The project's entry points. Every target installs whichever Debian packages are
-# missing first, so a fresh Debian 12 machine needs nothing else (run as root).
+# The project's entry points. Every target installs whichever Debian packages it
+# needs and are missing first, so a fresh Debian 12 machine needs nothing else
+# (run as root). The package lists come in three layers:
+#   packages.txt        building and running ombrix, and making its package
+#   packages-test.txt   the tests (make test, test-sanitize, test-package)
+#   packages-extra.txt  benchmarks, fuzzing, the reliability suite, ThreadSanitizer
 
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: deps build run test test-sanitize clean
+PACKAGES_RUN   := packages.txt
+PACKAGES_TEST  := $(PACKAGES_RUN) packages-test.txt
+PACKAGES_EXTRA := $(PACKAGES_TEST) packages-extra.txt
 
-deps:
-	@missing=$$(grep -v -E '^\s*(#|$$)' packages.txt | while read -r p; do \
+# $(call install-missing,<list files>)
+define install-missing
+	@missing=$$(cat $(1) | grep -v -E '^\s*(#|$$)' | while read -r p; do \
 	    dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'ok installed' || echo "$$p"; done); \
 	if [ -n "$$missing" ]; then \
 	    echo "installing:" $$missing; \
@@ -16,30 +25,72 @@ deps:
 	    apt-get install -y --no-install-recommends $$missing || \
 	    { apt-get update && apt-get install -y --no-install-recommends $$missing; }; \
 	fi
+endef
 
-build: deps
+.PHONY: deps deps-run deps-test deps-extra build build-run run test test-sanitize test-package \
+        install package clean
+
+deps-run:
+	$(call install-missing,$(PACKAGES_RUN))
+deps-test:
+	$(call install-missing,$(PACKAGES_TEST))
+deps-extra:
+	$(call install-missing,$(PACKAGES_EXTRA))
+deps: deps-extra
+
+# build-run/: the program alone, no tests; what `make run` and `make install` use.
+build-run: deps-run
+	cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=OFF \
+	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build build-run -j $(JOBS) --target ombrix
+
+run: build-run
+	./build-run/ombrix server
+
+# build/: the program and every test.
+build: deps-test
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
-
-run: build
-	./build/ombrix server
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
+test-sanitize: deps-test
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --output-on-failure -j $(JOBS)
 
+# Installs into $(DESTDIR)$(PREFIX): bin/ombrix, the configuration under
+# etc/ombrix (/etc/ombrix when PREFIX is /usr), the systemd unit, the manual
+# page and the documents.
+install: build-run
+	cmake --build build-run -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build-run
+
+# build-package/ombrix_<version>_<arch>.deb, built with Debian's hardening flags.
+package: deps-run
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=OFF \
+	    -DCMAKE_INSTALL_PREFIX=/usr \
+	    "-DCMAKE_CXX_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS | sed -E 's/(^| )-g( |$$)/ /')" \
+	    "-DCMAKE_EXE_LINKER_FLAGS=$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack -G DEB
+
+# Builds the package, checks it (contents, metadata, lintian), installs it,
+# runs the installed server as its unit would, drops a file through it and
+# purges the package again. Run as root, on a machine where no ombrix package
+# is installed.
+test-package: package deps-test
+	tests/package/run.sh build-package
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-run build-sanitize build-package
 
 # Benchmarks against real peers on loopback (nginx, curl, the bare disk); prints
 # one table of figures and ratios. Never part of `make test`. See bench/README.md.
 .PHONY: bench
-bench: deps
+bench: deps-extra
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target ombrix loadgen
 	bench/run.sh build-bench
@@ -52,7 +103,7 @@ bench: deps
 # suite's own executables to it.
 .PHONY: reliability reliability-short reliability-build fuzz fuzz-build tsan
 REL_BUILD ?= build-rel
-reliability-build: deps
+reliability-build: deps-extra
 	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_RELIABILITY=ON $(CMAKE_FLAGS)
 	cmake --build $(REL_BUILD) -j $(JOBS) --target reliability_all
 
@@ -66,7 +117,7 @@ reliability-short: reliability-build
 # target in fuzz/CMakeLists.txt for FUZZ_SECONDS each, from the seeds in
 # fuzz/corpus/; prints executions and crashes per target.
 FUZZ_SECONDS ?= 60
-fuzz-build: deps
+fuzz-build: deps-extra
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	    -DOMBRIX_FUZZ=ON -DOMBRIX_SANITIZE=ON
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
@@ -75,7 +126,7 @@ fuzz: fuzz-build
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 # The server's concurrent tests under ThreadSanitizer (tests/reliability/tsan.sh).
-tsan: deps
+tsan: deps-extra
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BUILD_TESTS=ON \
 	    -DOMBRIX_BUILD_RELIABILITY=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build-tsan -j $(JOBS) --target ombrix reliability_racing_downloads_test reliability_sweep_race_test \

@@ -7,6 +7,7 @@
 #include "base/flags.h"
 #include "client/get.h"
 #include "client/send.h"
+#include "ombrix_version.h"
 #include "server/server.h"
 
 namespace {
@@ -26,6 +27,16 @@ void printHelp() {
 
 void printLine(const char* line) {
   std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+// "ombrix <version>", and the commit in parentheses when the build knew it.
+void printVersion() {
+  if (OMBRIX_COMMIT[0] != '\0') {
+    std::printf("ombrix %s (commit %s)\n", OMBRIX_VERSION, OMBRIX_COMMIT);
+  } else {
+    std::printf("ombrix %s\n", OMBRIX_VERSION);
+  }
   std::fflush(stdout);
 }
 
@@ -55,6 +66,10 @@ int main(int argc, char** argv) {
   const std::string word = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
 
+  if (word == "version") {
+    printVersion();
+    return 0;
+  }
   if (word == "server") {
     serverCmd.Parse(args);
     return ombrix::server::Start(*serverConfig);

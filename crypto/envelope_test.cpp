@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -326,13 +325,8 @@ TEST_F(EnvelopeTest, ParseKeyTextRejectsWhatIsNotUrlSafeBase64) {
 // Every Wycheproof vector with a 96-bit nonce, a 128-bit tag and no
 // additional data, valid and invalid alike, opened as one envelope text.
 TEST(WycheproofTest, AesGcmVectors) {
-  // The fixtures live beside the checkout; the configured place comes first.
-  std::string path;
-  for (const std::string& dir : {std::string(OMBRIX_TESTDATA), std::string(OMBRIX_SOURCE_DIR) + "/../shared/testdata",
-                                std::string("/work/shared/testdata")}) {
-    path = dir + "/wycheproof/aes_gcm_test.json";
-    if (access(path.c_str(), R_OK) == 0) break;
-  }
+  // The vectors are kept in the repository, under tests/testdata.
+  const std::string path = std::string(OMBRIX_TESTDATA) + "/wycheproof/aes_gcm_test.json";
   simdjson::padded_string json;
   ASSERT_EQ(simdjson::padded_string::load(path).get(json), simdjson::SUCCESS) << path;
   simdjson::dom::parser parser;
