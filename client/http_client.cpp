@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 // curl asks the upload source for more than one piece at a time, so that every
 // read can be a whole piece however curl frames its chunks.
 constexpr long kUploadBufferSize = 65536;
+// A body of known length is not drawn in fixed pieces: curl takes as much as
+// its larger buffer holds at each read, which saves a system call per piece.
+constexpr long kSizedUploadBufferSize = 512 * 1024;
 
 // How long an upload that asked for 100 Continue waits for it before sending
 // the body anyway.
@@ -196,6 +199,7 @@ struct HttpClient::Exchange {
 
   // The body being uploaded, if any.
   ByteSource* upload = nullptr;
+  int64_t upload_size = -1;  // -1: chunked
   bool upload_ended = false;
   base::Status upload_status;
 
@@ -414,7 +418,8 @@ size_t writeCallback(char* data, size_t size, size_t n, void* userp) {
 size_t readCallback(char* buffer, size_t size, size_t n, void* userp) {
   auto* ex = static_cast<HttpClient::Exchange*>(userp);
   if (ex->upload_ended) return 0;
-  ReadResult r = ex->upload->Read(buffer, std::min(size * n, HttpClient::kPieceSize));
+  const size_t want = ex->upload_size >= 0 ? size * n : std::min(size * n, HttpClient::kPieceSize);
+  ReadResult r = ex->upload->Read(buffer, want);
   if (!r.status.ok()) {
     ex->upload_status = r.status;
     return CURL_READFUNC_ABORT;
@@ -526,6 +531,7 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   char errbuf[CURL_ERROR_SIZE] = {0};
   ex->curl = c;
   ex->upload = upload;
+  ex->upload_size = upload_size;
   ex->tls_timeout_ms = options_.tls_handshake_timeout_ms;
   ex->last_byte = Clock::now();
 
@@ -584,7 +590,7 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
     curl_easy_setopt(c, CURLOPT_READDATA, ex);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, upload_size >= 0 ? kSizedUploadBufferSize : kUploadBufferSize);
     if (upload_size >= 0) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_size));
       // The server answers 100 Continue at once; the wait is only for one

@@ -102,9 +102,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs `body` to `url` with the given content type, pulling it from `body`
-  // in reads of at most kPieceSize bytes while it is sent.
+  // while it is sent.
   //
-  // With `body_size` -1 the body goes in chunked transfer coding without
+  // With `body_size` -1 the body goes in reads of at most kPieceSize bytes,
+  // in chunked transfer coding without
   // waiting for 100-continue; should the server answer before the whole body
   // went out, the rest is still read from `body` (and dropped), so that
   // `body` always sees every read up to its end.
@@ -112,7 +113,8 @@ class HttpClient {
   // With `body_size` >= 0 the body is announced with that Content-Length and,
   // when larger than kExpectContinueFrom, sent only once the server said 100
   // Continue, so that a server that refuses it says so before a byte of it
-  // goes out. Nothing is read from `body` after the reply or beyond
+  // goes out. Reads are then as large as curl's buffer (up to 512 KiB), not
+  // kPieceSize. Nothing is read from `body` after the reply or beyond
   // `body_size` bytes. A read that fails stops the request before the body is
   // complete, so the server never takes a body cut short as whole.
   //
