@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +35,18 @@ constexpr char kServerMembers[] = "\"max_file_size\":419430400,\"retention\":\"2
 // `out` with every progress drawing taken out, so that the rest can be
 // compared whole whatever pieces the transfer came in.
 std::string WithoutBars(const std::string& out) {
-  // Only a drawing at the whole length ends its line.
-  static const std::regex kBar(
-      "\r\x1b\\[36mProgress: \\[[=-]{20}\\] (100\\.00%\x1b\\[0m\n|[0-9]+\\.[0-9]{2}%\x1b\\[0m)");
-  return std::regex_replace(out, kBar, "");
+  static const std::string kStart = "\r\x1b[36mProgress: [", kEnd = "\x1b[0m", kWhole = "100.00%";
+  std::string rest;
+  size_t pos = 0;
+  for (size_t bar; (bar = out.find(kStart, pos)) != std::string::npos;) {
+    rest.append(out, pos, bar - pos);
+    size_t end = out.find(kEnd, bar);
+    if (end == std::string::npos) return rest + out.substr(bar);
+    // Only a drawing at the whole length ends its line.
+    const bool whole = out.compare(end - kWhole.size(), kWhole.size(), kWhole) == 0;
+    pos = end + kEnd.size() + (whole && out.compare(end + kEnd.size(), 1, "\n") == 0 ? 1 : 0);
+  }
+  return rest + out.substr(pos);
 }
 
 std::string LineAfter(const std::string& out, const std::string& label) {
