@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
   FlagSet sendCmd("send");
   std::string* sendFile = sendCmd.String("file", "", "File path to send");
   std::string* sendHost = sendCmd.String("host", kDefaultHost, "Ombrix Server URL");
+  bool* sendLink = sendCmd.Bool("link", "Also print a link that opens the drop in a browser");
+  bool* sendStream = sendCmd.Bool("stream", "Seal in the stream form whatever the file's size");
 
   FlagSet getCmd("get");
   std::string* getId = getCmd.String("id", "", "File ID");
@@ -80,7 +82,10 @@ int main(int argc, char** argv) {
       printLine("Error: -file is required");
       return 1;
     }
-    return ombrix::client::Send(*sendHost, *sendFile);
+    ombrix::client::SendOptions options;
+    options.link = *sendLink;
+    options.stream = *sendStream;
+    return ombrix::client::Send(*sendHost, *sendFile, options);
   }
   if (word == "get") {
     getCmd.Parse(args);

@@ -13,6 +13,32 @@ std::string* FlagSet::String(const std::string& name, const std::string& default
   return &flag.value;
 }
 
+bool* FlagSet::Bool(const std::string& name, const std::string& usage) {
+  Flag& flag = flags_[name];
+  flag.usage = usage;
+  flag.is_switch = true;
+  flag.on = false;
+  return &flag.on;
+}
+
+namespace {
+
+// The value of a switch written "-name=<text>"; false when `text` is none.
+bool parseSwitch(const std::string& text, bool* on) {
+  for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return *on = true;
+  }
+  for (const char* no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) {
+      *on = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string Quote(const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -44,7 +70,7 @@ std::string Quote(const std::string& s) {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
-    out += "  -" + name + " string\n    \t";
+    out += "  -" + name + (flag.is_switch ? "" : " string") + "\n    \t";
     for (char c : flag.usage) {
       // A usage text of several lines keeps its indentation on each.
       out += c;
@@ -93,6 +119,14 @@ FlagSet::Outcome FlagSet::ParseNoExit(const std::vector<std::string>& args, std:
         return Outcome::kHelp;
       }
       return fail("flag provided but not defined: -" + name);
+    }
+    if (it->second.is_switch) {
+      if (!has_value) {
+        it->second.on = true;
+      } else if (!parseSwitch(value, &it->second.on)) {
+        return fail("invalid boolean value " + Quote(value) + " for -" + name);
+      }
+      continue;
     }
     if (!has_value) {
       // The next argument is the value, whatever it holds.

@@ -1,7 +1,10 @@
-// A command-line flag parser for named text flags, one FlagSet per command.
+// A command-line flag parser for named text and switch flags, one FlagSet per
+// command.
 //
 // Conventions: "-name value", "-name=value", "--name" like "-name"; a value given
-// as the next argument is taken whatever it holds. Parsing stops before the
+// as the next argument is taken whatever it holds. A switch is set by "-name"
+// alone (it never takes the next argument) or by "-name=true" / "-name=false"
+// (also 1, 0, t, f, T, F, TRUE, FALSE, True, False). Parsing stops before the
 // first argument that is not a flag (no leading dash, or a lone "-") and after a
 // lone "--", which is consumed. "-h" / "-help", unless defined, print the usage
 // listing on the error stream and exit 0. An undefined flag, a missing value or
@@ -26,6 +29,8 @@ class FlagSet {
   // Defines a text flag. The returned pointer stays valid for the set's life.
   std::string* String(const std::string& name, const std::string& default_value,
                       const std::string& usage);
+  // Defines a switch, false unless given. The pointer stays valid likewise.
+  bool* Bool(const std::string& name, const std::string& usage);
 
   // What Parse decided when it did not simply succeed.
   enum class Outcome { kOk, kHelp, kError };
@@ -48,6 +53,8 @@ class FlagSet {
     std::string value;
     std::string default_value;
     std::string usage;
+    bool is_switch = false;
+    bool on = false;  // a switch's value
   };
   std::string name_;
   std::map<std::string, Flag> flags_;  // ordered by name, as the listing shows them

@@ -112,6 +112,55 @@ TEST(FlagSetTest, HelpPrintsOnlyTheListing) {
   }
 }
 
+TEST(FlagSetTest, SwitchesTakeNoArgumentAndOnlyTrueOrFalse) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    bool link;
+    std::string file;
+    std::string err_line;  // the error line before the listing, when refused
+  } cases[] = {
+      {{}, FlagSet::Outcome::kOk, false, "", ""},
+      {{"-link"}, FlagSet::Outcome::kOk, true, "", ""},
+      {{"--link", "-file", "a"}, FlagSet::Outcome::kOk, true, "a", ""},
+      // The next argument is never a switch's value.
+      {{"-link", "false"}, FlagSet::Outcome::kOk, true, "", ""},
+      {{"-link=true"}, FlagSet::Outcome::kOk, true, "", ""},
+      {{"-link=1"}, FlagSet::Outcome::kOk, true, "", ""},
+      {{"-link=T"}, FlagSet::Outcome::kOk, true, "", ""},
+      {{"-link", "-link=false"}, FlagSet::Outcome::kOk, false, "", ""},
+      {{"-link=FALSE"}, FlagSet::Outcome::kOk, false, "", ""},
+      {{"-link=0"}, FlagSet::Outcome::kOk, false, "", ""},
+      {{"-link="}, FlagSet::Outcome::kError, false, "", "invalid boolean value \"\" for -link"},
+      {{"-link=yes"}, FlagSet::Outcome::kError, false, "", "invalid boolean value \"yes\" for -link"},
+      {{"-link=tRUE"}, FlagSet::Outcome::kError, false, "", "invalid boolean value \"tRUE\" for -link"},
+  };
+  for (const Case& c : cases) {
+    std::string input;
+    for (const auto& a : c.args) input += "[" + a + "]";
+    FlagSet set("send");
+    std::string* file = set.String("file", "", "File path to send");
+    bool* link = set.Bool("link", "Print a link");
+    std::FILE* err = std::tmpfile();
+    FlagSet::Outcome outcome = set.ParseNoExit(c.args, err);
+    std::rewind(err);
+    std::string text;
+    for (int ch; (ch = std::fgetc(err)) != EOF;) text.push_back(static_cast<char>(ch));
+    std::fclose(err);
+    EXPECT_EQ(outcome, c.outcome) << input;
+    if (c.outcome == FlagSet::Outcome::kOk) {
+      EXPECT_EQ(*link, c.link) << input;
+      EXPECT_EQ(*file, c.file) << input;
+      EXPECT_EQ(text, "") << input;
+    } else {
+      EXPECT_EQ(text, c.err_line + "\n" + set.Usage()) << input;
+    }
+  }
+  FlagSet set("send");
+  (void)set.Bool("link", "Print a link");
+  EXPECT_EQ(set.Usage(), "Usage of send:\n  -link\n    \tPrint a link\n");
+}
+
 TEST(FlagSetTest, ListingOfTheServerSet) {
   FlagSet set("server");
   (void)set.String("config", "ombrix.json", "Path to configuration file");

@@ -18,6 +18,7 @@
 #include "client/shown_text.h"
 #include "crypto/envelope.h"
 #include "crypto/key_proof.h"
+#include "crypto/stream.h"
 
 namespace ombrix::client {
 namespace {
@@ -65,16 +66,118 @@ std::string_view lastPart(std::string_view name) {
 
 bool validKeyLength(size_t n) { return n == 16 || n == 24 || n == 32; }
 
-// Saves `data` as `*output_name`; when the sender's name cannot be a file
-// name here, as "downloaded_<id>" instead, and `*output_name` says so.
-base::Status save(std::string* output_name, const std::string& id, std::string_view data) {
-  base::Status st = SaveFile(*output_name, data);
+// Puts `saver`'s file in place as `*output_name`; when the sender's name
+// cannot be a file name here, as "downloaded_<id>" instead, and
+// `*output_name` says so.
+base::Status finishSave(FileSaver* saver, std::string* output_name, const std::string& id) {
+  base::Status st = saver->Finish(*output_name);
   if (st.kind() != base::Status::Kind::kInvalidArgument) return st;
   std::string fallback = "downloaded_" + std::string(lastPart(id));
   if (fallback == *output_name) return st;
-  st = SaveFile(fallback, data);
+  st = saver->Finish(fallback);
   if (st.ok()) *output_name = fallback;
   return st;
+}
+
+// Saves `data` as `*output_name`, or under the fallback as finishSave does.
+base::Status save(std::string* output_name, const std::string& id, std::string_view data) {
+  auto [saver, st] = FileSaver::Create(*output_name);
+  if (!st.ok()) return st;
+  if (st = saver->Write(data); !st.ok()) return st;
+  return finishSave(saver.get(), output_name, id);
+}
+
+// Sits between the reply body and its progress bar. Passive for a body of
+// the first form; for a stream (told by its first byte) it opens each piece
+// as it passes into a temporary file beside the target, and stops the
+// download at the first fault.
+class StreamReceiver : public ByteSource {
+ public:
+  explicit StreamReceiver(const std::string& key) : key_(key) {}
+
+  // Decides from the body's first byte; false (the body is not kept) for a stream.
+  bool Keeps(unsigned char first_byte) {
+    if (!crypto::IsStreamForm(first_byte)) return true;
+    active_ = true;
+    auto [saver, save_status] = FileSaver::Create("downloaded file");
+    saver_ = std::move(saver);
+    if (!save_status.ok()) {
+      status_ = save_status;
+      return false;
+    }
+    auto [opener, open_status] = crypto::StreamOpener::Create(
+        key_, [this](const char* data, size_t n) { return saver_->Write(std::string_view(data, n)); });
+    opener_ = std::move(opener);
+    status_ = open_status;
+    return false;
+  }
+
+  ReadResult Read(char* p, size_t size) override {
+    ReadResult r = Reader->Read(p, size);
+    if (!active_) return r;
+    if (status_.ok() && r.n > 0) status_ = opener_->Feed(p, r.n);
+    if (status_.ok() && r.end && r.status.ok()) {
+      status_ = opener_->Finish();
+      finished_ = status_.ok();
+    }
+    if (!status_.ok()) r.status = status_;
+    return r;
+  }
+
+  ByteSource* Reader = nullptr;
+  bool active() const { return active_; }
+  // The first fault of the opening or the saving; ok() while there is none.
+  const base::Status& status() const { return status_; }
+  // Whether the whole stream opened and verified.
+  bool finished() const { return finished_; }
+  FileSaver* saver() { return saver_.get(); }
+  const crypto::StreamInfo* info() const { return opener_ ? opener_->info() : nullptr; }
+
+ private:
+  const std::string& key_;
+  bool active_ = false;
+  bool finished_ = false;
+  base::Status status_;
+  std::unique_ptr<FileSaver> saver_;
+  std::unique_ptr<crypto::StreamOpener> opener_;
+};
+
+// Whether `st` is the opener's verdict on the body rather than the saving's.
+bool isOpeningFault(const base::Status& st) {
+  return st.kind() == base::Status::Kind::kCrypto || st.kind() == base::Status::Kind::kCorruption;
+}
+
+// The end of a get of the stream form, once the body has been read (or
+// given up on): prints the outcome and returns the exit status.
+int finishStream(StreamReceiver* receiver, const HttpResponse& reply, const TrackedReader* tracker,
+                 const std::string& id) {
+  const bool bar_open = tracker && tracker->BytesRead != tracker->Total;
+  const base::Status& st = receiver->status();
+  if (!st.ok() && isOpeningFault(st)) {
+    say("Decrypting... ");
+    say(st.kind() == base::Status::Kind::kCrypto ? "\nError: Decryption failed. Incorrect key?\n"
+                                                  : "\nError: Item damaged: " + ShownText(st.message()) + "\n");
+    return 1;
+  }
+  if (!st.ok()) {
+    say((bar_open ? "\n" : "") + std::string("Error writing file: ") + ShownText(st.message()) + "\n");
+    return 1;
+  }
+  if (!reply.body_status.ok() || !receiver->finished()) {
+    // The body broke off (a connection error, a stall): the item is gone,
+    // and nothing of it is saved.
+    say((bar_open ? "\n" : "") + std::string("Connection error: ") +
+        ShownText(reply.body_status.ok() ? "the body ended early" : reply.body_status.message()) + "\n");
+    return 1;
+  }
+  say("Decrypting... Done.\n");
+  std::string output_name = "downloaded_" + std::string(lastPart(receiver->info()->Filename));
+  if (base::Status written = finishSave(receiver->saver(), &output_name, id); !written.ok()) {
+    say("Error writing file: " + ShownText(written.message()) + "\n");
+    return 1;
+  }
+  say("\n[SUCCESS] Saved as: " + ShownText(output_name) + "\n");
+  return 0;
 }
 
 }  // namespace
@@ -110,16 +213,22 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
   say("Connecting to Dead Drop...\n");
   const std::string url = serverURL + "/download/" + id;
 
-  // Only the item's own body drives the bar; an error reply's does not.
+  // Only the item's own body drives the bar; an error reply's does not. A
+  // stream is opened on its way from the body to the bar.
+  StreamReceiver receiver(key);
   std::unique_ptr<TrackedReader> tracker;
-  auto through_bar = [&tracker](ByteSource* raw, const HttpResponse& head) -> ByteSource* {
+  auto through_bar = [&](ByteSource* raw, const HttpResponse& head) -> ByteSource* {
     if (head.status_code != 200) return raw;
     int64_t total = head.content_length > 0 ? head.content_length : kAssumedTotal;
-    tracker = std::make_unique<TrackedReader>(raw, total);
+    receiver.Reader = raw;
+    tracker = std::make_unique<TrackedReader>(&receiver, total);
     return tracker.get();
   };
   HttpOptions options;
+  // The bound is for envelope texts, which are read whole into memory; a
+  // stream is not kept and may be as long as the server allows.
   options.max_body_bytes = kMaxReplyBody;
+  options.keeps_body = [&](unsigned char first_byte) { return receiver.Keeps(first_byte); };
   options.stall_timeout_ms = stallTimeoutMs();
   HttpClient client(options);
   // The proof goes to the server the user named and to no other.
@@ -136,6 +245,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
     say("Error: File not found, expired, or already retrieved.\n");
     return 1;
   }
+  if (receiver.active()) return finishStream(&receiver, reply, tracker.get(), id);
   if (!reply.body_status.ok()) {
     // The item is gone either way; the user learns why rather than meeting a
     // decryption failure. An unfinished bar gets its line ended first.

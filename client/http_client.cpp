@@ -20,6 +20,13 @@ using Clock = std::chrono::steady_clock;
 // curl asks the upload source for more than one piece at a time, so that every
 // read can be a whole piece however curl frames its chunks.
 constexpr long kUploadBufferSize = 65536;
+// A body of known length is not drawn in fixed pieces: curl takes as much as
+// its larger buffer holds at each read, which saves a system call per piece.
+constexpr long kSizedUploadBufferSize = 512 * 1024;
+
+// How long an upload that asked for 100 Continue waits for it before sending
+// the body anyway.
+constexpr long kExpectTimeoutMs = 1000;
 
 void globalInit() {
   static std::once_flag once;
@@ -180,6 +187,7 @@ struct HttpClient::Exchange {
   CURL* curl = nullptr;
   bool upload_chain = false;  // the chain started with the streamed upload
   const BodyReaderFactory* factory = nullptr;
+  const std::function<bool(unsigned char)>* keeps_body = nullptr;
 
   // The bounds of the reply body and of silence.
   int64_t max_body = -1;
@@ -191,6 +199,7 @@ struct HttpClient::Exchange {
 
   // The body being uploaded, if any.
   ByteSource* upload = nullptr;
+  int64_t upload_size = -1;  // -1: chunked
   bool upload_ended = false;
   base::Status upload_status;
 
@@ -203,7 +212,9 @@ struct HttpClient::Exchange {
   // The reply's body.
   bool body_started = false;
   bool discard = false;
+  bool keep = true;  // the body goes into response.body
   ByteSource* reader = nullptr;
+  base::Status reader_status;  // the reader's own failure, which stops the body
   PieceFeed feed;
   std::string pending;
   std::string piece;
@@ -232,19 +243,31 @@ struct HttpClient::Exchange {
     }
   }
 
-  void startBody() {
-    if (body_started) return;
+  // Sets up the body's reading; `first` is its first byte, or null at the
+  // end of an empty body. False when the announced length is over the bound.
+  bool startBody(const char* first) {
+    if (body_started) return true;
     body_started = true;
     discard = follows();
-    if (discard) return;
+    if (discard) return true;
     reader = (factory && *factory) ? (*factory)(&feed, response) : nullptr;
     if (reader == nullptr) reader = &feed;
     piece.resize(kPieceSize);
+    if (first != nullptr && keeps_body && *keeps_body) keep = (*keeps_body)(static_cast<unsigned char>(*first));
+    if (!keep) {
+      max_body = -1;
+      return true;
+    }
+    if (keeps_body && *keeps_body && max_body >= 0 && response.content_length > max_body) {
+      too_large = true;
+      return false;
+    }
     // An announced length sizes the body once instead of growing it by
     // copies; a length that turns out wrong only costs a reallocation.
     if (response.content_length > 0 && response.content_length <= kMaxReserve) {
       base::ReserveLarge(&response.body, static_cast<size_t>(response.content_length));
     }
+    return true;
   }
 
   // Passes `data` to the reader; it takes one read unless a wrapper reads less.
@@ -252,7 +275,12 @@ struct HttpClient::Exchange {
     feed.Offer(data, end, std::move(status));
     for (;;) {
       ReadResult r = reader->Read(piece.data(), kPieceSize);
-      response.body.append(piece.data(), r.n);
+      if (keep) response.body.append(piece.data(), r.n);
+      if (!r.status.ok() && !r.end) {
+        // The reader gave up on the body: nothing more is fetched for it.
+        reader_status = std::move(r.status);
+        break;
+      }
       if (r.end || feed.empty() || r.n == 0) break;
     }
   }
@@ -261,7 +289,7 @@ struct HttpClient::Exchange {
   // stops the transfer. Only the bytes within the bound are kept.
   bool onBody(const char* data, size_t size) {
     last_byte = Clock::now();
-    startBody();
+    if (!startBody(size > 0 ? data : nullptr)) return false;
     if (max_body >= 0 && static_cast<int64_t>(size) > max_body - body_seen) {
       size = static_cast<size_t>(max_body - body_seen);
       too_large = true;
@@ -275,13 +303,15 @@ struct HttpClient::Exchange {
     while (pending.size() - offset > kPieceSize) {
       deliver(std::string_view(pending).substr(offset, kPieceSize), false, base::Status());
       offset += kPieceSize;
+      if (!reader_status.ok()) return false;
     }
     pending.erase(0, offset);
     return !too_large;
   }
 
   void finishBody() {
-    startBody();
+    if (!reader_status.ok()) return;  // the reader has had its say
+    (void)startBody(nullptr);  // an empty body: nothing to bound
     if (discard) return;
     deliver(pending, true, response.body_status);
     pending.clear();
@@ -316,7 +346,9 @@ struct HttpClient::Exchange {
       if (response.status_code >= 200) {
         head_done = true;
         if (chunked) response.content_length = -1;
-        if (max_body >= 0 && response.content_length > max_body) {
+        // With a keeps_body decision to come, the bound waits for the first byte.
+        const bool decided_later = keeps_body && *keeps_body;
+        if (!decided_later && max_body >= 0 && response.content_length > max_body) {
           too_large = true;
           return false;
         }
@@ -386,7 +418,8 @@ size_t writeCallback(char* data, size_t size, size_t n, void* userp) {
 size_t readCallback(char* buffer, size_t size, size_t n, void* userp) {
   auto* ex = static_cast<HttpClient::Exchange*>(userp);
   if (ex->upload_ended) return 0;
-  ReadResult r = ex->upload->Read(buffer, std::min(size * n, HttpClient::kPieceSize));
+  const size_t want = ex->upload_size >= 0 ? size * n : std::min(size * n, HttpClient::kPieceSize);
+  ReadResult r = ex->upload->Read(buffer, want);
   if (!r.status.ok()) {
     ex->upload_status = r.status;
     return CURL_READFUNC_ABORT;
@@ -436,18 +469,19 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
 HttpClient::~HttpClient() = default;
 
 base::Result<HttpResponse> HttpClient::Upload(const std::string& url, const std::string& content_type,
-                                              ByteSource* body, const std::vector<std::string>& origin_headers) {
-  return run("POST", url, content_type, body, nullptr, origin_headers);
+                                              ByteSource* body, const std::vector<std::string>& origin_headers,
+                                              int64_t body_size) {
+  return run("POST", url, content_type, body, body_size, nullptr, origin_headers);
 }
 
 base::Result<HttpResponse> HttpClient::Download(const std::string& url, const BodyReaderFactory& reader,
                                                 const std::vector<std::string>& origin_headers) {
-  return run("GET", url, "", nullptr, reader, origin_headers);
+  return run("GET", url, "", nullptr, -1, reader, origin_headers);
 }
 
 base::Result<HttpResponse> HttpClient::run(const char* method, const std::string& url,
                                            const std::string& content_type, ByteSource* upload,
-                                           const BodyReaderFactory& reader,
+                                           int64_t upload_size, const BodyReaderFactory& reader,
                                            const std::vector<std::string>& origin_headers) {
   const bool upload_chain = upload != nullptr;
   const std::string home = originOf(url);
@@ -461,12 +495,15 @@ base::Result<HttpResponse> HttpClient::run(const char* method, const std::string
     Exchange ex;
     ex.upload_chain = upload_chain;
     ex.factory = &reader;
+    ex.keeps_body = &options_.keeps_body;
     ex.https = scheme == "https";
     ex.max_body = options_.max_body_bytes;
     ex.stall_ms = options_.stall_timeout_ms;
     const bool at_home = !home.empty() && originOf(current) == home;
-    base::Status st = perform(current, content_type, upload, at_home ? &origin_headers : nullptr, &ex);
-    if (upload != nullptr && ex.head_done) drainUpload(&ex);
+    base::Status st = perform(current, content_type, upload, upload_size, at_home ? &origin_headers : nullptr, &ex);
+    // A body of known length is never read past the reply: its source may
+    // have gigabytes left to seal for nothing.
+    if (upload != nullptr && upload_size < 0 && ex.head_done) drainUpload(&ex);
     if (!st.ok()) {
       // Once the whole head is in, the reply stands; a failure in its body
       // only cuts the body short.
@@ -487,13 +524,14 @@ base::Result<HttpResponse> HttpClient::run(const char* method, const std::string
 }
 
 base::Status HttpClient::perform(const std::string& url, const std::string& content_type, ByteSource* upload,
-                                 const std::vector<std::string>* extra_headers, Exchange* ex) {
+                                 int64_t upload_size, const std::vector<std::string>* extra_headers, Exchange* ex) {
   CURL* c = curl_.get();
   // Reset drops the last request's settings but keeps its open connections.
   curl_easy_reset(c);
   char errbuf[CURL_ERROR_SIZE] = {0};
   ex->curl = c;
   ex->upload = upload;
+  ex->upload_size = upload_size;
   ex->tls_timeout_ms = options_.tls_handshake_timeout_ms;
   ex->last_byte = Clock::now();
 
@@ -533,7 +571,13 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   }
 
   std::vector<std::string> lines;
-  if (upload != nullptr) lines = {"Content-Type: " + content_type, "Transfer-Encoding: chunked", "Expect:"};
+  if (upload != nullptr && upload_size < 0) {
+    lines = {"Content-Type: " + content_type, "Transfer-Encoding: chunked", "Expect:"};
+  } else if (upload != nullptr) {
+    // An empty Expect keeps curl from adding one of its own to a small body.
+    lines = {"Content-Type: " + content_type,
+             upload_size > kExpectContinueFrom ? "Expect: 100-continue" : "Expect:"};
+  }
   if (extra_headers) lines.insert(lines.end(), extra_headers->begin(), extra_headers->end());
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const std::string& line : lines) {
@@ -546,7 +590,13 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
     curl_easy_setopt(c, CURLOPT_READDATA, ex);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, upload_size >= 0 ? kSizedUploadBufferSize : kUploadBufferSize);
+    if (upload_size >= 0) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_size));
+      // The server answers 100 Continue at once; the wait is only for one
+      // that does not know it.
+      curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectTimeoutMs);
+    }
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
@@ -561,6 +611,7 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
     return base::Status::OutOfRange("reply body larger than " + std::to_string(ex->max_body) + " bytes");
   }
   if (!ex->upload_status.ok()) return ex->upload_status;
+  if (!ex->reader_status.ok()) return ex->reader_status;
   if (rc == CURLE_PARTIAL_FILE) {
     if (ex->response.content_length >= 0) {
       return base::Status::Network("connection closed after " + std::to_string(ex->body_seen) + " of " +

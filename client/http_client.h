@@ -65,6 +65,13 @@ struct HttpOptions {
   // reply's head: a transport error; during the body: `body_status`). 0: no
   // limit. Checked about once a second.
   long stall_timeout_ms = 0;
+  // Asked once with the first byte of the final reply's body (never for an
+  // empty body). When it says false, the body is still read through the
+  // reader, which takes the bytes its own way, but it is not kept in
+  // HttpResponse::body and max_body_bytes does not bound it. Unset: every
+  // body is kept. When set, an announced length above max_body_bytes is
+  // refused at the first byte instead of at the head.
+  std::function<bool(unsigned char first_byte)> keeps_body;
 };
 
 struct HttpResponse {
@@ -86,6 +93,8 @@ class HttpClient {
   // Reads of the upload body and of the download body are at most this large.
   static constexpr size_t kPieceSize = 32768;
   static constexpr int kMaxRedirects = 10;
+  // An upload of a known length larger than this waits for 100 Continue.
+  static constexpr int64_t kExpectContinueFrom = 1024 * 1024;
 
   explicit HttpClient(HttpOptions options = {});
   ~HttpClient();
@@ -93,16 +102,28 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs `body` to `url` with the given content type, pulling it from `body`
-  // in reads of at most kPieceSize bytes while it is sent, in chunked transfer
-  // coding and without waiting for 100-continue. Should the server answer
-  // before the whole body went out, the rest is still read from `body` (and
-  // dropped), so that `body` always sees every read up to its end. 301, 302
-  // and 303 are followed with a GET without body; 307 and 308 are returned as
-  // the reply, since the streamed body cannot be sent again.
+  // while it is sent.
+  //
+  // With `body_size` -1 the body goes in reads of at most kPieceSize bytes,
+  // in chunked transfer coding without
+  // waiting for 100-continue; should the server answer before the whole body
+  // went out, the rest is still read from `body` (and dropped), so that
+  // `body` always sees every read up to its end.
+  //
+  // With `body_size` >= 0 the body is announced with that Content-Length and,
+  // when larger than kExpectContinueFrom, sent only once the server said 100
+  // Continue, so that a server that refuses it says so before a byte of it
+  // goes out. Reads are then as large as curl's buffer (up to 512 KiB), not
+  // kPieceSize. Nothing is read from `body` after the reply or beyond
+  // `body_size` bytes. A read that fails stops the request before the body is
+  // complete, so the server never takes a body cut short as whole.
+  //
+  // 301, 302 and 303 are followed with a GET without body; 307 and 308 are
+  // returned as the reply, since the streamed body cannot be sent again.
   // Each of `origin_headers` ("Name: value") is sent with every request of
   // the chain that goes to the origin of `url`, and with no other.
   base::Result<HttpResponse> Upload(const std::string& url, const std::string& content_type, ByteSource* body,
-                                    const std::vector<std::string>& origin_headers = {});
+                                    const std::vector<std::string>& origin_headers = {}, int64_t body_size = -1);
 
   // GETs `url`, following 301, 302, 303, 307 and 308 with a GET. The final
   // reply's body is read through what `reader` returns (raw when null).
@@ -119,10 +140,10 @@ class HttpClient {
   };
 
   base::Result<HttpResponse> run(const char* method, const std::string& url, const std::string& content_type,
-                                 ByteSource* upload, const BodyReaderFactory& reader,
+                                 ByteSource* upload, int64_t upload_size, const BodyReaderFactory& reader,
                                  const std::vector<std::string>& origin_headers);
   base::Status perform(const std::string& url, const std::string& content_type, ByteSource* upload,
-                       const std::vector<std::string>* extra_headers, Exchange* ex);
+                       int64_t upload_size, const std::vector<std::string>* extra_headers, Exchange* ex);
 
   HttpOptions options_;
   Environment environment_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/json_text.h"
 #include "base/large_buffer.h"
 
 namespace ombrix::client {
@@ -14,85 +15,6 @@ namespace {
 
 using base::Base64Alphabet;
 using base::Status;
-
-// ---------------------------------------------------------------------------
-// Encoding
-
-// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the
-// byte there does not begin one (a stray continuation byte, a lead byte whose
-// continuation is missing or wrong, an overlong form, an encoded surrogate or
-// a code point above U+10FFFF).
-size_t utf8SequenceLength(const unsigned char* s, size_t i, size_t n) {
-  const unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-// Appends `s` as the inside of a JSON string. Runs of characters that need no
-// escape are copied whole.
-void appendEscaped(std::string_view s, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t run = 0;  // start of the pending run of plain characters
-  size_t i = 0;
-  auto flush = [&](size_t end) { out->append(s.data() + run, end - run); };
-  while (i < n) {
-    const unsigned char c = p[i];
-    const char* escape = nullptr;
-    char unicode[7] = {'\\', 'u', '0', '0', 0, 0, 0};
-    size_t width = 1;
-    if (c < 0x80) {
-      switch (c) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case '\b': escape = "\\b"; break;
-        case '\f': escape = "\\f"; break;
-        case '\n': escape = "\\n"; break;
-        case '\r': escape = "\\r"; break;
-        case '\t': escape = "\\t"; break;
-        // Kept out of the text so it can sit inside HTML without surprises.
-        case '<': escape = "\\u003c"; break;
-        case '>': escape = "\\u003e"; break;
-        case '&': escape = "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            unicode[4] = kHex[c >> 4];
-            unicode[5] = kHex[c & 0x0F];
-            escape = unicode;
-          }
-      }
-    } else {
-      width = utf8SequenceLength(p, i, n);
-      if (width == 0) {
-        // One replacement character per byte that begins no valid sequence;
-        // the bytes after it are looked at on their own.
-        escape = "\\ufffd";
-        width = 1;
-      } else if (width == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-        // U+2028 and U+2029 end lines in JavaScript.
-        escape = p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-      }
-    }
-    if (escape != nullptr) {
-      flush(i);
-      out->append(escape);
-      run = i + width;
-    }
-    i += width;
-  }
-  flush(n);
-}
 
 // ---------------------------------------------------------------------------
 // Decoding
@@ -322,11 +244,11 @@ std::string EncodePayload(const SecurePayload& payload) {
   static constexpr std::string_view kMiddle = "\",\"data\":\"";
   static constexpr std::string_view kTail = "\"}";
   std::string out;
-  // At most six characters per name byte; the data's length is exact.
-  base::ReserveLarge(&out, kHead.size() + 6 * payload.Filename.size() + kMiddle.size() +
+  // The name's escaped length is bounded; the data's is exact.
+  base::ReserveLarge(&out, kHead.size() + base::MaxJsonEscapedSize(payload.Filename.size()) + kMiddle.size() +
                                base::Base64EncodedLength(payload.Data.size()) + kTail.size());
   out.append(kHead);
-  appendEscaped(payload.Filename, &out);
+  base::AppendJsonEscaped(payload.Filename, &out);
   out.append(kMiddle);
   base::Base64EncodeAppend(payload.Data, Base64Alphabet::kStandard, &out);
   out.append(kTail);

@@ -57,7 +57,41 @@ void syncDirectory() {
 
 }  // namespace
 
-base::Status SaveFile(const std::string& name, std::string_view data) {
+base::Result<std::unique_ptr<FileSaver>> FileSaver::Create(const std::string& name_for_errors) {
+  char temporary[sizeof kTemporaryPattern];
+  std::copy(std::begin(kTemporaryPattern), std::end(kTemporaryPattern), temporary);
+  int fd = mkostemp(temporary, O_CLOEXEC);
+  if (fd < 0) return base::ErrnoStatus("open " + name_for_errors, errno);
+  std::unique_ptr<FileSaver> saver(new FileSaver());
+  saver->name_ = name_for_errors;
+  saver->temporary_ = temporary;
+  saver->fd_ = fd;
+  return saver;
+}
+
+FileSaver::~FileSaver() {
+  if (fd_ >= 0) close(fd_);
+  // Ours and unfinished; nothing else may use it.
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+}
+
+base::Status FileSaver::fail(const char* step, const std::string& name, int err) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) unlink(temporary_.c_str());  // half-made; nothing else may use it
+  temporary_.clear();
+  broken_ = true;
+  return base::ErrnoStatus(step + name, err);
+}
+
+base::Status FileSaver::Write(std::string_view data) {
+  if (broken_ || fd_ < 0) return base::Status::IOError("write: the file is no longer open");
+  if (int err = writeAll(fd_, data); err != 0) return fail("write ", name_, err);
+  return base::Status();
+}
+
+base::Status FileSaver::Finish(const std::string& name) {
+  if (broken_ || temporary_.empty()) return base::Status::IOError("write " + name + ": the file is no longer open");
   // A NUL would cut the name short and save under another one.
   if (name.find('\0') != std::string::npos) return unusableName(name, EINVAL);
   if (name.size() > NAME_MAX) return unusableName(name, ENAMETOOLONG);
@@ -65,33 +99,38 @@ base::Status SaveFile(const std::string& name, std::string_view data) {
   mode_t mode = newFileMode();
   struct stat old;
   if (lstat(name.c_str(), &old) == 0) {
-    if (S_ISDIR(old.st_mode)) return base::ErrnoStatus("open " + name, EISDIR);
+    if (S_ISDIR(old.st_mode)) return fail("open ", name, EISDIR);
     if (S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
   }
-
-  char temporary[sizeof kTemporaryPattern];
-  std::copy(std::begin(kTemporaryPattern), std::end(kTemporaryPattern), temporary);
-  int fd = mkostemp(temporary, O_CLOEXEC);
-  if (fd < 0) return base::ErrnoStatus("open " + name, errno);
-
-  auto fail = [&](const char* step, int err) {
-    if (fd >= 0) close(fd);
-    unlink(temporary);  // it is ours and half-made; nothing else may use it
-    return base::ErrnoStatus(step + name, err);
-  };
-  if (fchmod(fd, mode) != 0) return fail("open ", errno);
-  if (int err = writeAll(fd, data); err != 0) return fail("write ", err);
-  if (fsync(fd) != 0) return fail("write ", errno);
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) return fail("write ", errno);
-  if (rename(temporary, name.c_str()) != 0) {
-    int err = errno;
-    base::Status st = fail("rename ", err);
-    return refusesTheName(err) ? unusableName(name, err) : st;
+  if (fd_ >= 0) {
+    // The first Finish makes the content durable; a later one (under
+    // another name) only sets the mode and renames.
+    if (fchmod(fd_, mode) != 0) return fail("open ", name, errno);
+    if (fsync(fd_) != 0) return fail("write ", name, errno);
+    int closed = close(fd_);
+    fd_ = -1;
+    if (closed != 0) return fail("write ", name, errno);
+  } else if (chmod(temporary_.c_str(), mode) != 0) {
+    return fail("open ", name, errno);
   }
+  if (rename(temporary_.c_str(), name.c_str()) != 0) {
+    int err = errno;
+    if (refusesTheName(err)) return unusableName(name, err);
+    return fail("rename ", name, err);
+  }
+  temporary_.clear();
   syncDirectory();
   return base::Status();
+}
+
+base::Status SaveFile(const std::string& name, std::string_view data) {
+  // A name that cannot be one is refused before anything is written.
+  if (name.find('\0') != std::string::npos) return unusableName(name, EINVAL);
+  if (name.size() > NAME_MAX) return unusableName(name, ENAMETOOLONG);
+  auto [saver, st] = FileSaver::Create(name);
+  if (!st.ok()) return st;
+  if (st = saver->Write(data); !st.ok()) return st;
+  return saver->Finish(name);
 }
 
 }  // namespace ombrix::client

@@ -2,25 +2,57 @@
 #ifndef OMBRIX_CLIENT_SAVE_FILE_H_
 #define OMBRIX_CLIENT_SAVE_FILE_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "base/status.h"
 
 namespace ombrix::client {
 
-// Writes `data` to a new temporary file in the current directory, syncs it and
-// renames it over `name`, so that `name` holds either its old content or all
-// of the new one, never a part. A symbolic link at `name` is replaced, never
-// followed. A file that is replaced keeps its permission bits; a new one gets
-// 0644 as narrowed by the file-creation mask. On failure nothing is left
-// behind: no temporary, and any earlier file at `name` as it was.
-//
-// Fails with kInvalidArgument when `name` cannot be a file name here (a NUL,
-// longer than the file system allows, a byte it refuses), so that the caller
-// can choose another; with kIOError ("write <name>: no space left on device")
-// for every other failure. Not for use while another thread changes the
+// A file being saved: a new temporary file in the current directory that is
+// written piece by piece and put in place under its name only by Finish, so
+// that the name holds either its old content or all of the new one, never a
+// part. Destroying a FileSaver that was not finished removes the temporary.
+// One thread at a time; not for use while another thread changes the
 // process's file-creation mask.
+class FileSaver {
+ public:
+  // Makes the temporary. Fails with kIOError ("open <name_for_errors>: ...").
+  static base::Result<std::unique_ptr<FileSaver>> Create(const std::string& name_for_errors);
+  ~FileSaver();
+  FileSaver(const FileSaver&) = delete;
+  FileSaver& operator=(const FileSaver&) = delete;
+
+  // Appends `data`. Fails with kIOError ("write <name_for_errors>: no space
+  // left on device"); the temporary is then removed and every later call fails.
+  base::Status Write(std::string_view data);
+
+  // Syncs the temporary and renames it over `name`. A symbolic link at `name`
+  // is replaced, never followed. A file that is replaced keeps its permission
+  // bits; a new one gets 0644 as narrowed by the file-creation mask.
+  //
+  // Fails with kInvalidArgument when `name` cannot be a file name here (a
+  // NUL, longer than the file system allows, a byte it refuses): the
+  // temporary is kept, so that the caller can Finish under another name. Any
+  // other failure (kIOError) removes the temporary and leaves an earlier file
+  // at `name` as it was.
+  base::Status Finish(const std::string& name);
+
+ private:
+  FileSaver() = default;
+  base::Status fail(const char* step, const std::string& name, int err);
+
+  std::string name_;       // the name errors of Write give
+  std::string temporary_;  // empty once removed or renamed
+  int fd_ = -1;            // open until the first Finish syncs it
+  bool broken_ = false;
+};
+
+// Writes `data` through a FileSaver and finishes it under `name`, with the
+// same promises and failures as FileSaver::Finish; on any failure nothing is
+// left behind.
 base::Status SaveFile(const std::string& name, std::string_view data);
 
 }  // namespace ombrix::client

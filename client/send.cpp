@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/errno_status.h"
 #include "base/large_buffer.h"
@@ -20,11 +22,12 @@
 #include "client/shown_text.h"
 #include "crypto/envelope.h"
 #include "crypto/key_proof.h"
+#include "crypto/stream.h"
 
 namespace ombrix::client {
 namespace {
 
-// The largest file a drop takes.
+// The largest file sealed in the first form; larger ones go in the stream form.
 constexpr int64_t kMaxFileSize = 10 * 1024 * 1024;
 
 // The most bytes of the upload's reply that are read, and the longest
@@ -88,16 +91,7 @@ base::Result<std::string> readWhole(const std::string& path, int64_t limit, int6
 // Reads the file at `path` and seals its payload under a fresh key, printing
 // the lines of these steps. Returns 0 with `*envelope` and `*key` set, or the
 // exit status after a reported failure.
-int sealFile(const std::string& path, std::string* envelope, std::string* key) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    say("Error: File not found: " + base::ErrnoStatus("stat " + path, errno).message() + "\n");
-    return 1;
-  }
-  if (st.st_size > kMaxFileSize) {
-    say("Error: File exceeds 10MB limit.\n");
-    return 1;
-  }
+int sealFile(const std::string& path, const struct stat& st, std::string* envelope, std::string* key) {
   SecurePayload payload;
   payload.Filename = lastElement(path);
   say("Reading " + payload.Filename + "...\n");
@@ -108,8 +102,8 @@ int sealFile(const std::string& path, std::string* envelope, std::string* key) {
     return 1;
   }
   if (static_cast<int64_t>(data.size()) > kMaxFileSize) {
-    // The file grew after its size was taken.
-    say("Error: File exceeds 10MB limit.\n");
+    // The file grew past the first form's bound after its size was taken.
+    say("Error: File changed while reading.\n");
     return 1;
   }
   payload.Data = std::move(data);
@@ -132,29 +126,66 @@ int sealFile(const std::string& path, std::string* envelope, std::string* key) {
   return 0;
 }
 
-}  // namespace
-
-int Send(const std::string& serverURL, const std::string& path) {
-  std::string envelope, key;
-  if (int status = sealFile(path, &envelope, &key); status != 0) return status;
-
-  // The server keeps the verifier, which lets it check a recipient's proof
-  // of the key without ever learning the key.
+// The verifier header of `key`: the server keeps the verifier, which lets it
+// check a recipient's proof of the key without ever learning the key.
+// Returns "" after reporting a failure.
+std::string verifierHeader(const std::string& key) {
   auto [proof, proof_status] = crypto::KeyProofHeaders(key);
   if (!proof_status.ok()) {
     std::fprintf(stderr, "%s\n", proof_status.message().c_str());
-    return 1;
+    return "";
+  }
+  return "Ombrix-Verifier: " + proof.verifier;
+}
+
+// Reads a file for the stream sealer, reporting a failure once.
+class FileReader {
+ public:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileReader() { close(fd_); }  // read-only: nothing left to report on close
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  base::Result<size_t> Read(char* buf, size_t n) {
+    for (;;) {
+      ssize_t got = read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return base::ErrnoStatus("read " + path_, errno);
+    }
   }
 
-  StringSource source(envelope);
-  TrackedReader tracker(&source, static_cast<int64_t>(envelope.size()));
-  say("Uploading to Dead Drop...\n");
+ private:
+  int fd_;
+  std::string path_;
+};
 
-  HttpOptions options;
-  options.max_body_bytes = kMaxReplyBody;
-  HttpClient client(options);
-  auto [reply, http_status] = client.Upload(serverURL + "/upload", "text/plain", &tracker,
-                                            {"Ombrix-Verifier: " + proof.verifier});
+// The upload body drawn from a sealer; remembers why it failed, if it did.
+class SealedBody : public ByteSource {
+ public:
+  explicit SealedBody(crypto::StreamSealer* sealer) : sealer_(sealer) {}
+  ReadResult Read(char* p, size_t size) override {
+    ReadResult r;
+    auto [n, st] = sealer_->Read(p, size);
+    if (!st.ok()) {
+      failure_ = st;
+      r.status = std::move(st);
+      return r;
+    }
+    r.n = n;
+    r.end = sealer_->BytesRead() == sealer_->BodySize();
+    return r;
+  }
+  const base::Status& failure() const { return failure_; }
+
+ private:
+  crypto::StreamSealer* sealer_;
+  base::Status failure_;
+};
+
+// Prints what a reply to an upload means; returns the exit status. On
+// success `*uuid` is the identifier.
+int takeReply(const base::Result<HttpResponse>& result, std::string* uuid) {
+  const auto& [reply, http_status] = result;
   if (!http_status.ok()) {
     say("\nConnection error: " + ShownText(http_status.message()) + "\n");
     return 1;
@@ -169,14 +200,116 @@ int Send(const std::string& serverURL, const std::string& path) {
     say("\nError: Server sent an invalid item identifier.\n");
     return 1;
   }
-  const std::string& uuid = reply.body;
+  *uuid = reply.body;
+  return 0;
+}
+
+// The result block, and with `link` the line that opens the drop in a browser.
+void printCreated(const std::string& serverURL, const std::string& uuid, const std::string& key, bool link) {
   const std::string encoded_key = crypto::KeyText(key);
   say("\n[SECURE DROP CREATED]\n");
   say("ID:  " + uuid + "\n");
   say("KEY: " + encoded_key + "\n");
   say("\nTo retrieve:\n");
   say("ombrix get -id " + uuid + " -key " + encoded_key + "\n");
+  if (link) say("Link: " + LinkBase(serverURL) + "/#" + uuid + "/" + encoded_key + "\n");
+}
+
+// The first form: the whole file in memory, sealed at once, sent chunked.
+int sendWhole(const std::string& serverURL, const std::string& path, const struct stat& st, bool link) {
+  std::string envelope, key;
+  if (int status = sealFile(path, st, &envelope, &key); status != 0) return status;
+  const std::string verifier = verifierHeader(key);
+  if (verifier.empty()) return 1;
+
+  StringSource source(envelope);
+  TrackedReader tracker(&source, static_cast<int64_t>(envelope.size()));
+  say("Uploading to Dead Drop...\n");
+
+  HttpOptions options;
+  options.max_body_bytes = kMaxReplyBody;
+  HttpClient client(options);
+  std::string uuid;
+  if (int status = takeReply(client.Upload(serverURL + "/upload", "text/plain", &tracker, {verifier}), &uuid);
+      status != 0) {
+    return status;
+  }
+  printCreated(serverURL, uuid, key, link);
   return 0;
+}
+
+// The stream form: the file is read, sealed and sent a piece at a time, so
+// memory stays the same whatever its size.
+int sendStream(const std::string& serverURL, const std::string& path, const struct stat& st, bool link) {
+  const std::string name = lastElement(path);
+  say("Reading " + name + "...\n");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    say("Error: Could not read file: " + base::ErrnoStatus("open " + path, errno).message() + "\n");
+    return 1;
+  }
+  auto file = std::make_shared<FileReader>(fd, path);
+  if (S_ISDIR(st.st_mode)) {
+    say("Error: Could not read file: " + base::ErrnoStatus("read " + path, EISDIR).message() + "\n");
+    return 1;
+  }
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
+
+  auto generated = crypto::GenerateKey();
+  if (!generated.ok()) {
+    std::fprintf(stderr, "%s\n", generated.status.message().c_str());
+    return 1;
+  }
+  const std::string key = std::move(generated.value);
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  auto [sealer, sealer_status] = crypto::StreamSealer::Create(
+      key, name, size, [file](char* buf, size_t n) { return file->Read(buf, n); });
+  if (!sealer_status.ok()) {
+    std::fprintf(stderr, "%s\n", sealer_status.message().c_str());
+    return 1;
+  }
+  const std::string verifier = verifierHeader(key);
+  if (verifier.empty()) return 1;
+
+  SealedBody body(sealer.get());
+  const auto body_size = static_cast<int64_t>(sealer->BodySize());
+  TrackedReader tracker(&body, body_size);
+  say("Sealing and uploading to Dead Drop...\n");
+
+  HttpOptions options;
+  options.max_body_bytes = kMaxReplyBody;
+  HttpClient client(options);
+  auto result = client.Upload(serverURL + "/upload", "application/octet-stream", &tracker, {verifier}, body_size);
+  // The body stopped before its last byte, so the server took none of it.
+  if (const base::Status& failure = body.failure(); !failure.ok()) {
+    if (failure.message() == crypto::kFileChanged) {
+      say("\nError: File changed while reading.\n");
+    } else {
+      say("\nError: Could not read file: " + failure.message() + "\n");
+    }
+    return 1;
+  }
+  std::string uuid;
+  if (int status = takeReply(result, &uuid); status != 0) return status;
+  printCreated(serverURL, uuid, key, link);
+  return 0;
+}
+
+}  // namespace
+
+std::string LinkBase(std::string_view serverURL) {
+  while (!serverURL.empty() && serverURL.back() == '/') serverURL.remove_suffix(1);
+  return std::string(serverURL);
+}
+
+int Send(const std::string& serverURL, const std::string& path, const SendOptions& options) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    say("Error: File not found: " + base::ErrnoStatus("stat " + path, errno).message() + "\n");
+    return 1;
+  }
+  if (options.stream || st.st_size > kMaxFileSize) return sendStream(serverURL, path, st, options.link);
+  return sendWhole(serverURL, path, st, options.link);
 }
 
 }  // namespace ombrix::client

@@ -26,7 +26,11 @@ constexpr char kSendUsage[] =
     "  -file string\n"
     "    \tFile path to send\n"
     "  -host string\n"
-    "    \tOmbrix Server URL (default \"http://localhost:8080\")\n";
+    "    \tOmbrix Server URL (default \"http://localhost:8080\")\n"
+    "  -link\n"
+    "    \tAlso print a link that opens the drop in a browser\n"
+    "  -stream\n"
+    "    \tSeal in the stream form whatever the file's size\n";
 
 constexpr char kGetUsage[] =
     "Usage of get:\n"
@@ -68,6 +72,10 @@ TEST(CommandLineTest, DispatchHelpAndFlagErrors) {
       {{"get", "-id", "-key", "K"}, 1, "Error: -id and -key are required\n", ""},
       {{"get", "-key", "K", "-id", "X", "-host"}, 2, "", std::string("flag needs an argument: -host\n") + kGetUsage},
       {{"send", "-file", "a", "-id", "x"}, 2, "", std::string("flag provided but not defined: -id\n") + kSendUsage},
+      // A switch never takes the next argument; a written value must be one.
+      {{"send", "-link", "-file="}, 1, "Error: -file is required\n", ""},
+      {{"send", "-stream=maybe", "-file", "a"}, 2, "",
+       std::string("invalid boolean value \"maybe\" for -stream\n") + kSendUsage},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {Binary()};

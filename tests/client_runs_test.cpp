@@ -160,7 +160,6 @@ TEST(SendRunTest, NameIsTheLastElementOfThePath) {
 TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
   TempDir dir;
   mkdir(dir.File("folder").c_str(), 0755);
-  WriteFile(dir.File("big.bin"), std::string(10485761, 'x'));
   WriteFile(dir.File("file.txt"), "x");
   // A socket has a status but cannot be opened for reading.
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -177,7 +176,6 @@ TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
       {"missing.txt", "Error: File not found: stat missing.txt: no such file or directory\n"},
       {"nowhere/missing.txt", "Error: File not found: stat nowhere/missing.txt: no such file or directory\n"},
       {"file.txt/", "Error: File not found: stat file.txt/: not a directory\n"},
-      {"big.bin", "Error: File exceeds 10MB limit.\n"},
       {"folder", "Reading folder...\nError: Could not read file: read folder: is a directory\n"},
       {"folder/", "Reading folder...\nError: Could not read file: read folder/: is a directory\n"},
   };

@@ -149,15 +149,6 @@ TEST_F(DropTest, RoundTripsKeepEveryByte) {
   }
 }
 
-TEST_F(DropTest, FileOverTheLimitIsRefusedBeforeAnythingIsSent) {
-  WriteFile(Sender("big.bin"), std::string(10485761, 'b'));
-  RunResult r = Send("big.bin", Host());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: File exceeds 10MB limit.\n");
-  EXPECT_TRUE(Stored().empty());
-  EXPECT_EQ(server_->Stderr().find("Upload"), std::string::npos);
-}
-
 TEST_F(DropTest, EnvelopeOverTheServersLimitIsRefused) {
   std::string data = RandomBytes(5898199, 9);
   WriteFile(Sender("x"), data);
@@ -363,7 +354,9 @@ TEST_F(DropTest, ThroughAProxy) {
 TEST_F(DropTest, CommandLines) {
   const std::string send_usage =
       "Usage of send:\n  -file string\n    \tFile path to send\n  -host string\n"
-      "    \tOmbrix Server URL (default \"http://localhost:8080\")\n";
+      "    \tOmbrix Server URL (default \"http://localhost:8080\")\n"
+      "  -link\n    \tAlso print a link that opens the drop in a browser\n"
+      "  -stream\n    \tSeal in the stream form whatever the file's size\n";
   const std::string get_usage =
       "Usage of get:\n  -host string\n    \tOmbrix Server URL (default \"http://localhost:8080\")\n"
       "  -id string\n    \tFile ID\n  -key string\n    \tDecryption Key\n";
