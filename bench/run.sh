@@ -400,7 +400,9 @@ scenario3() {
 idle_open() {
   local pid=$1 port=$2 base i
   base=$(tree_fds "$pid")
-  load_run "$LOADGEN" idle --port "$port" --conns "$IDLE_CONNS" --timeout 300 >"$WORK/idle.out" &
+  # taskset itself, not load_run: $! must be the tool, which SIGTERM stops.
+  taskset -c "$LD_CPUS" "$LOADGEN" idle --port "$port" --conns "$IDLE_CONNS" --timeout 120 \
+      >"$WORK/idle.out" &
   IDLE_PID=$!
   PIDS+=("$IDLE_PID")
   for ((i = 0; i < 1200; i++)); do
