@@ -13,7 +13,8 @@
 #   - callgrind (fsync off only): instructions per cycle, the costliest functions
 # Knobs: PROFILE_SECONDS=5 (each timed run), PROFILE_CYCLES=20000 (strace and
 # context-switch runs), PROFILE_KEEP=1 (keep the raw files).
-set -euo pipefail
+# No pipefail: the reports below cut long listings short with head.
+set -eu
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build-bench}" && pwd)
@@ -115,6 +116,9 @@ profile_mode() {  # profile_mode NAME FSYNC
     echo "-- perf cpu-clock, self time by function (top 25):"
     perf report -i "$WORK/$name.perf" --no-children --sort sym --stdio 2>/dev/null |
       grep -E '^ +[0-9.]+%' | head -n 25 | cut -c 1-120
+    echo "-- perf cpu-clock, time with callees (top 40; system calls show as __x64_sys_*):"
+    perf report -i "$WORK/$name.perf" --children --sort sym --stdio 2>/dev/null |
+      grep -E '^ +[0-9.]+%' | head -n 40 | cut -c 1-120
     echo "-- perf cpu-clock, by object:"
     perf report -i "$WORK/$name.perf" --no-children --sort dso --stdio 2>/dev/null |
       grep -E '^ +[0-9.]+%' | head -n 8
