@@ -521,7 +521,7 @@ scenario6() {
   TOP_FUNCTIONS=$(callgrind_annotate --inclusive=no "$WORK/callgrind-cycles/callgrind.out" 2>/dev/null |
     awk '/file:function/ {go=1; getline; next}
          go && /^ *[0-9,]+ / && n < 10 {n++; sub(/^ +/, ""); print "   " $0}' |
-    cut -c 1-150)
+    sed "s|$BUILD/||g; s|/usr/lib/[a-z0-9_-]*-linux-gnu/||g" | cut -c 1-150)
 }
 
 # ---- 7: scaling with CPUs -------------------------------------------------------------------
