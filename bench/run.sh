@@ -25,7 +25,7 @@ if [[ ${BENCH_LONG:-0} == 1 ]]; then
 else
   ROUNDS=${BENCH_ROUNDS:-3}; SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 fi
-ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6,7,8}
+ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6,8,9}
 CYCLE_BODY=1400
 LARGE_BODY=10485760
 LARGE_ITEMS=96
@@ -213,7 +213,7 @@ http {
   scgi_temp_path $root/tmp/scgi;
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port reuseport;
     root $root/root;
     location /bench/ {
       dav_methods PUT DELETE;
@@ -524,19 +524,19 @@ scenario6() {
     sed "s|$BUILD/||g; s|/usr/lib/[a-z0-9_-]*-linux-gnu/||g" | cut -c 1-150)
 }
 
-# ---- 7: scaling with CPUs -------------------------------------------------------------------
+# ---- 8: scaling with CPUs -------------------------------------------------------------------
 # The drop cycle (fsync off) with the servers on 1, 2, 4 and 8 CPUs, nginx with
 # as many workers as CPUs. The load runs on the CPUs above the largest set, the
 # same CPUs for every run.
-scenario7() {
+scenario8() {
   local counts=() n
   for n in "${SCALE_CPUS[@]}"; do (( n * 2 <= NCPU )) && counts+=("$n"); done
   if (( ${#counts[@]} < 2 )); then
-    log "7: scaling skipped: $NCPU CPUs are too few"
+    log "8: scaling skipped: $NCPU CPUs are too few"
     return
   fi
   local first=${counts[0]} top=${counts[-1]}
-  log "7: scaling: drop cycle (fsync off) with the servers on ${counts[*]} CPUs, load on CPUs $top-$((NCPU - 1)), $ROUNDS rounds"
+  log "8: scaling: drop cycle (fsync off) with the servers on ${counts[*]} CPUs, load on CPUs $top-$((NCPU - 1)), $ROUNDS rounds"
   local -A om ng
   for n in "${counts[@]}"; do
     SRV_CPUS=0-$((n - 1)); SRV_NCPU=$n; LD_CPUS=$top-$((NCPU - 1))
@@ -555,17 +555,17 @@ scenario7() {
     stop_pid "$npid"; stop_pid "$opid"
     ng[$n]=$(median "${a[@]}"); om[$n]=$(median "${b[@]}")
     log "   $n CPUs: nginx ${a[*]}, ombrix ${b[*]} cyc/s"
-    row 7 "drop cycle, fsync off, servers on $n CPU(s)" "$(fmt "${om[$n]}") cyc/s" \
+    row 8 "drop cycle, fsync off, servers on $n CPU(s)" "$(fmt "${om[$n]}") cyc/s" \
         "nginx $(fmt "${ng[$n]}") cyc/s" "$(div "${om[$n]}" "${ng[$n]}")" "info" ""
   done
   SRV_CPUS=$SERVER_CPUS; SRV_NCPU=$SERVER_NCPU; LD_CPUS=$LOAD_CPUS
   local so sn rr
   so=$(div "${om[$top]}" "${om[$first]}"); sn=$(div "${ng[$top]}" "${ng[$first]}"); rr=$(div "$so" "$sn")
-  row 7 "scaling: rate on $top CPUs / rate on $first" "$so" "nginx $sn" "$rr" ">= 1.0" \
+  row 8 "scaling: rate on $top CPUs / rate on $first" "$so" "nginx $sn" "$rr" ">= 1.0" \
       "$(verdict "$rr" ">=" 1.0)"
 }
 
-# ---- 8: memory per idle connection ------------------------------------------------------------
+# ---- 9: memory per idle connection ------------------------------------------------------------
 # idle_cost PID PORT: bytes of resident memory per idle connection of the
 # server PID (RSS summed over its processes), in IDLE_COST; IDLE_LINE says how
 # many of them it kept open.
@@ -579,8 +579,8 @@ idle_cost() {
   IDLE_COST=$(awk -v a="$after" -v b="$before" -v n="$IDLE_CONNS" 'BEGIN {printf "%.0f", (a-b)*1024/n}')
 }
 
-scenario8() {
-  log "8: memory per idle connection, $IDLE_CONNS idle connections to a fresh server, $MEMORY_ROUNDS rounds"
+scenario9() {
+  log "9: memory per idle connection, $IDLE_CONNS idle connections to a fresh server, $MEMORY_ROUNDS rounds"
   local r om=() ng=() rr=()
   for ((r = 1; r <= MEMORY_ROUNDS; r++)); do
     local o n ol nl
@@ -599,7 +599,7 @@ scenario8() {
   done
   local m
   m=$(median "${rr[@]}")
-  row 8 "memory per idle connection (10,000 open)" "$(median "${om[@]}") B" \
+  row 9 "memory per idle connection (10,000 open)" "$(median "${om[@]}") B" \
       "nginx $(median "${ng[@]}") B" "$m" "<= 1.5" "$(verdict "$m" "<=" 1.5)"
 }
 
@@ -607,7 +607,7 @@ scenario8() {
 START=$(date -u '+%Y-%m-%d %H:%M UTC')
 log "ombrix benchmarks: $NCPU CPUs; servers on CPUs $SERVER_CPUS, load on $LOAD_CPUS; work in $WORK; $DISK_NOTE"
 TOP_FUNCTIONS=""
-for s in 0 1 2 3 4 5 6 7 8; do
+for s in 0 1 2 3 4 5 6 8 9; do
   wants "$s" && "scenario$s"
 done
 
