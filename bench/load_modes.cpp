@@ -51,7 +51,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                  "  large --proto ombrix|dav --port P [--conns 64] [--items 32] --size B\n"
                  "  burst --port P [--conns 64] --size B\n"
                  "  idle --port P --conns N [--timeout S]   (held until SIGTERM)\n"
-                 "  durable --dir D [--conns 64] [--size 1400] [--seconds 10] [--sync 1] [--fetch 0]\n");
+                 "  durable --dir D [--conns 64] [--size 1400] [--seconds 10] [--sync 1] [--fetch 0]\n"
+                 "          [--burn-sync 1]\n");
     return false;
   }
   o->mode = argv[1];
@@ -86,6 +87,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (name == "timeout") o->timeout = v;
     else if (name == "sync") o->sync = v != 0;
     else if (name == "fetch") o->fetch = v != 0;
+    else if (name == "burn-sync") o->burn_sync = v != 0;
     else {
       std::fprintf(stderr, "loadgen: unknown option --%s\n", name.c_str());
       return false;
@@ -185,10 +187,11 @@ int RunIdle(const Options& o) {
 
 // The bare limit of durable stores on this disk: each worker writes a file
 // of o.size bytes under a temporary name, syncs it, renames it to its final
-// name, syncs the directory, and removes it again (as a download would).
-// With o.sync off nothing is synced; with o.fetch each file is also opened,
-// read whole and closed before its removal, which makes the loop the file
-// system's whole share of a drop cycle.
+// name, syncs the directory, and removes it again (as a download would),
+// syncing the directory once more so that the removal is durable too (with
+// o.burn_sync). With o.sync off nothing is synced; with o.fetch each file is
+// also opened, read whole and closed before its removal, which makes the
+// loop the file system's whole share of a drop cycle.
 int RunDurable(const Options& o) {
   if (o.dir.empty()) {
     std::fprintf(stderr, "loadgen: durable needs --dir\n");
@@ -225,7 +228,8 @@ int RunDurable(const Options& o) {
           ok = rfd >= 0 && ::read(rfd, back.data(), back.size()) == static_cast<ssize_t>(data.size());
           if (rfd >= 0) ::close(rfd);
         }
-        ok = ok && ::unlink(final_name.c_str()) == 0;
+        ok = ok && ::unlink(final_name.c_str()) == 0 &&
+             (!o.sync || !o.burn_sync || ::fsync(dirfd) == 0);
         if (!ok) {
           errors.fetch_add(1);
           (void)::unlink(tmp.c_str());  // whichever of the two names is left

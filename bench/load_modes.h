@@ -23,6 +23,7 @@ struct Options {
   std::string dir;         // durable mode: a directory on the disk under test
   bool sync = true;        // durable mode: fsync the file and the directory
   bool fetch = false;      // durable mode: also open, read and close each file before removing it
+  bool burn_sync = true;   // durable mode, with sync: sync the directory after the removal too
   double timeout = 30;     // wait-port; idle: longest hold
 };
 
