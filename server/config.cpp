@@ -301,7 +301,9 @@ class ConfigSax : public Json::json_sax_t {
 
   // The first member that could not be stored, or the top-level value's kind.
   const base::Status& status() const { return status_; }
-  const std::string& parseError() const { return parse_error_; }
+  // Where the text stopped being JSON: the count of bytes read, the first
+  // wrong one included.
+  size_t parsePosition() const { return parse_position_; }
 
   bool null() override {
     // Null leaves a field as it was: its default.
@@ -384,7 +386,7 @@ class ConfigSax : public Json::json_sax_t {
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
     // The reader's own wording names the reader; the position is what helps.
-    parse_error_ = "at byte " + std::to_string(position);
+    parse_position_ = position;
     return false;
   }
 
@@ -422,7 +424,7 @@ class ConfigSax : public Json::json_sax_t {
 
   Config* cfg_;
   base::Status status_;
-  std::string parse_error_;
+  size_t parse_position_ = 0;
   int depth_ = 0;
   bool top_is_object_ = false;
   Field field_ = Field::kNone;
@@ -506,7 +508,13 @@ base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes
   // `*cfg` untouched, since nothing was written to it yet.
   if (!Json::sax_parse(repaired.begin(), repaired.end(), &sax, nlohmann::json::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false)) {
-    return base::Status::InvalidArgument("not well-formed JSON " + sax.parseError());
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return base::Status::InvalidArgument("not well-formed JSON: no value at all");
+    }
+    if (sax.parsePosition() > repaired.size()) {
+      return base::Status::InvalidArgument("not well-formed JSON: the text ends too early");
+    }
+    return base::Status::InvalidArgument("not well-formed JSON at byte " + std::to_string(sax.parsePosition()));
   }
   if (sax.topIsNoObject()) return sax.status();  // nothing of it is a member
   *cfg = std::move(next);
@@ -576,19 +584,22 @@ base::Status LoadConfig(const std::string& path) {
     base::LogLine("Config file not found, using defaults.");
   } else if (err != 0) {
     return base::Status::InvalidArgument(path + ": " + base::ErrnoStatus("cannot read", err).message());
-  } else {
-    ConfigNotes notes;
+  }
+  ConfigNotes notes;
+  if (err == 0) {
     base::Status st = DecodeConfig(text, &next, &notes);
     if (!st.ok()) return base::Status::InvalidArgument(path + ": " + st.message());
-    for (const std::string& name : notes.unknown) {
-      base::Logf("Config warning: %s: unknown member %s ignored", path.c_str(), quotedName(name).c_str());
-    }
-    if (!notes.defaulted.empty()) {
-      base::Logf("Config: %s: defaults used for %s", path.c_str(), joined(notes.defaulted).c_str());
-    }
   }
   base::Status cst = CheckConfig(&next);
   if (!cst.ok()) return base::Status::InvalidArgument(path + ": " + cst.message());
+  // Only a file that is taken says what it left out: a refused one gets its
+  // one line alone.
+  for (const std::string& name : notes.unknown) {
+    base::Logf("Config warning: %s: unknown member %s ignored", path.c_str(), quotedName(name).c_str());
+  }
+  if (!notes.defaulted.empty()) {
+    base::Logf("Config: %s: defaults used for %s", path.c_str(), joined(notes.defaulted).c_str());
+  }
   config = std::move(next);
 
   const std::string& dir = config.StoragePath;

@@ -524,7 +524,9 @@ TEST_F(LoadConfigTest, FilesThatCannotBeMeantAreRefused) {
     std::string text;
     std::string reason;  // after "<path>: "
   } const cases[] = {
-      {"", "not well-formed JSON at byte 1"},
+      {"", "not well-formed JSON: no value at all"},
+      {"{\"port\":", "not well-formed JSON: the text ends too early"},
+      {"{\"port\" 1}", "not well-formed JSON at byte 9"},
       {"{\"port\":\"1\"} x", "not well-formed JSON at byte 14"},
       {"\xEF\xBB\xBF{\"port\":\"1\"}", "not well-formed JSON: a byte-order mark at the start"},
       {"[1]", "the top level is an array, not an object"},
