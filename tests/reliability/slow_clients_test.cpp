@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -187,6 +188,7 @@ TEST(SlowClients, RunningOutOfDescriptorsIsSurvived) {
   ASSERT_EQ(runCycles(port, 5).errors, 0);
 
   std::vector<int> idle;
+  const auto out_since = Clock::now();
   for (int i = 0; i < 400; ++i) {
     int fd = ConnectLoopback(port, 2000);
     if (fd >= 0) idle.push_back(fd);
@@ -208,11 +210,24 @@ TEST(SlowClients, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_LT(recovery_s, 15.0);
   EXPECT_LT(cpu_share, 0.5) << "the server spins while it cannot accept";
   EXPECT_TRUE(server.Running()) << server.Stderr();
-  EXPECT_NE(server.Stderr().find("Accept error"), std::string::npos) << server.Stderr().substr(0, 2000);
+  // Said, and said at most once a second however often accept failed.
+  const std::string log = server.Stderr();
+  int reports = 0;
+  for (size_t pos = log.find("Out of file descriptors"); pos != std::string::npos;
+       pos = log.find("Out of file descriptors", pos + 1)) {
+    ++reports;
+  }
+  const double out_for_s = std::chrono::duration<double>(Clock::now() - out_since).count();
+  EXPECT_GE(reports, 1) << log.substr(0, 2000);
+  EXPECT_LE(reports, 1 + static_cast<int>(out_for_s)) << log.substr(0, 4000);
 
   const std::string test = "slow and idle clients";
   Figure(test, "idle connections against a limit of 128 descriptors", static_cast<double>(idle.size()), "");
   Figure(test, "server CPU share while out of descriptors", cpu_share, "< 0.5");
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", out_for_s);
+  Figure(test, "out-of-descriptor reports / seconds out of descriptors", std::to_string(reports) + " / " + seconds,
+         "at most one a second, the first at once");
   Figure(test, "drop cycles failing after the connections went", after.errors, "0");
 }
 
