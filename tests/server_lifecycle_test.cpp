@@ -158,22 +158,26 @@ TEST(ServerStart, MissingFileMeansDefaults) {
   }
 }
 
-// A listening IPv4 socket on every interface, holding `port`.
+// A listening IPv4 socket on every interface, on a port the system picks.
 class PortHolder {
  public:
-  explicit PortHolder(int port) {
+  PortHolder() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    socklen_t len = sizeof a;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
   }
   ~PortHolder() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int port() const { return port_; }
 
  private:
   int fd_;
+  int port_ = 0;
   bool ok_ = false;
 };
 
@@ -181,15 +185,18 @@ class PortHolder {
 TEST(ServerStart, PortAlreadyInUse) {
   for (const std::string holder : {"socket", "another server"}) {
     TempDir dir;
-    const int port = FreePort();
+    TempDir other;
+    int port = 0;
     std::unique_ptr<PortHolder> socket_holder;
     std::unique_ptr<ServerProcess> server_holder;
     if (holder == "socket") {
-      socket_holder = std::make_unique<PortHolder>(port);
+      socket_holder = std::make_unique<PortHolder>();
       ASSERT_TRUE(socket_holder->ok());
+      port = socket_holder->port();
     } else {
-      TempDir other;
-      server_holder = std::make_unique<ServerProcess>(other.path(), WriteConfig(other.path(), port, "st"), port);
+      server_holder = std::make_unique<ServerProcess>(other.path(), WriteConfig(other.path(), 0, "st"), 0);
+      port = server_holder->port();
+      ASSERT_GT(port, 0) << server_holder->Stderr();
     }
     RunResult r = RunJoined(dir.path(), WriteConfig(dir.path(), port, "st"));
     EXPECT_EQ(r.status, 1) << holder;

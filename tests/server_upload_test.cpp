@@ -246,8 +246,8 @@ TEST(ServerUpload, StorageFailureIs500AndLogged) {
   TempDir dir;
   const std::string not_a_dir = dir.File("plain-file");
   WriteFile(not_a_dir, "x");
-  const int port = FreePort();
-  ServerProcess server(dir.path(), WriteConfig(dir.path(), port, not_a_dir), port);
+  ServerProcess server(dir.path(), WriteConfig(dir.path(), 0, not_a_dir), 0);
+  const int port = server.port();
   HttpReply r = Post(port, "/upload", "body");
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(r.reason, "Internal Server Error");
