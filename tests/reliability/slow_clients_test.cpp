@@ -79,12 +79,12 @@ TEST(SlowClients, TenThousandSlowAndIdleConnectionsHoldNobodyBack) {
   }
   const int cycles = Scaled(2000, 1000);
   TempDir dir;
-  int port = testing::FreePort();
   // Syncing is off: the disk's own jitter is not what this measures.
   ServerProcess server(dir.path(),
-                       testing::WriteConfig(dir.path(), port, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false"),
-                       port);
-  ASSERT_TRUE(server.Running()) << server.Stderr();
+                       testing::WriteConfig(dir.path(), 0, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false"),
+                       0);
+  const int port = server.port();
+  ASSERT_TRUE(server.Running() && port > 0) << server.Stderr();
 
   runCycles(port, 50);  // warm up
   Cycles alone = runCycles(port, cycles);
@@ -180,11 +180,12 @@ double cpuSeconds(pid_t pid) {
 TEST(SlowClients, RunningOutOfDescriptorsIsSurvived) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   TempDir dir;
-  int port = testing::FreePort();
   std::string config =
-      testing::WriteConfig(dir.path(), port, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false");
-  Child server({"/usr/bin/prlimit", "--nofile=128:128", testing::Binary(), "server", "-config", config}, dir.path());
-  ASSERT_TRUE(WaitForPort(port, 15000)) << server.Stderr();
+      testing::WriteConfig(dir.path(), 0, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false");
+  ServerProcess server({"/usr/bin/prlimit", "--nofile=128:128", testing::Binary(), "server", "-config", config},
+                       dir.path(), 0, true);
+  const int port = server.port();
+  ASSERT_GT(port, 0) << server.Stderr();
   ASSERT_EQ(runCycles(port, 5).errors, 0);
 
   std::vector<int> idle;
