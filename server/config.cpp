@@ -192,6 +192,8 @@ enum class Field {
   kBodyTimeout,
   kIdleTimeout,
   kSendTimeout,
+  kListenAddress,
+  kMetrics,
 };
 
 struct Key {
@@ -209,6 +211,8 @@ constexpr Key kKeys[] = {
     {"body_timeout", Field::kBodyTimeout},
     {"idle_timeout", Field::kIdleTimeout},
     {"send_timeout", Field::kSendTimeout},
+    {"listen_address", Field::kListenAddress},
+    {"metrics", Field::kMetrics},
 };
 // The keys whose defaults the start-up log names when the file leaves them out.
 constexpr Field kMainFields[] = {Field::kPort, Field::kStoragePath, Field::kMaxFileSize, Field::kRetention};
@@ -218,7 +222,8 @@ const char* wantedFor(Field f) {
   switch (f) {
     case Field::kMaxFileSize:
     case Field::kMaxStorage: return "an integer";
-    case Field::kFsync: return "true or false";
+    case Field::kFsync:
+    case Field::kMetrics: return "true or false";
     default: return "a string";
   }
 }
@@ -233,6 +238,7 @@ std::string* textField(Config* cfg, Field f) {
     case Field::kBodyTimeout: return &cfg->BodyTimeout;
     case Field::kIdleTimeout: return &cfg->IdleTimeout;
     case Field::kSendTimeout: return &cfg->SendTimeout;
+    case Field::kListenAddress: return &cfg->ListenAddress;
     default: return nullptr;
   }
 }
@@ -312,6 +318,10 @@ class ConfigSax : public Json::json_sax_t {
   bool boolean(bool v) override {
     if (atMember() && field_ == Field::kFsync) {
       cfg_->Fsync = v;
+      return mark();
+    }
+    if (atMember() && field_ == Field::kMetrics) {
+      cfg_->Metrics = v;
       return mark();
     }
     return scalar(v ? "true" : "false");

@@ -22,6 +22,11 @@ struct Config {
   // "max_storage": the most bytes that stored items and uploads in flight may
   // take together; 0 means no cap.
   int64_t MaxStorage = 0;
+  // "listen_address": the one address to listen on (an IPv4 or IPv6 address
+  // or a host name); empty means every interface.
+  std::string ListenAddress;
+  // "metrics": whether GET /metrics answers.
+  bool Metrics = true;
   // Time-outs, as duration texts: "header_timeout" (a request header whole,
   // from its first byte), "body_timeout" (no upload byte for this long),
   // "idle_timeout" (a keep-alive connection between requests), "send_timeout"

@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "server/config.h"
+#include "server/metrics.h"
 #include "server/sniff.h"
 
 namespace ombrix::server {
@@ -60,6 +61,14 @@ std::string htmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+// 405 for a resource that only GET and HEAD may ask for.
+StringResponse getOrHeadOnly() {
+  ServerMetrics().Refused(Refusal::kMethod);
+  StringResponse res = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
+  res.set(http::field::allow, "GET, HEAD");
+  return res;
 }
 
 }  // namespace
@@ -137,6 +146,7 @@ UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t>
   UploadStart start;
   // The method is compared as sent: "post" is not "POST".
   if (req.method_string() != "POST") {
+    ServerMetrics().Refused(Refusal::kMethod);
     start.reply = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
     return start;
   }
@@ -146,6 +156,7 @@ UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t>
     auto [bytes, st] = base::Base64Decode(std::string_view(text.data(), text.size()), base::Base64Alphabet::kUrlSafe);
     if (verifiers > 1 || text.size() != kVerifierText || !st.ok() || bytes.size() != kVerifierBytes) {
       base::Logf("Upload rejected: malformed verifier");
+      ServerMetrics().Refused(Refusal::kMalformed);
       start.reply = closingError(http::status::bad_request, "Bad request");
       return start;
     }
@@ -158,16 +169,19 @@ UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t>
 
 StringResponse handleUploadTooLarge() {
   base::Logf("Upload rejected: too large");
+  ServerMetrics().Refused(Refusal::kTooLarge);
   return closingError(http::status::payload_too_large, "File too large");
 }
 
 StringResponse handleUploadMalformed() {
   base::Logf("Upload rejected: malformed body");
+  ServerMetrics().Refused(Refusal::kMalformed);
   return closingError(http::status::bad_request, "Bad request");
 }
 
 StringResponse handleStorageFull() {
   base::Logf("Upload rejected: storage full");
+  ServerMetrics().Refused(Refusal::kStorage);
   return closingError(http::status::insufficient_storage, "Storage full");
 }
 
@@ -176,6 +190,7 @@ void handleUploadCutOff() { base::Logf("Upload rejected: cut off"); }
 void handleUploadTimedOut() { base::Logf("Upload rejected: timed out"); }
 
 StringResponse handleStorageError(const base::Status& error) {
+  ServerMetrics().Refused(Refusal::kStorage);
   if (error.kind() == base::Status::Kind::kUnavailable) {
     base::Logf("Storage unavailable: %s", error.message().c_str());
     return ErrorResponse(http::status::service_unavailable, "Storage unavailable");
@@ -189,6 +204,7 @@ StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier)
   if (!cst.ok()) return handleStorageError(cst);
   std::string id = writer.id();
   base::Logf("Stored new item: %s (%" PRId64 " bytes)", id.c_str(), writer.size());
+  ServerMetrics().Uploaded(writer.size());
   StringResponse res;
   SetStatus(res.base(), http::status::ok);
   res.set(http::field::content_type, kTextPlain);
@@ -202,9 +218,7 @@ DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path) {
   // Only a GET takes the item; a HEAD learns what a GET would get. Nothing
   // else may touch it, so that probes and previews burn nothing.
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    StringResponse res = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
-    res.set(http::field::allow, "GET, HEAD");
-    out.error = std::move(res);
+    out.error = getOrHeadOnly();
     return out;
   }
   out.head = req.method() == http::verb::head;
@@ -212,6 +226,7 @@ DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path) {
   // Only names the server gives items reach the store: no other file in the
   // storage directory (or through a link out of it) can be asked for.
   if (!IsItemName(id)) {
+    ServerMetrics().Refused(Refusal::kNotFound);
     out.error = ErrorResponse(http::status::not_found, kNotFound);
     return out;
   }
@@ -231,19 +246,25 @@ namespace {
 StringResponse downloadError(const base::Status& st, const std::string& id) {
   switch (st.kind()) {
     case base::Status::Kind::kNotFound:
+      ServerMetrics().Refused(Refusal::kNotFound);
       return ErrorResponse(http::status::not_found, kNotFound);
     case base::Status::Kind::kPermissionDenied:
+      ServerMetrics().Refused(Refusal::kWrongKey);
       base::Logf("Download refused: wrong key: %s", id.c_str());
       return ErrorResponse(http::status::forbidden, "Wrong key");
     case base::Status::Kind::kInternal:
       // The item could not be removed, so it is not handed out: one delivery
       // holds even where the disk refuses the burn.
       base::Logf("Burn failed: %s: %s", id.c_str(), st.message().c_str());
+      ServerMetrics().BurnFailed();
+      ServerMetrics().Refused(Refusal::kStorage);
       return ErrorResponse(http::status::internal_server_error, "Storage error");
     case base::Status::Kind::kUnavailable:
+      ServerMetrics().Refused(Refusal::kStorage);
       base::Logf("Storage unavailable: %s", st.message().c_str());
       return ErrorResponse(http::status::service_unavailable, "Storage unavailable");
     default:
+      ServerMetrics().Refused(Refusal::kStorage);
       return ErrorResponse(http::status::internal_server_error, "Read error");
   }
 }
@@ -271,8 +292,33 @@ DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request) {
     return out;
   }
   base::Logf("Item retrieved and burned: %s", request.id.c_str());
+  ServerMetrics().Downloaded(item->size());
   out.item = std::move(item);
   return out;
+}
+
+StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) return getOrHeadOnly();
+  StringResponse res;
+  if (kind == RouteDecision::Kind::kHealth) {
+    base::Status st = store.Ready();
+    if (!st.ok()) {
+      res = ErrorResponse(http::status::service_unavailable, st.message());
+    } else {
+      SetStatus(res.base(), http::status::ok);
+      res.set(http::field::content_type, kTextPlain);
+      res.body() = "ok\n";
+    }
+  } else {
+    if (!config.Metrics) return ErrorResponse(http::status::not_found, "404 page not found");
+    SetStatus(res.base(), http::status::ok);
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    res.body() = ServerMetrics().Render(store.Usage());
+  }
+  // A probe's answer is of the moment: no cache may keep it.
+  res.set(http::field::cache_control, "no-store");
+  res.prepare_payload();
+  return res;
 }
 
 ResponseHeader DownloadHeader(int64_t size, std::string_view head) {

@@ -98,6 +98,13 @@ struct DownloadStart {
 };
 DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request);
 
+// The answers to GET or HEAD /healthz and /metrics (blocking; never logged,
+// no item touched). /healthz: 200 "ok" when the store could take an upload
+// now, else 503 with the reason. /metrics: the counters and gauges in the
+// Prometheus text format, or 404 when the "metrics" key turned it off. Any
+// other method gets 405 with Allow: GET, HEAD.
+StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store);
+
 // The 200 header for an item of `size` bytes that begins with `head`:
 // Cache-Control "no-store", the sniffed Content-Type (none for an empty
 // item), the Content-Length, and the headers that keep a browser from

@@ -61,11 +61,27 @@ base::Result<uint16_t> ResolvePort(std::string_view port) {
 Listener::Listener(net::io_context& ioc, ServerState& state)
     : ioc_(ioc), state_(state), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()) {}
 
-base::Status Listener::Listen(uint16_t port, const std::string& address) {
+base::Status Listener::Listen(const std::string& host, uint16_t port, const std::string& address) {
   bool no_ipv6 = false;
-  base::Status st = open(tcp::endpoint(net::ip::address_v6::any(), port), address, &no_ipv6);
-  if (st.ok() || !no_ipv6) return st;
-  return open(tcp::endpoint(net::ip::address_v4::any(), port), address, &no_ipv6);
+  if (host.empty()) {
+    base::Status st = open(tcp::endpoint(net::ip::address_v6::any(), port), address, &no_ipv6);
+    if (st.ok() || !no_ipv6) return st;
+    return open(tcp::endpoint(net::ip::address_v4::any(), port), address, &no_ipv6);
+  }
+  beast::error_code ec;
+  const net::ip::address literal = net::ip::make_address(host, ec);
+  if (!ec) return open(tcp::endpoint(literal, port), address, &no_ipv6);
+  // A host name: Start runs this before serving, so a blocking lookup is fine.
+  tcp::resolver resolver(ioc_);
+  const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec) return base::Status::IOError("Cannot listen on " + address + ": no address for the host name");
+  base::Status first;
+  for (const auto& entry : results) {
+    base::Status st = open(entry.endpoint(), address, &no_ipv6);
+    if (st.ok()) return st;
+    if (first.ok()) first = st;
+  }
+  return first.ok() ? base::Status::IOError("Cannot listen on " + address + ": no address for the host name") : first;
 }
 
 base::Status Listener::open(const tcp::endpoint& endpoint, const std::string& address, bool* no_ipv6) {

@@ -26,10 +26,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& ioc, ServerState& state);
 
-  // Opens, binds and listens on `port` of every interface. `address` (":8080")
-  // names the address in the error text, for example
+  // Opens, binds and listens on `port` of `host`: every interface when it is
+  // empty, else the address it is or, for a host name, the first of its
+  // addresses that can be bound. `address` (":8080") names the address in
+  // the error text, for example
   // "Cannot listen on :8080: bind: address already in use".
-  base::Status Listen(uint16_t port, const std::string& address);
+  base::Status Listen(const std::string& host, uint16_t port, const std::string& address);
+  // The same on every interface.
+  base::Status Listen(uint16_t port, const std::string& address) { return Listen("", port, address); }
 
   // The address actually bound, such as "[::]:43211" or "0.0.0.0:8080".
   // REQUIRES: Listen succeeded.

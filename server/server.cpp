@@ -140,7 +140,10 @@ int Start(const std::string& configPath) {
     state.BeginStop([&ioc] { ioc.stop(); });
   });
 
-  const std::string address = ":" + config.Port;
+  // An IPv6 address is written in brackets, so that the port stays apart.
+  const std::string& host = config.ListenAddress;
+  const std::string address =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + config.Port;
   std::printf("Ombrix Daemon listening on %s (Storage: %s, MaxSize: %" PRId64 " bytes)\n", address.c_str(),
               config.StoragePath.c_str(), config.MaxFileSize);
   std::fflush(stdout);
@@ -151,7 +154,7 @@ int Start(const std::string& configPath) {
     return 1;
   }
   listener = std::make_shared<Listener>(ioc, state);
-  base::Status lst = listener->Listen(port, address);
+  base::Status lst = listener->Listen(host, port, address);
   if (!lst.ok()) {
     base::Logf("%s", lst.message().c_str());
     return 1;

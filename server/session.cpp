@@ -13,6 +13,7 @@
 #include "base/errno_status.h"
 #include "base/log.h"
 #include "server/config.h"
+#include "server/metrics.h"
 #include "server/router.h"
 
 namespace ombrix::server {
@@ -89,9 +90,12 @@ void ServerState::Finish() {
 // ---- Session: lifetime ----
 
 Session::Session(tcp::socket socket, ServerState& state)
-    : socket_(std::move(socket)), state_(state), deadline_(socket_.get_executor()) {}
+    : socket_(std::move(socket)), state_(state), deadline_(socket_.get_executor()) {
+  ServerMetrics().ConnectionOpened();
+}
 
 Session::~Session() {
+  ServerMetrics().ConnectionClosed();
   if (reserved_ != 0) state_.Release(reserved_);
   state_.Remove(this);
 }
@@ -254,6 +258,10 @@ void Session::onHeader(beast::error_code ec) {
       return startUpload();
     case RouteDecision::Kind::kDownload:
       return startDownload(std::move(decision.path));
+    case RouteDecision::Kind::kHealth:
+    case RouteDecision::Kind::kMetrics:
+      return onFilePool([this, kind = decision.kind] { return handleProbe(kind, parser_->get().base(), state_.store()); },
+                        [this](StringResponse res) { sendReply(std::move(res)); });
     case RouteDecision::Kind::kBadRequest:
       keep_alive_ = false;
       [[fallthrough]];
