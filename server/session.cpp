@@ -132,13 +132,17 @@ void Session::onFilePool(Work work, Done done) {
 }
 
 char* Session::chunk() {
-  if (!chunk_) chunk_.reset(new char[chunk_size_]);
+  if (!chunk_) {
+    chunk_.reset(new char[chunk_size_]);
+    chunk_cap_ = chunk_size_;
+  }
   return chunk_.get();
 }
 
 // ---- Deadlines ----
 
-void Session::arm(Phase phase) {
+void Session::arm(Phase phase, int64_t ns_left) {
+  body_timer_ = phase == Phase::kBody;
   int64_t ns = 0;
   switch (phase) {
     case Phase::kIdle: ns = config.IdleTimeoutNs; break;
@@ -147,6 +151,7 @@ void Session::arm(Phase phase) {
     case Phase::kSend: ns = config.SendTimeoutNs; break;
     case Phase::kNone: break;
   }
+  if (ns_left >= 0) ns = std::max<int64_t>(ns_left, 1);
   const uint64_t gen = ++deadline_gen_;
   if (ns <= 0) {
     deadline_.cancel();
@@ -161,12 +166,19 @@ void Session::arm(Phase phase) {
 }
 
 void Session::disarm() {
+  body_timer_ = false;
   ++deadline_gen_;
   deadline_.cancel();
 }
 
 void Session::onDeadline(Phase phase) {
   if (phase == Phase::kBody) {
+    // The body's deadline runs from its last byte, and not while reading
+    // waits for the disk.
+    const int64_t idle =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - body_progress_).count();
+    if (writing_ && chunk_waiting_) return arm(Phase::kBody);
+    if (idle < config.BodyTimeoutNs) return arm(Phase::kBody, config.BodyTimeoutNs - idle);
     handleUploadTimedOut();
   } else if (phase == Phase::kSend && item_) {
     base::Logf("Download cut short: the client took nothing for too long");
@@ -186,6 +198,7 @@ void Session::readRequest() {
   // An idle connection keeps as little memory as it can.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   chunk_.reset();
+  spare_.reset();
   chunk_size_ = kChunkBytes;
   idle_ = true;
   arm(Phase::kIdle);
@@ -297,8 +310,11 @@ void Session::startUpload() {
   filled_ = 0;
   reserved_ = 0;
   reserve_chunks_ = false;
+  writing_ = chunk_waiting_ = last_waiting_ = rejected_ = abandon_ = false;
+  deferred_reply_.reset();
   // A body of known length gets a buffer no larger than itself.
   chunk_size_ = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes;
+  chunk_growth_ = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kMaxChunkBytes)) : kMaxChunkBytes;
   chunk_.reset();
   if (config.MaxStorage <= 0) return beginBody();
   if (!declared) {
@@ -318,6 +334,10 @@ void Session::startUpload() {
 
 void Session::beginBody() {
   if (!bodyPending()) return flushBody(true);
+  // Reads of the body that find nothing ready must say so, not wait.
+  beast::error_code nb;
+  socket_.non_blocking(true, nb);
+  if (nb) return close();
   // Reads of the body fill at most what the buffer already holds: give it room.
   buffer_.reserve(std::min(kReadAhead, chunk_size_));
   // The client waits for this before it sends the body; it is sent only now
@@ -336,36 +356,93 @@ void Session::beginBody() {
 }
 
 void Session::readBody() {
+  // One deadline for the whole body, moved on by the bytes that come rather
+  // than set again for every read.
+  if (!body_timer_) {
+    body_progress_ = std::chrono::steady_clock::now();
+    arm(Phase::kBody);
+  }
+  // What the socket holds already is read at once, on this strand, without
+  // a trip through the reactor for each piece; only when nothing is ready
+  // does the read wait.
+  for (int i = 0; i < kReadsAtOnce; ++i) {
+    auto& body = parser_->get().body();
+    body.data = chunk() + filled_;
+    body.size = chunk_cap_ - filled_;
+    beast::error_code ec;
+    http::read_some(socket_, buffer_, *parser_, ec);
+    const bool again = ec == net::error::would_block || ec == net::error::try_again;
+    if (again) ec = {};
+    if (!takeBody(ec)) return;  // flushed, refused or failed: that path goes on
+    if (again) break;
+  }
   auto& body = parser_->get().body();
   body.data = chunk() + filled_;
-  body.size = chunk_size_ - filled_;
-  arm(Phase::kBody);
+  body.size = chunk_cap_ - filled_;
   http::async_read_some(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
 }
 
 void Session::onBody(beast::error_code ec) {
   if (closed_) return;
+  if (takeBody(ec)) readBody();
+}
+
+bool Session::takeBody(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
-  if (ec) return rejectUpload(ec);
-  const size_t n = chunk_size_ - filled_ - parser_->get().body().size;
+  if (ec || deferred_reply_ || abandon_) {
+    disarm();
+    rejectUpload(ec);
+    return false;
+  }
+  const size_t n = chunk_cap_ - filled_ - parser_->get().body().size;
   filled_ += n;
   received_ += n;
-  if (received_ > limit_) return rejectUpload({});
+  if (n > 0) body_progress_ = std::chrono::steady_clock::now();
+  if (received_ > limit_) {
+    disarm();
+    rejectUpload({});
+    return false;
+  }
   const bool last = !bodyPending();
+  if (last) disarm();
   // The disk gets whole chunks, the last one excepted.
-  if (filled_ < chunk_size_ && !last) return readBody();
+  if (filled_ < chunk_cap_ && !last) return true;
   flushBody(last);
+  return false;
 }
 
+// Hands the filled chunk to the file pool and, unless it was the last, reads
+// on into the other buffer meanwhile. With one write in flight already, the
+// chunk waits and reading pauses until the write is done.
 void Session::flushBody(bool last) {
-  // The disk's time is not the client's: no deadline while it writes.
-  disarm();
-  onFilePool([this, len = filled_, last] { return storeChunk(len, last); },
+  if (writing_) {
+    chunk_waiting_ = true;
+    last_waiting_ = last;
+    return;
+  }
+  writing_ = true;
+  std::swap(chunk_, spare_);  // the filled chunk is written from spare_
+  std::swap(chunk_cap_, spare_cap_);
+  const size_t len = filled_;
+  filled_ = 0;
+  // A client that fills whole chunks faster than they are written gets
+  // larger ones, up to a limit: fewer trips to the file pool. A slow client
+  // never fills one and keeps the small buffer.
+  if (!last && len == spare_cap_ && chunk_size_ < chunk_growth_) {
+    chunk_size_ = std::min(chunk_size_ * 2, chunk_growth_);
+    if (chunk_ && chunk_cap_ < chunk_size_) chunk_.reset();  // its write is long done
+  }
+  // An empty last chunk has no buffer, and needs none.
+  onFilePool([this, data = spare_ ? spare_.get() : nullptr, len, last] { return storeChunk(data, len, last); },
              [this](FlushResult result) { onFlushed(std::move(result)); });
+  if (!last) readBody();
 }
 
-Session::FlushResult Session::storeChunk(size_t len, bool last) {
+// On the file pool, while the strand may read on into the other buffer: it
+// touches only the writer, the reservation and `data`, which are not the
+// strand's until the result is back.
+Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last) {
   FlushResult out;
   if (!writer_) {
     // The identifier is drawn first: the store keeps an upload under the
@@ -395,7 +472,7 @@ Session::FlushResult Session::storeChunk(size_t len, bool last) {
     reserved_ += want;
   }
   if (len > 0) {
-    base::Status st = writer_->Append(std::string_view(chunk_.get(), len));
+    base::Status st = writer_->Append(std::string_view(data, len));
     if (!st.ok()) {
       writer_.reset();
       out.finished = true;
@@ -403,7 +480,6 @@ Session::FlushResult Session::storeChunk(size_t len, bool last) {
       return out;
     }
   }
-  filled_ = 0;
   if (!last) return out;
   out.finished = true;
   out.reply = handleUploadFinish(*writer_, verifier_);
@@ -414,16 +490,60 @@ Session::FlushResult Session::storeChunk(size_t len, bool last) {
 }
 
 void Session::onFlushed(FlushResult result) {
-  if (!result.finished) return readBody();  // goes on at filled_ (0)
+  writing_ = false;
+  if (rejected_) {
+    // The body failed while the chunk before it was written: the writer is
+    // free to go now.
+    rejected_ = false;
+    return rejectUpload(rejected_error_);
+  }
+  if (result.finished) {
+    // A refusal from the store while a read is still out: that read's end
+    // brings the reply, so that only one read is ever pending.
+    if (!chunk_waiting_ && bodyPending()) {
+      deferred_reply_ = std::move(result.reply);
+      abandon_ = !deferred_reply_;
+      return;
+    }
+    return finishUpload(std::move(result.reply));
+  }
+  if (chunk_waiting_) {
+    chunk_waiting_ = false;
+    body_progress_ = std::chrono::steady_clock::now();  // the client waited for the disk
+    flushBody(last_waiting_);
+  }
+}
+
+void Session::finishUpload(std::optional<StringResponse> reply) {
   releaseReservation();
   chunk_.reset();
-  if (!result.reply) return close();  // abandoned: no reply at all
-  sendReply(std::move(*result.reply));
+  spare_.reset();
+  if (!reply) return close();  // abandoned: no reply at all
+  sendReply(std::move(*reply));
 }
 
 void Session::rejectUpload(beast::error_code ec) {
+  if (writing_) {
+    // The writer is the file pool's until its write is back.
+    rejected_ = true;
+    rejected_error_ = ec;
+    return;
+  }
   dropWriter();
   releaseReservation();
+  if (deferred_reply_ || abandon_) {
+    // The store refused already: its answer goes out, not the body's.
+    abandon_ = false;
+    if (!deferred_reply_ || (ec && (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                                    !isHttpError(ec)))) {
+      deferred_reply_.reset();
+      return close();
+    }
+    keep_alive_ = false;
+    StringResponse res = std::move(*deferred_reply_);
+    deferred_reply_.reset();
+    return sendReply(std::move(res));
+  }
   if (!ec) {
     keep_alive_ = false;
     return sendReply(handleUploadTooLarge());
@@ -495,7 +615,7 @@ void Session::onItemWritten(beast::error_code ec) {
   }
   if (item_->FileDescriptor() >= 0) return sendRest();
   disarm();  // the disk's time is not the client's
-  onFilePool([item = item_.get(), buf = chunk()] { return item->Read(buf, kChunkBytes); },
+  onFilePool([item = item_.get(), buf = chunk(), cap = chunk_cap_] { return item->Read(buf, cap); },
              [this](base::Result<size_t> got) { onItemRead(std::move(got)); });
 }
 
@@ -612,6 +732,7 @@ void Session::lingerClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();
   chunk_.reset();
+  spare_.reset();
   drain_.reset(new char[kDrainBytes]);
   linger_.emplace(socket_.get_executor());
   linger_->expires_after(kLingerTime);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,11 +88,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void Stop();
 
  private:
-  static constexpr size_t kChunkBytes = 64 * 1024;      // one disk write or read of a body
+  static constexpr size_t kChunkBytes = 64 * 1024;      // one disk write or read of a body, at first
+  static constexpr size_t kMaxChunkBytes = 256 * 1024;  // ... grown to while a client sends fast
   static constexpr size_t kReadAhead = 32 * 1024;       // socket bytes read at once for a body
   static constexpr uint32_t kHeaderLimit = 16 * 1024;   // request line and header fields
   static constexpr size_t kBufferLimit = 64 * 1024;     // bytes read ahead of the parser
   static constexpr size_t kDrainBytes = 4 * 1024;       // read and dropped at once before closing
+  static constexpr int kReadsAtOnce = 64;               // body reads on the strand before it waits
 
   // Which deadline runs.
   enum class Phase { kNone, kIdle, kHeader, kBody, kSend };
@@ -104,7 +107,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeaderError(beast::error_code ec);
 
   // Upload: the body is gathered in chunk_ and handed to the store a chunk at
-  // a time; a body that fits one chunk costs one trip to the file pool.
+  // a time; a body that fits one chunk costs one trip to the file pool. While
+  // the file pool writes one chunk (from spare_), the next is read into the
+  // other buffer.
   struct FlushResult {
     bool finished = false;                // the upload is over
     std::optional<StringResponse> reply;  // unset and finished: abandon
@@ -113,9 +118,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void beginBody();
   void readBody();
   void onBody(beast::error_code ec);
+  // Counts what a read put in the chunk; true when reading should go on.
+  bool takeBody(beast::error_code ec);
   void flushBody(bool last);
-  FlushResult storeChunk(size_t len, bool last);  // on the file pool
+  FlushResult storeChunk(const char* data, size_t len, bool last);  // on the file pool
   void onFlushed(FlushResult result);
+  void finishUpload(std::optional<StringResponse> reply);
   void rejectUpload(beast::error_code ec);
   void dropWriter();
   void releaseReservation();
@@ -138,9 +146,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
   void close();
 
-  // Starts the deadline of `phase` (the time-out of config); a later arm or
-  // disarm replaces it.
-  void arm(Phase phase);
+  // Starts the deadline of `phase` (the time-out of config, or `ns_left`
+  // when given); a later arm or disarm replaces it.
+  void arm(Phase phase, int64_t ns_left = -1);
   void disarm();
   void onDeadline(Phase phase);
 
@@ -158,11 +166,17 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_;
-  size_t chunk_size_ = kChunkBytes;
+  std::unique_ptr<char[]> spare_;  // the chunk the file pool writes
+  size_t chunk_size_ = kChunkBytes;  // of the next buffer made
+  size_t chunk_cap_ = 0;             // of chunk_
+  size_t spare_cap_ = 0;             // of spare_
+  size_t chunk_growth_ = kMaxChunkBytes;
   std::unique_ptr<char[]> drain_;
   net::steady_timer deadline_;
   uint64_t deadline_gen_ = 0;  // tells a stale expiry from the current one
   bool pool_busy_ = false;     // work of this session runs on the file pool
+  bool body_timer_ = false;    // the body's deadline runs
+  std::chrono::steady_clock::time_point body_progress_;  // the body's last byte
 
   // The request in flight.
   unsigned version_ = 11;
@@ -178,6 +192,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string verifier_;
   int64_t reserved_ = 0;        // bytes reserved against the storage cap
   bool reserve_chunks_ = false;  // no declared length: reserve as bytes come
+  bool writing_ = false;         // a chunk is on the file pool
+  bool chunk_waiting_ = false;   // a filled chunk waits for that write
+  bool last_waiting_ = false;    // ... and it is the last
+  bool rejected_ = false;        // the body failed during a write: handled after it
+  beast::error_code rejected_error_;
+  std::optional<StringResponse> deferred_reply_;  // the store's refusal, sent once the read is back
+  bool abandon_ = false;         // the store's refusal is to close without a reply
   uint64_t received_ = 0;
   size_t filled_ = 0;  // body bytes in chunk_ not yet appended
 
