@@ -307,6 +307,7 @@ void Session::startUpload() {
   limit_ = start.limit;
   verifier_ = std::move(start.verifier);
   received_ = 0;
+  last_read_ = kReadAhead;  // the body may be waiting already
   filled_ = 0;
   reserved_ = 0;
   reserve_chunks_ = false;
@@ -362,10 +363,11 @@ void Session::readBody() {
     body_progress_ = std::chrono::steady_clock::now();
     arm(Phase::kBody);
   }
-  // What the socket holds already is read at once, on this strand, without
-  // a trip through the reactor for each piece; only when nothing is ready
-  // does the read wait.
-  for (int i = 0; i < kReadsAtOnce; ++i) {
+  // From a client that sends fast, what the socket holds already is read at
+  // once, on this strand, without a trip through the reactor for each piece;
+  // only when nothing is ready does the read wait. A client that trickles
+  // goes straight to the waiting read.
+  for (int i = 0; i < kReadsAtOnce && last_read_ >= kReadAhead / 2; ++i) {
     auto& body = parser_->get().body();
     body.data = chunk() + filled_;
     body.size = chunk_cap_ - filled_;
@@ -396,6 +398,7 @@ bool Session::takeBody(beast::error_code ec) {
     return false;
   }
   const size_t n = chunk_cap_ - filled_ - parser_->get().body().size;
+  last_read_ = n;
   filled_ += n;
   received_ += n;
   if (n > 0) body_progress_ = std::chrono::steady_clock::now();

@@ -171,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t chunk_cap_ = 0;             // of chunk_
   size_t spare_cap_ = 0;             // of spare_
   size_t chunk_growth_ = kMaxChunkBytes;
+  size_t last_read_ = 0;  // body bytes the last read brought
   std::unique_ptr<char[]> drain_;
   net::steady_timer deadline_;
   uint64_t deadline_gen_ = 0;  // tells a stale expiry from the current one
