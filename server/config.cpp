@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/duration.h"
+#include "base/errno_status.h"
 #include "base/log.h"
 
 namespace ombrix::server {
@@ -177,7 +180,21 @@ std::string repairForReader(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Member names.
 
-enum class Field { kNone, kPort, kStoragePath, kMaxFileSize, kRetention, kFsync };
+enum class Field {
+  kNone,
+  kPort,
+  kStoragePath,
+  kMaxFileSize,
+  kRetention,
+  kFsync,
+  kMaxStorage,
+  kHeaderTimeout,
+  kBodyTimeout,
+  kIdleTimeout,
+  kSendTimeout,
+  kListenAddress,
+  kMetrics,
+};
 
 struct Key {
   std::string_view name;
@@ -189,7 +206,51 @@ constexpr Key kKeys[] = {
     {"max_file_size", Field::kMaxFileSize},
     {"retention", Field::kRetention},
     {"fsync", Field::kFsync},
+    {"max_storage", Field::kMaxStorage},
+    {"header_timeout", Field::kHeaderTimeout},
+    {"body_timeout", Field::kBodyTimeout},
+    {"idle_timeout", Field::kIdleTimeout},
+    {"send_timeout", Field::kSendTimeout},
+    {"listen_address", Field::kListenAddress},
+    {"metrics", Field::kMetrics},
 };
+// The keys whose defaults the start-up log names when the file leaves them out.
+constexpr Field kMainFields[] = {Field::kPort, Field::kStoragePath, Field::kMaxFileSize, Field::kRetention};
+
+// The JSON type a field takes, as a reason names it.
+const char* wantedFor(Field f) {
+  switch (f) {
+    case Field::kMaxFileSize:
+    case Field::kMaxStorage: return "an integer";
+    case Field::kFsync:
+    case Field::kMetrics: return "true or false";
+    default: return "a string";
+  }
+}
+
+// The text field a string member fills, or nullptr.
+std::string* textField(Config* cfg, Field f) {
+  switch (f) {
+    case Field::kPort: return &cfg->Port;
+    case Field::kStoragePath: return &cfg->StoragePath;
+    case Field::kRetention: return &cfg->Retention;
+    case Field::kHeaderTimeout: return &cfg->HeaderTimeout;
+    case Field::kBodyTimeout: return &cfg->BodyTimeout;
+    case Field::kIdleTimeout: return &cfg->IdleTimeout;
+    case Field::kSendTimeout: return &cfg->SendTimeout;
+    case Field::kListenAddress: return &cfg->ListenAddress;
+    default: return nullptr;
+  }
+}
+
+// The integer field a number member fills, or nullptr.
+int64_t* integerField(Config* cfg, Field f) {
+  switch (f) {
+    case Field::kMaxFileSize: return &cfg->MaxFileSize;
+    case Field::kMaxStorage: return &cfg->MaxStorage;
+    default: return nullptr;
+  }
+}
 
 // Whether `name` equals the lower-case ASCII `key` under simple case folding:
 // ASCII letters in either case, and the two non-ASCII letters that fold to
@@ -238,54 +299,70 @@ class ConfigSax : public Json::json_sax_t {
  public:
   explicit ConfigSax(Config* cfg) : cfg_(cfg) {}
 
+  // Member names that matched no key, in order.
+  const std::vector<std::string>& unknown() const { return unknown_; }
+  bool topIsNoObject() const { return top_bad_; }
+  // Whether a member gave `f` a value other than null.
+  bool given(Field f) const { return (given_ >> static_cast<unsigned>(f)) & 1u; }
+
   // The first member that could not be stored, or the top-level value's kind.
   const base::Status& status() const { return status_; }
-  const std::string& parseError() const { return parse_error_; }
+  // Where the text stopped being JSON: the count of bytes read, the first
+  // wrong one included.
+  size_t parsePosition() const { return parse_position_; }
 
   bool null() override {
-    // Null leaves a field as it was, and a top-level null changes nothing.
-    return true;
+    // Null leaves a field as it was: its default.
+    return scalar("null");
   }
   bool boolean(bool v) override {
     if (atMember() && field_ == Field::kFsync) {
       cfg_->Fsync = v;
-      return true;
+      return mark();
     }
-    return scalar("a boolean");
+    if (atMember() && field_ == Field::kMetrics) {
+      cfg_->Metrics = v;
+      return mark();
+    }
+    return scalar(v ? "true" : "false");
   }
   bool number_integer(number_integer_t v) override {
-    if (!atMember()) return scalar("a number");
-    if (field_ == Field::kMaxFileSize) {
-      cfg_->MaxFileSize = v;
-      return true;
+    if (atMember()) {
+      if (int64_t* f = integerField(cfg_, field_)) {
+        if (v < 0) return refuse("must not be negative");
+        *f = v;
+        return mark();
+      }
     }
     return scalar("a number");
   }
   bool number_unsigned(number_unsigned_t v) override {
-    if (atMember() && field_ == Field::kMaxFileSize) {
-      if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-        return refuse("an integer out of the signed 64-bit range");
+    if (atMember()) {
+      if (int64_t* f = integerField(cfg_, field_)) {
+        if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+          return refuse("out of the signed 64-bit range");
+        }
+        *f = static_cast<int64_t>(v);
+        return mark();
       }
-      cfg_->MaxFileSize = static_cast<int64_t>(v);
-      return true;
     }
     return scalar("a number");
   }
   bool number_float(number_float_t, const string_t&) override {
     // A fraction, an exponent or an integer beyond 64 bits: never a size.
-    return scalar("a number that is not a 64-bit integer");
+    if (atMember() && integerField(cfg_, field_) != nullptr) {
+      return refuse("must be an integer without fraction or exponent");
+    }
+    return scalar("a number");
   }
   bool string(string_t& s) override {
-    if (!atMember()) return scalar("a string");
-    switch (field_) {
-      case Field::kPort: cfg_->Port = s; return true;
-      case Field::kStoragePath: cfg_->StoragePath = s; return true;
-      case Field::kRetention: cfg_->Retention = s; return true;
-      case Field::kMaxFileSize:
-      case Field::kFsync: return refuse("a string");
-      case Field::kNone: return true;
+    if (atMember()) {
+      if (std::string* f = textField(cfg_, field_)) {
+        *f = s;
+        return mark();
+      }
     }
-    return true;
+    return scalar("a string");
   }
   bool binary(binary_t&) override { return scalar("binary data"); }
   bool start_object(std::size_t) override {
@@ -298,7 +375,10 @@ class ConfigSax : public Json::json_sax_t {
     return true;
   }
   bool key(string_t& name) override {
-    if (atMember()) field_ = fieldFor(name);
+    if (atMember()) {
+      field_ = fieldFor(name);
+      if (field_ == Field::kNone) unknown_.push_back(name);
+    }
     return true;
   }
   bool end_object() override {
@@ -314,8 +394,9 @@ class ConfigSax : public Json::json_sax_t {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    parse_error_ = e.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    // The reader's own wording names the reader; the position is what helps.
+    parse_position_ = position;
     return false;
   }
 
@@ -324,19 +405,28 @@ class ConfigSax : public Json::json_sax_t {
   bool atMember() const { return top_is_object_ && depth_ == 1; }
 
   // A value of kind `what`, where a field or the top level wants another.
+  // Null is no value: a field given null keeps its default.
   bool scalar(const char* what) {
+    const bool is_null = std::string_view(what) == "null";
     if (depth_ == 0) {
-      keepFirst(base::Status::InvalidArgument(std::string("config: the top level is ") + what +
-                                              ", not an object"));
-    } else if (atMember() && field_ != Field::kNone) {
-      return refuse(what);
+      top_bad_ = true;
+      keepFirst(base::Status::InvalidArgument(std::string("the top level is ") + what + ", not an object"));
+    } else if (atMember() && field_ != Field::kNone && !is_null) {
+      return refuse(std::string("must be ") + wantedFor(field_) + ", not " + what);
     }
     return true;
   }
-  bool refuse(const char* what) {
-    keepFirst(base::Status::InvalidArgument(std::string("config: cannot store ") + what + " in \"" +
-                                            std::string(keyName(field_)) + "\""));
+  bool refuse(const std::string& reason) {
+    std::string message = "\"";
+    message.append(keyName(field_));
+    message.append("\": ");
+    message.append(reason);
+    keepFirst(base::Status::InvalidArgument(std::move(message)));
     return true;  // go on: the other members are still decoded
+  }
+  bool mark() {
+    given_ |= 1u << static_cast<unsigned>(field_);
+    return true;
   }
   void keepFirst(base::Status st) {
     if (status_.ok()) status_ = std::move(st);
@@ -344,16 +434,21 @@ class ConfigSax : public Json::json_sax_t {
 
   Config* cfg_;
   base::Status status_;
-  std::string parse_error_;
+  size_t parse_position_ = 0;
   int depth_ = 0;
   bool top_is_object_ = false;
   Field field_ = Field::kNone;
+  bool top_bad_ = false;
+  unsigned given_ = 0;
+  std::vector<std::string> unknown_;
 };
 
-// Reads the whole file; false on any failure (missing, unreadable, a directory).
-bool readWholeFile(const std::string& path, std::string* out) {
+// Reads the whole file; on failure returns the errno (ENOENT for a missing
+// file, EISDIR for a directory, EACCES without permission).
+int readWholeFile(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
+  int err = 0;
   std::string data;
   char buf[16384];
   bool ok = true;
@@ -362,6 +457,7 @@ bool readWholeFile(const std::string& path, std::string* out) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;  // EISDIR for a directory lands here
+      err = errno;
       break;
     }
     if (n == 0) break;
@@ -369,7 +465,26 @@ bool readWholeFile(const std::string& path, std::string* out) {
   }
   ::close(fd);
   if (ok) *out = std::move(data);
-  return ok;
+  return err;
+}
+
+// A duration member: parses, and is more than zero.
+base::Status checkDuration(std::string_view key, const std::string& text, int64_t* out) {
+  auto [ns, st] = base::ParseDuration(text);
+  if (!st.ok()) {
+    // The parser's text starts with its own prefix; the reason follows it.
+    std::string reason = st.message();
+    if (size_t colon = reason.find(": "); colon != std::string::npos && reason.compare(0, 5, "time:") == 0) {
+      reason.erase(0, colon + 2);
+    }
+    return base::Status::InvalidArgument("\"" + std::string(key) + "\": " + reason);
+  }
+  if (ns <= 0) {
+    return base::Status::InvalidArgument("\"" + std::string(key) + "\": must be more than zero, not \"" + text +
+                                         "\"");
+  }
+  *out = ns;
+  return base::Status::OK();
 }
 
 // Creates `path` and its missing parents with mode 0755 (narrowed by the
@@ -385,16 +500,16 @@ void makeDirectories(const std::string& path) {
 
 }  // namespace
 
-base::Status DecodeConfig(std::string_view text, Config* cfg) {
+base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes) {
   // The reader would skip a byte-order mark silently; here it makes the text
   // not well-formed.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return base::Status::InvalidArgument("config: not well-formed JSON: a byte-order mark at the start");
+    return base::Status::InvalidArgument("not well-formed JSON: a byte-order mark at the start");
   }
   // The reader takes a raw NUL byte for the end of its input, which would let
   // anything behind one pass; JSON has no place for it anywhere.
   if (text.find('\0') != std::string_view::npos) {
-    return base::Status::InvalidArgument("config: not well-formed JSON: a NUL byte");
+    return base::Status::InvalidArgument("not well-formed JSON: a NUL byte");
   }
   std::string repaired = repairForReader(text);
   Config next = *cfg;
@@ -403,30 +518,106 @@ base::Status DecodeConfig(std::string_view text, Config* cfg) {
   // `*cfg` untouched, since nothing was written to it yet.
   if (!Json::sax_parse(repaired.begin(), repaired.end(), &sax, nlohmann::json::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false)) {
-    return base::Status::InvalidArgument("config: not well-formed JSON: " + sax.parseError());
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return base::Status::InvalidArgument("not well-formed JSON: no value at all");
+    }
+    if (sax.parsePosition() > repaired.size()) {
+      return base::Status::InvalidArgument("not well-formed JSON: the text ends too early");
+    }
+    return base::Status::InvalidArgument("not well-formed JSON at byte " + std::to_string(sax.parsePosition()));
   }
+  if (sax.topIsNoObject()) return sax.status();  // nothing of it is a member
   *cfg = std::move(next);
+  if (notes != nullptr) {
+    notes->unknown = sax.unknown();
+    notes->defaulted.clear();
+    for (Field f : kMainFields) {
+      if (!sax.given(f)) notes->defaulted.emplace_back(keyName(f));
+    }
+  }
   return sax.status();
 }
 
-void LoadConfig(const std::string& path) {
-  std::string text;
-  if (!readWholeFile(path, &text)) {
-    base::LogLine("Config file not found, using defaults.");
-    config = DefaultConfig();
-  } else {
-    config = Config{};
-    // Decoding errors are ignored on purpose: the server runs with whatever
-    // the file filled in, and the start-up line shows it.
-    (void)DecodeConfig(text, &config);
+base::Status CheckConfig(Config* cfg) {
+  if (cfg->StoragePath.empty()) return base::Status::InvalidArgument("\"storage_path\": must not be empty");
+  struct Duration {
+    std::string_view key;
+    const std::string& text;
+    int64_t* out;
+  } const durations[] = {
+      {"retention", cfg->Retention, &cfg->RetentionNs},
+      {"header_timeout", cfg->HeaderTimeout, &cfg->HeaderTimeoutNs},
+      {"body_timeout", cfg->BodyTimeout, &cfg->BodyTimeoutNs},
+      {"idle_timeout", cfg->IdleTimeout, &cfg->IdleTimeoutNs},
+      {"send_timeout", cfg->SendTimeout, &cfg->SendTimeoutNs},
+  };
+  for (const Duration& d : durations) {
+    base::Status st = checkDuration(d.key, d.text, d.out);
+    if (!st.ok()) return st;
   }
+  return base::Status::OK();
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// Prints a member name as the log shows it: quoted, control bytes escaped.
+std::string quotedName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+base::Status LoadConfig(const std::string& path) {
+  std::string text;
+  const int err = readWholeFile(path, &text);
+  Config next = DefaultConfig();
+  if (err == ENOENT || err == ENOTDIR) {
+    base::LogLine("Config file not found, using defaults.");
+  } else if (err != 0) {
+    return base::Status::InvalidArgument(path + ": " + base::ErrnoStatus("cannot read", err).message());
+  }
+  ConfigNotes notes;
+  if (err == 0) {
+    base::Status st = DecodeConfig(text, &next, &notes);
+    if (!st.ok()) return base::Status::InvalidArgument(path + ": " + st.message());
+  }
+  base::Status cst = CheckConfig(&next);
+  if (!cst.ok()) return base::Status::InvalidArgument(path + ": " + cst.message());
+  // Only a file that is taken says what it left out: a refused one gets its
+  // one line alone.
+  for (const std::string& name : notes.unknown) {
+    base::Logf("Config warning: %s: unknown member %s ignored", path.c_str(), quotedName(name).c_str());
+  }
+  if (!notes.defaulted.empty()) {
+    base::Logf("Config: %s: defaults used for %s", path.c_str(), joined(notes.defaulted).c_str());
+  }
+  config = std::move(next);
 
   const std::string& dir = config.StoragePath;
-  if (dir.empty()) return;  // names no directory: items go to the working directory
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) makeDirectories(dir);
   // Any other outcome (it exists, as a directory or not; the status query
-  // fails otherwise) is left for the upload handler to meet.
+  // fails otherwise) is left for the store to report on upload.
+  return base::Status::OK();
 }
 
 }  // namespace ombrix::server

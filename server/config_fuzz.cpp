@@ -2,8 +2,9 @@
 //
 // Properties: decoding never crashes; a text followed by a stray "x" is never
 // well-formed and changes nothing; a text that begins with a byte-order mark
-// changes nothing; any valid UTF-8 string and any signed 64-bit integer, written
-// as a JSON document, decode to exactly themselves.
+// changes nothing; any valid UTF-8 string and any integer from 0 to the signed
+// 64-bit maximum, written as a JSON document, decode to exactly themselves, and
+// a negative one is refused.
 #include "server/config.h"
 
 #include <cstdint>
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&n, data, sizeof n);
     Config got;
     st = DecodeConfig("{\"max_file_size\":" + std::to_string(n) + "}", &got);
-    FUZZ_CHECK(st.ok() && got.MaxFileSize == n);
+    // A negative size is refused and leaves the field as it was.
+    FUZZ_CHECK(n >= 0 ? st.ok() && got.MaxFileSize == n : !st.ok() && got.MaxFileSize == Config{}.MaxFileSize);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,11 @@ void ExpectSame(const Config& got, const Config& want, const std::string& input)
   EXPECT_EQ(got.MaxFileSize, want.MaxFileSize) << input;
   EXPECT_EQ(got.Retention, want.Retention) << input;
   EXPECT_EQ(got.Fsync, want.Fsync) << input;
+  EXPECT_EQ(got.MaxStorage, want.MaxStorage) << input;
+  EXPECT_EQ(got.HeaderTimeout, want.HeaderTimeout) << input;
+  EXPECT_EQ(got.BodyTimeout, want.BodyTimeout) << input;
+  EXPECT_EQ(got.IdleTimeout, want.IdleTimeout) << input;
+  EXPECT_EQ(got.SendTimeout, want.SendTimeout) << input;
 }
 
 enum Outcome { kOk, kFails };
@@ -87,9 +93,21 @@ TEST(DecodeConfigTest, DecodesAllKeys) {
       {R"({"fsync":true})", Before(), kOk},
       {R"({"port":""})", With([](Config* c) { c->Port = ""; }), kOk},
       {"{}", Before(), kOk},
-      // A top-level null changes nothing and is no error.
-      {"null", Before(), kOk},
-      {" null ", Before(), kOk},
+      // Null keeps what the field held (its default, when decoding starts
+      // from the defaults).
+      {R"({"port":null,"retention":"2h"})", With([](Config* c) { c->Retention = "2h"; }), kOk},
+      {R"({"max_storage":5,"header_timeout":"1s","body_timeout":"2s","idle_timeout":"3s","send_timeout":"4s"})",
+       With([](Config* c) {
+         c->MaxStorage = 5;
+         c->HeaderTimeout = "1s";
+         c->BodyTimeout = "2s";
+         c->IdleTimeout = "3s";
+         c->SendTimeout = "4s";
+       }),
+       kOk},
+      // A top-level null is no object: nothing could be meant by it.
+      {"null", Before(), kFails},
+      {" null ", Before(), kFails},
   };
   RUN_TABLE(cases);
 }
@@ -250,12 +268,14 @@ TEST(DecodeConfigTest, MaxFileSizeTakesOnlySigned64BitIntegers) {
   const Case cases[] = {
       {R"({"max_file_size":0})", With([](Config* c) { c->MaxFileSize = 0; }), kOk},
       {R"({"max_file_size":-0})", With([](Config* c) { c->MaxFileSize = 0; }), kOk},
-      {R"({"max_file_size":-1})", With([](Config* c) { c->MaxFileSize = -1; }), kOk},
+      // A negative size cannot be what was meant.
+      {R"({"max_file_size":-1})", Before(), kFails},
       {R"({"max_file_size":10485760})", With([](Config* c) { c->MaxFileSize = 10485760; }), kOk},
       {R"({"max_file_size":9223372036854775807})",
        With([](Config* c) { c->MaxFileSize = 9223372036854775807; }), kOk},
-      {R"({"max_file_size":-9223372036854775808})",
-       With([](Config* c) { c->MaxFileSize = INT64_MIN; }), kOk},
+      {R"({"max_file_size":-9223372036854775808})", Before(), kFails},
+      {R"({"max_storage":-1})", Before(), kFails},
+      {R"({"max_storage":1.5})", Before(), kFails},
       // Out of range: the field stays.
       {R"({"max_file_size":9223372036854775808})", Before(), kFails},
       {R"({"max_file_size":-9223372036854775809})", Before(), kFails},
@@ -372,7 +392,7 @@ TEST(DecodeConfigTest, InvalidUtf8InStringsReadsAsReplacementCharacter) {
 
 TEST(DecodeConfigTest, EveryCutShortTextChangesNothing) {
   const std::string full =
-      R"( {"port":"9000", "storage_path":"/srv/\u00e9", "max_file_size":-12, "retention":"1h", "fsync":false,)"
+      R"( {"port":"9000", "storage_path":"/srv/\u00e9", "max_file_size":12, "retention":"1h", "fsync":false,)"
       R"( "x":[1,{"y":null}]} )";
   Config cfg = Before();
   ASSERT_TRUE(DecodeConfig(full, &cfg).ok());
@@ -434,20 +454,28 @@ class LoadConfigTest : public ::testing::Test {
     return path;
   }
 
-  // Runs LoadConfig with standard error captured; returns what it logged.
-  std::string Load(const std::string& path) {
+  // Runs LoadConfig with standard error captured; returns what it logged
+  // and sets `*st` to its outcome.
+  std::string Load(const std::string& path, base::Status* st = nullptr) {
     std::string log_path = dir_ + "/stderr.log";
     int fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     int saved = ::dup(STDERR_FILENO);
     ::dup2(fd, STDERR_FILENO);
-    LoadConfig(path);
+    base::Status got = LoadConfig(path);
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(fd);
+    if (st != nullptr) *st = got;
     std::ifstream in(log_path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove(log_path);
     return text;
+  }
+
+  // A file that names all four main keys, so that nothing takes a default.
+  std::string WriteFull(const std::string& storage) {
+    return Write("ombrix.json", "{\"port\":\"0\",\"max_file_size\":5,\"retention\":\"1h\",\"storage_path\":\"" +
+                                    storage + "\"}");
   }
 
   static mode_t ModeOf(const std::string& path) {
@@ -477,52 +505,107 @@ TEST_F(LoadConfigTest, MissingFileGivesDefaultsAndCreatesUploads) {
   EXPECT_EQ(ModeOf(dir_ + "/uploads"), 0755u);
 }
 
-TEST_F(LoadConfigTest, UnreadableFileGivesDefaults) {
-  // A directory where the file should be.
-  fs::create_directory(dir_ + "/ombrix.json");
-  std::string storage = dir_ + "/st";
-  fs::current_path(dir_);
-  std::string log = Load(dir_ + "/ombrix.json");
-  EXPECT_TRUE(EndsWith(log, kDefaultsLine)) << log;
-  ExpectSame(config, DefaultConfig(), "directory");
+// The log's text after its time stamp ("YYYY/MM/DD HH:MM:SS ").
+std::string Untimed(const std::string& log) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t nl = log.find('\n', pos);
+    if (nl == std::string::npos) nl = log.size();
+    const size_t from = std::min(pos + 20, nl);
+    out += log.substr(from, nl - from) + "\n";
+    pos = nl + 1;
+  }
+  return out;
+}
 
-  // A file without read permission (root reads it all the same).
+TEST_F(LoadConfigTest, FilesThatCannotBeMeantAreRefused) {
+  struct Refused {
+    std::string text;
+    std::string reason;  // after "<path>: "
+  } const cases[] = {
+      {"", "not well-formed JSON: no value at all"},
+      {"{\"port\":", "not well-formed JSON: the text ends too early"},
+      {"{\"port\" 1}", "not well-formed JSON at byte 9"},
+      {"{\"port\":\"1\"} x", "not well-formed JSON at byte 14"},
+      {"\xEF\xBB\xBF{\"port\":\"1\"}", "not well-formed JSON: a byte-order mark at the start"},
+      {"[1]", "the top level is an array, not an object"},
+      {"\"x\"", "the top level is a string, not an object"},
+      {"null", "the top level is null, not an object"},
+      {R"({"port":8080})", "\"port\": must be a string, not a number"},
+      {R"({"Port":true})", "\"port\": must be a string, not true"},
+      {R"({"storage_path":["a"]})", "\"storage_path\": must be a string, not an array"},
+      {R"({"max_file_size":"10"})", "\"max_file_size\": must be an integer, not a string"},
+      {R"({"max_file_size":1.5})", "\"max_file_size\": must be an integer without fraction or exponent"},
+      {R"({"max_file_size":-1})", "\"max_file_size\": must not be negative"},
+      {R"({"max_file_size":9223372036854775808})", "\"max_file_size\": out of the signed 64-bit range"},
+      {R"({"fsync":"yes"})", "\"fsync\": must be true or false, not a string"},
+      {R"({"max_storage":{}})", "\"max_storage\": must be an integer, not an object"},
+      {R"({"retention":"7d"})", "\"retention\": unknown unit \"d\" in duration \"7d\""},
+      {R"({"retention":"3"})", "\"retention\": missing unit in duration \"3\""},
+      {R"({"retention":""})", "\"retention\": invalid duration \"\""},
+      {R"({"retention":"0"})", "\"retention\": must be more than zero, not \"0\""},
+      {R"({"retention":"-1h"})", "\"retention\": must be more than zero, not \"-1h\""},
+      {R"({"header_timeout":"soon"})", "\"header_timeout\": invalid duration \"soon\""},
+      {R"({"body_timeout":"0s"})", "\"body_timeout\": must be more than zero, not \"0s\""},
+      {R"({"idle_timeout":5})", "\"idle_timeout\": must be a string, not a number"},
+      {R"({"send_timeout":"-5s"})", "\"send_timeout\": must be more than zero, not \"-5s\""},
+      {R"({"storage_path":""})", "\"storage_path\": must not be empty"},
+  };
+  fs::current_path(dir_);
+  for (const Refused& c : cases) {
+    const std::string path = Write("ombrix.json", c.text);
+    base::Status st;
+    std::string log = Load(path, &st);
+    EXPECT_FALSE(st.ok()) << c.text;
+    EXPECT_EQ(st.message(), path + ": " + c.reason) << c.text;
+    // Nothing is created for a file that is refused.
+    EXPECT_FALSE(fs::exists(dir_ + "/uploads")) << c.text;
+  }
+}
+
+TEST_F(LoadConfigTest, FileThatExistsButCannotBeReadIsRefused) {
+  const std::string path = dir_ + "/ombrix.json";
+  fs::create_directory(path);
+  base::Status st;
+  EXPECT_EQ(Load(path, &st), "");
+  EXPECT_EQ(st.message(), path + ": cannot read: is a directory");
+  // Root reads a file without permission all the same.
   if (::geteuid() != 0) {
-    std::string path = Write("locked.json", R"({"port":"1"})");
-    ::chmod(path.c_str(), 0);
-    config = Config{};
-    log = Load(path);
-    EXPECT_TRUE(EndsWith(log, kDefaultsLine)) << log;
-    ExpectSame(config, DefaultConfig(), "no permission");
+    std::string locked = Write("locked.json", R"({"port":"1"})");
+    ::chmod(locked.c_str(), 0);
+    EXPECT_EQ(Load(locked, &st), "");
+    EXPECT_EQ(st.message(), locked + ": cannot read: permission denied");
   }
 }
 
-TEST_F(LoadConfigTest, ReadableFileStartsFromTheEmptyRecord) {
-  std::string path = Write("ombrix.json", R"({"port":"9000"})");
+TEST_F(LoadConfigTest, LeftOutKeysTakeDefaultsAndSaySo) {
   fs::current_path(dir_);
-  std::string log = Load(path);
-  EXPECT_EQ(log, "");
-  Config want;
+  const std::string path = Write("ombrix.json", R"({"port":"9000","retention":null,"colour":"blue","Fsync":false})");
+  base::Status st;
+  std::string log = Load(path, &st);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(Untimed(log), "Config warning: " + path + ": unknown member \"colour\" ignored\n" +
+                              "Config: " + path + ": defaults used for storage_path, max_file_size, retention\n");
+  Config want = DefaultConfig();
   want.Port = "9000";
+  want.Fsync = false;
   ExpectSame(config, want, "port only");
-  // An empty storage path creates nothing.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
-}
+  EXPECT_EQ(config.RetentionNs, 24LL * 3600 * 1000000000);
+  EXPECT_EQ(config.HeaderTimeoutNs, 60LL * 1000000000);
+  EXPECT_EQ(config.BodyTimeoutNs, 60LL * 1000000000);
+  EXPECT_EQ(config.IdleTimeoutNs, 75LL * 1000000000);
+  EXPECT_EQ(config.SendTimeoutNs, 60LL * 1000000000);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/uploads"));
 
-TEST_F(LoadConfigTest, NotWellFormedFileLeavesTheEmptyRecord) {
-  const std::string texts[] = {"", "\xEF\xBB\xBF{\"port\":\"1\"}", "{\"port\":\"1\"} x", "[1]", "{\"port\":9000}"};
-  for (const std::string& text : texts) {
-    config = DefaultConfig();
-    std::string log = Load(Write("ombrix.json", text));
-    EXPECT_EQ(log, "") << text;
-    ExpectSame(config, Config{}, text);
-  }
+  // A file that names every main key logs nothing.
+  EXPECT_EQ(Load(WriteFull(dir_ + "/st"), &st), "");
+  EXPECT_TRUE(st.ok());
 }
 
 TEST_F(LoadConfigTest, CreatesTheStorageDirectoryWithParents) {
   std::string storage = dir_ + "/a/b/c";
-  std::string path = Write("ombrix.json", "{\"storage_path\":\"" + storage + "\",\"max_file_size\":5,"
-                                          "\"retention\":\"1h\",\"port\":\"0\"}");
+  std::string path = WriteFull(storage);
   EXPECT_EQ(Load(path), "");
   EXPECT_EQ(config.StoragePath, storage);
   EXPECT_EQ(config.MaxFileSize, 5);
@@ -537,7 +620,7 @@ TEST_F(LoadConfigTest, CreatesTheStorageDirectoryWithParents) {
 TEST_F(LoadConfigTest, CreatedDirectoryIsNarrowedByTheUmask) {
   ::umask(077);
   std::string storage = dir_ + "/narrow";
-  EXPECT_EQ(Load(Write("ombrix.json", "{\"storage_path\":\"" + storage + "\"}")), "");
+  EXPECT_EQ(Load(WriteFull(storage)), "");
   EXPECT_EQ(ModeOf(storage), 0700u);
 }
 
@@ -555,7 +638,7 @@ TEST_F(LoadConfigTest, StoragePathFormsThatStillWork) {
   };
   for (const PathCase& c : cases) {
     config = Config{};
-    EXPECT_EQ(Load(Write("ombrix.json", "{\"storage_path\":\"" + c.storage_path + "\"}")), "") << c.storage_path;
+    EXPECT_EQ(Load(WriteFull(c.storage_path)), "") << c.storage_path;
     EXPECT_TRUE(fs::is_directory(dir_ + "/" + c.made)) << c.storage_path;
   }
 }
@@ -565,16 +648,16 @@ TEST_F(LoadConfigTest, ExistingPathsAreLeftAlone) {
   std::string existing = dir_ + "/existing";
   fs::create_directory(existing);
   ::chmod(existing.c_str(), 0700);
-  EXPECT_EQ(Load(Write("ombrix.json", "{\"storage_path\":\"" + existing + "\"}")), "");
+  EXPECT_EQ(Load(WriteFull(existing)), "");
   EXPECT_EQ(ModeOf(existing), 0700u);
 
   // A regular file at the storage path stays a file.
   std::string file = Write("plain", "data");
-  EXPECT_EQ(Load(Write("ombrix.json", "{\"storage_path\":\"" + file + "\"}")), "");
+  EXPECT_EQ(Load(WriteFull(file)), "");
   EXPECT_TRUE(fs::is_regular_file(file));
 
   // Below a file nothing can be made, and that is no crash.
-  EXPECT_EQ(Load(Write("ombrix.json", "{\"storage_path\":\"" + file + "/sub\"}")), "");
+  EXPECT_EQ(Load(WriteFull(file + "/sub")), "");
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_EQ(config.StoragePath, file + "/sub");
 }

@@ -7,8 +7,10 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "server/config.h"
+#include "server/metrics.h"
 #include "server/sniff.h"
 
 namespace ombrix::server {
@@ -16,17 +18,31 @@ namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kDownloadPrefix = "/download/";
+constexpr std::string_view kNotFound = "File not found or already burnt";
+// An Ombrix-Verifier is kVerifierBytes in URL-safe base64 with padding.
+constexpr size_t kVerifierText = base::Base64EncodedLength(kVerifierBytes);
+
+// A reply after which the connection closes, since what the client still
+// sends of its body is not read.
+StringResponse closingError(http::status status, std::string_view message) {
+  StringResponse res = ErrorResponse(status, message);
+  res.set(http::field::connection, "close");
+  return res;
+}
 
 std::string_view reasonFor(http::status status) {
   switch (status) {
     case http::status::ok: return "OK";
     case http::status::moved_permanently: return "Moved Permanently";
     case http::status::bad_request: return "Bad Request";
+    case http::status::forbidden: return "Forbidden";
     case http::status::not_found: return "Not Found";
     case http::status::method_not_allowed: return "Method Not Allowed";
     case http::status::payload_too_large: return "Request Entity Too Large";
     case http::status::request_header_fields_too_large: return "Request Header Fields Too Large";
     case http::status::internal_server_error: return "Internal Server Error";
+    case http::status::service_unavailable: return "Service Unavailable";
+    case http::status::insufficient_storage: return "Insufficient Storage";
     default: return http::obsolete_reason(status);
   }
 }
@@ -45,6 +61,14 @@ std::string htmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+// 405 for a resource that only GET and HEAD may ask for.
+StringResponse getOrHeadOnly() {
+  ServerMetrics().Refused(Refusal::kMethod);
+  StringResponse res = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
+  res.set(http::field::allow, "GET, HEAD");
+  return res;
 }
 
 }  // namespace
@@ -122,31 +146,65 @@ UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t>
   UploadStart start;
   // The method is compared as sent: "post" is not "POST".
   if (req.method_string() != "POST") {
+    ServerMetrics().Refused(Refusal::kMethod);
     start.reply = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
     return start;
   }
+  const size_t verifiers = req.count("Ombrix-Verifier");
+  if (verifiers > 0) {
+    const auto text = req["Ombrix-Verifier"];
+    auto [bytes, st] = base::Base64Decode(std::string_view(text.data(), text.size()), base::Base64Alphabet::kUrlSafe);
+    if (verifiers > 1 || text.size() != kVerifierText || !st.ok() || bytes.size() != kVerifierBytes) {
+      base::Logf("Upload rejected: malformed verifier");
+      ServerMetrics().Refused(Refusal::kMalformed);
+      start.reply = closingError(http::status::bad_request, "Bad request");
+      return start;
+    }
+    start.verifier = std::move(bytes);
+  }
   start.limit = static_cast<uint64_t>(std::max<int64_t>(config.MaxFileSize, 0));
-  if (declared_length && *declared_length > start.limit) start.reply = handleUploadRejected();
+  if (declared_length && *declared_length > start.limit) start.reply = handleUploadTooLarge();
   return start;
 }
 
-StringResponse handleUploadRejected() {
+StringResponse handleUploadTooLarge() {
   base::Logf("Upload rejected: too large");
-  StringResponse res = ErrorResponse(http::status::payload_too_large, "File too large");
-  res.set(http::field::connection, "close");
-  return res;
+  ServerMetrics().Refused(Refusal::kTooLarge);
+  return closingError(http::status::payload_too_large, "File too large");
 }
 
+StringResponse handleUploadMalformed() {
+  base::Logf("Upload rejected: malformed body");
+  ServerMetrics().Refused(Refusal::kMalformed);
+  return closingError(http::status::bad_request, "Bad request");
+}
+
+StringResponse handleStorageFull() {
+  base::Logf("Upload rejected: storage full");
+  ServerMetrics().Refused(Refusal::kStorage);
+  return closingError(http::status::insufficient_storage, "Storage full");
+}
+
+void handleUploadCutOff() { base::Logf("Upload rejected: cut off"); }
+
+void handleUploadTimedOut() { base::Logf("Upload rejected: timed out"); }
+
 StringResponse handleStorageError(const base::Status& error) {
+  ServerMetrics().Refused(Refusal::kStorage);
+  if (error.kind() == base::Status::Kind::kUnavailable) {
+    base::Logf("Storage unavailable: %s", error.message().c_str());
+    return ErrorResponse(http::status::service_unavailable, "Storage unavailable");
+  }
   base::Logf("Disk write error: %s", error.message().c_str());
   return ErrorResponse(http::status::internal_server_error, "Storage error");
 }
 
-StringResponse handleUploadFinish(ItemWriter& writer) {
-  base::Status cst = writer.Commit({});
+StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier) {
+  base::Status cst = writer.Commit(verifier);
   if (!cst.ok()) return handleStorageError(cst);
   std::string id = writer.id();
   base::Logf("Stored new item: %s (%" PRId64 " bytes)", id.c_str(), writer.size());
+  ServerMetrics().Uploaded(writer.size());
   StringResponse res;
   SetStatus(res.base(), http::status::ok);
   res.set(http::field::content_type, kTextPlain);
@@ -155,37 +213,128 @@ StringResponse handleUploadFinish(ItemWriter& writer) {
   return res;
 }
 
-DownloadStart handleDownload(ItemStore& store, std::string_view path) {
-  DownloadStart out;
+DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path) {
+  DownloadRequest out;
+  // Only a GET takes the item; a HEAD learns what a GET would get. Nothing
+  // else may touch it, so that probes and previews burn nothing.
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    out.error = getOrHeadOnly();
+    return out;
+  }
+  out.head = req.method() == http::verb::head;
   std::string_view id = path.substr(std::min(path.size(), kDownloadPrefix.size()));
-  // A slash could lead out of the storage directory, and a NUL byte would cut
-  // the file name short: neither names an item.
-  if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
-    out.error = ErrorResponse(http::status::not_found, "File not found or already burnt");
+  // Only names the server gives items reach the store: no other file in the
+  // storage directory (or through a link out of it) can be asked for.
+  if (!IsItemName(id)) {
+    ServerMetrics().Refused(Refusal::kNotFound);
+    out.error = ErrorResponse(http::status::not_found, kNotFound);
     return out;
   }
-  auto [item, st] = store.Claim(id, std::nullopt);
+  out.id = std::string(id);
+  if (req.count("Ombrix-Proof") > 0) {
+    const auto text = req["Ombrix-Proof"];
+    auto [bytes, st] = base::Base64Decode(std::string_view(text.data(), text.size()), base::Base64Alphabet::kUrlSafe);
+    // A proof that cannot be decoded is a wrong one: empty matches no verifier.
+    out.proof = st.ok() && req.count("Ombrix-Proof") == 1 ? std::move(bytes) : std::string();
+  }
+  return out;
+}
+
+namespace {
+
+// The reply for a failed Claim or Inspect of `id`.
+StringResponse downloadError(const base::Status& st, const std::string& id) {
+  switch (st.kind()) {
+    case base::Status::Kind::kNotFound:
+      ServerMetrics().Refused(Refusal::kNotFound);
+      return ErrorResponse(http::status::not_found, kNotFound);
+    case base::Status::Kind::kPermissionDenied:
+      ServerMetrics().Refused(Refusal::kWrongKey);
+      base::Logf("Download refused: wrong key: %s", id.c_str());
+      return ErrorResponse(http::status::forbidden, "Wrong key");
+    case base::Status::Kind::kInternal:
+      // The item could not be removed, so it is not handed out: one delivery
+      // holds even where the disk refuses the burn.
+      base::Logf("Burn failed: %s: %s", id.c_str(), st.message().c_str());
+      ServerMetrics().BurnFailed();
+      ServerMetrics().Refused(Refusal::kStorage);
+      return ErrorResponse(http::status::internal_server_error, "Storage error");
+    case base::Status::Kind::kUnavailable:
+      ServerMetrics().Refused(Refusal::kStorage);
+      base::Logf("Storage unavailable: %s", st.message().c_str());
+      return ErrorResponse(http::status::service_unavailable, "Storage unavailable");
+    default:
+      ServerMetrics().Refused(Refusal::kStorage);
+      return ErrorResponse(http::status::internal_server_error, "Read error");
+  }
+}
+
+}  // namespace
+
+DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request) {
+  DownloadStart out;
+  std::optional<std::string_view> proof;
+  if (request.proof) proof = std::string_view(*request.proof);
+  if (request.head) {
+    auto [info, st] = store.Inspect(request.id, proof);
+    if (!st.ok()) {
+      out.error = downloadError(st, request.id);
+      return out;
+    }
+    StringResponse res;
+    res.base() = DownloadHeader(info.size, info.head);
+    out.head_reply = std::move(res);
+    return out;
+  }
+  auto [item, st] = store.Claim(request.id, proof);
   if (!st.ok()) {
-    out.error = st.kind() == base::Status::Kind::kNotFound
-                    ? ErrorResponse(http::status::not_found, "File not found or already burnt")
-                    : ErrorResponse(http::status::internal_server_error, "Read error");
+    out.error = downloadError(st, request.id);
     return out;
   }
-  base::Logf("Item retrieved and burned: %.*s", static_cast<int>(id.size()), id.data());
+  base::Logf("Item retrieved and burned: %s", request.id.c_str());
+  ServerMetrics().Downloaded(item->size());
   out.item = std::move(item);
   return out;
 }
 
-ResponseHeader DownloadHeader(const ClaimedItem& item) {
+StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) return getOrHeadOnly();
+  StringResponse res;
+  if (kind == RouteDecision::Kind::kHealth) {
+    base::Status st = store.Ready();
+    if (!st.ok()) {
+      res = ErrorResponse(http::status::service_unavailable, st.message());
+    } else {
+      SetStatus(res.base(), http::status::ok);
+      res.set(http::field::content_type, kTextPlain);
+      res.body() = "ok\n";
+    }
+  } else {
+    if (!config.Metrics) return ErrorResponse(http::status::not_found, "404 page not found");
+    SetStatus(res.base(), http::status::ok);
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    res.body() = ServerMetrics().Render(store.Usage());
+  }
+  // A probe's answer is of the moment: no cache may keep it.
+  res.set(http::field::cache_control, "no-store");
+  res.prepare_payload();
+  return res;
+}
+
+ResponseHeader DownloadHeader(int64_t size, std::string_view head) {
   ResponseHeader res;
   SetStatus(res, http::status::ok);
   // No cache between client and server may hand a burnt item out again.
   res.set(http::field::cache_control, "no-store");
-  if (item.size() > 0) {
-    std::string_view head = item.head();
+  if (size > 0) {
     res.set(http::field::content_type, DetectContentType(head.substr(0, std::min(head.size(), kSniffLength))));
   }
-  res.set(http::field::content_length, std::to_string(item.size()));
+  res.set(http::field::content_length, std::to_string(size));
+  // An item is a download, never a page of this origin: no browser may guess
+  // another type, show it in place or run anything in it.
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::content_disposition, "attachment");
+  res.set("Content-Security-Policy", "default-src 'none'; sandbox");
   return res;
 }
 

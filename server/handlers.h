@@ -46,38 +46,70 @@ base::Result<std::string> NewItemId();
 
 // handleUpload, first half, on the request header alone. Either `reply` is
 // set and the request is answered with it at once (405; 413 when the declared
-// length is over the limit), or the body may be read, up to `limit` bytes.
+// length is over the limit; 400 for a malformed Ombrix-Verifier), or the body
+// may be read, up to `limit` bytes, and `verifier` is what Commit gets (the
+// 32 decoded bytes of a well-formed Ombrix-Verifier, or empty without one).
 struct UploadStart {
   std::optional<StringResponse> reply;
   uint64_t limit = 0;
+  std::string verifier;
 };
 UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length);
 
-// The body could not be read whole within the limit (too large, cut off,
-// malformed): logs and makes the 413 reply, which closes the connection.
-StringResponse handleUploadRejected();
+// Why an upload's body could not be taken. Each logs its own line; the
+// replies close the connection, since the rest of the body is not read.
+StringResponse handleUploadTooLarge();    // 413 "File too large"
+StringResponse handleUploadMalformed();   // 400 "Bad request"
+StringResponse handleStorageFull();       // 507 "Storage full"
+void handleUploadCutOff();                // the client went away: no reply
+void handleUploadTimedOut();              // no byte for too long: no reply
 
-// The store refused the body: logs `error` and makes the 500 reply.
+// The store refused the body: logs `error` and makes the 500 reply (503
+// when the store cannot be reached).
 StringResponse handleStorageError(const base::Status& error);
 
 // handleUpload, second half, once the whole body is in `writer` (blocking):
-// commits the item under its identifier and makes the 200 reply with it, or
-// a 500.
-StringResponse handleUploadFinish(ItemWriter& writer);
+// commits the item with `verifier` under its identifier and makes the 200
+// reply with it, or a 500.
+StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier);
 
-// handleDownload (blocking): claims the item named by the decoded `path`
-// (which begins with "/download/"). Either `error` is set and is the whole
-// reply (404, 500), or `item` is the one delivery of the item and
-// DownloadHeader gives the reply's header.
+// What a request to /download/ asks for, from its header alone (cheap, no
+// store call). Either `error` is the whole reply (405 for a method other than
+// GET and HEAD; 404 for a name that is no item), or `id` names an item and
+// `proof` is the decoded Ombrix-Proof (unset without the header; empty, and
+// so wrong for any verifier, when it is not URL-safe base64).
+struct DownloadRequest {
+  std::optional<StringResponse> error;
+  std::string id;
+  bool head = false;
+  std::optional<std::string> proof;
+};
+DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path);
+
+// handleDownload (blocking): a GET claims the item, a HEAD inspects it and
+// leaves it in place. Either `error` is set and is the whole reply (403, 404,
+// 500, 503), or, for a GET, `item` is the one delivery of the item and
+// DownloadHeader gives the reply's header; for a HEAD, `head_reply` is the
+// whole reply.
 struct DownloadStart {
   std::optional<StringResponse> error;
   std::unique_ptr<ClaimedItem> item;
+  std::optional<StringResponse> head_reply;
 };
-DownloadStart handleDownload(ItemStore& store, std::string_view path);
+DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request);
 
-// The 200 header for a claimed item: Cache-Control "no-store", the sniffed
-// Content-Type (none for an empty item) and the Content-Length.
-ResponseHeader DownloadHeader(const ClaimedItem& item);
+// The answers to GET or HEAD /healthz and /metrics (blocking; never logged,
+// no item touched). /healthz: 200 "ok" when the store could take an upload
+// now, else 503 with the reason. /metrics: the counters and gauges in the
+// Prometheus text format, or 404 when the "metrics" key turned it off. Any
+// other method gets 405 with Allow: GET, HEAD.
+StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store);
+
+// The 200 header for an item of `size` bytes that begins with `head`:
+// Cache-Control "no-store", the sniffed Content-Type (none for an empty
+// item), the Content-Length, and the headers that keep a browser from
+// running it (nosniff, attachment, a sandboxing Content-Security-Policy).
+ResponseHeader DownloadHeader(int64_t size, std::string_view head);
 
 }  // namespace ombrix::server
 

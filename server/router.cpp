@@ -153,6 +153,10 @@ RouteDecision Route(std::string_view target) {
   } else if (segments.size() >= 2 && segments[0] == "download") {
     d.kind = RouteDecision::Kind::kDownload;
     d.path = std::move(decoded);
+  } else if (segments.size() == 1 && segments[0] == "healthz") {
+    d.kind = RouteDecision::Kind::kHealth;
+  } else if (segments.size() == 1 && segments[0] == "metrics") {
+    d.kind = RouteDecision::Kind::kMetrics;
   } else if (segments.size() == 1 && segments[0] == "download") {
     d.kind = RouteDecision::Kind::kRedirect;
     d.location = redirectLocation(std::string(path) + "/", query);

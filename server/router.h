@@ -19,6 +19,8 @@ struct RouteDecision {
     kRedirect,    // 301 to `location`
     kNotFound,    // 404 "404 page not found\n"
     kBadRequest,  // 400: the target cannot be parsed (a bad escape, not a path)
+    kHealth,      // "/healthz" exactly
+    kMetrics,     // "/metrics" exactly
   };
   Kind kind = Kind::kNotFound;
   std::string location;  // kRedirect: the cleaned path, with the query kept
@@ -35,6 +37,7 @@ struct RouteDecision {
 //    "/download" to "/download/"; either way "?" and the query follow when
 //    the query is not empty. The location keeps the path's escapes; a
 //    backslash and bytes outside ASCII are percent-escaped in it;
+//  - kHealth and kMetrics for the segments ["healthz"] and ["metrics"];
 //  - kUpload when the decoded segments are exactly ["upload"]; kDownload when
 //    the first is "download" and at least one more follows ("/download/"
 //    itself included); `path` is then the whole path percent-decoded once,

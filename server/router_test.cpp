@@ -18,6 +18,8 @@ const char* KindName(Kind k) {
     case Kind::kRedirect: return "redirect";
     case Kind::kNotFound: return "not found";
     case Kind::kBadRequest: return "bad request";
+    case Kind::kHealth: return "health";
+    case Kind::kMetrics: return "metrics";
   }
   return "?";
 }
@@ -44,6 +46,8 @@ void RunCases(const Case* begin, const Case* end) {
         break;
       case Kind::kNotFound:
       case Kind::kBadRequest:
+      case Kind::kHealth:
+      case Kind::kMetrics:
         EXPECT_EQ(d.path, "") << c->target;
         EXPECT_EQ(d.location, "") << c->target;
         break;
@@ -181,6 +185,21 @@ TEST(RouteTest, OnlyLiteralDotsAreSegmentsToClean) {
       {"/download/..x", Kind::kDownload, "/download/..x"},
   };
   RUN_TABLE(cases);
+}
+
+TEST(RouteTest, ProbesHaveExactPaths) {
+  const Case cases[] = {
+      {"/healthz", Kind::kHealth, ""},
+      {"/healthz?full=1", Kind::kHealth, ""},
+      {"/%68ealthz", Kind::kHealth, ""},
+      {"/metrics", Kind::kMetrics, ""},
+      {"http://h/metrics", Kind::kMetrics, ""},
+      {"/healthz/", Kind::kNotFound, ""},
+      {"/Healthz", Kind::kNotFound, ""},
+      {"/metrics/x", Kind::kNotFound, ""},
+      {"/metricsz", Kind::kNotFound, ""},
+  };
+  RunCases(std::begin(cases), std::end(cases));
 }
 
 TEST(RouteTest, OtherPathsAreNotFound) {

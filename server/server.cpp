@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/duration.h"
 #include "base/log.h"
 #include "server/config.h"
 #include "server/item_store.h"
@@ -59,8 +58,8 @@ int networkThreads() {
 // from its end.
 class Sweeper {
  public:
-  Sweeper(net::io_context& ioc, net::thread_pool& files, int64_t ttl)
-      : timer_(net::make_strand(ioc)), files_(files), ttl_(ttl) {}
+  Sweeper(net::io_context& ioc, net::thread_pool& files, ItemStore& store, int64_t ttl)
+      : timer_(net::make_strand(ioc)), files_(files), store_(store), ttl_(ttl) {}
 
   void Start() { arm(); }
   void Stop() {
@@ -77,7 +76,9 @@ class Sweeper {
     timer_.async_wait([this](beast::error_code ec) {
       if (ec || stopped_) return;
       net::post(files_, [this] {
-        cleanupExpiredFiles(ttl_);
+        // Through the server's own store, so that its running totals see
+        // what the sweep removes.
+        store_.Sweep(ttl_, nowNs());
         net::post(timer_.get_executor(), [this] { arm(); });
       });
     });
@@ -85,6 +86,7 @@ class Sweeper {
 
   net::steady_timer timer_;
   net::thread_pool& files_;
+  ItemStore& store_;
   int64_t ttl_;
   bool stopped_ = false;
 };
@@ -98,9 +100,12 @@ void cleanupExpiredFiles(int64_t ttl, int64_t now_ns) {
 }
 
 int Start(const std::string& configPath) {
-  LoadConfig(configPath);
-  auto [ttl, dst] = base::ParseDuration(config.Retention);
-  if (!dst.ok()) ttl = 0;
+  base::Status cst = LoadConfig(configPath);
+  if (!cst.ok()) {
+    base::Logf("Config error: %s", cst.message().c_str());
+    return 1;
+  }
+  const int64_t ttl = config.RetentionNs;
   raiseOpenFileLimit();
   // Writes to a peer that hung up fail with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -116,7 +121,7 @@ int Start(const std::string& configPath) {
   const int threads = networkThreads();
   net::io_context ioc(threads);
 
-  Sweeper sweeper(ioc, files, ttl);
+  Sweeper sweeper(ioc, files, *store, ttl);
   sweeper.Start();
 
   // Signals are caught from before the start-up line on, so that a stop
@@ -135,7 +140,10 @@ int Start(const std::string& configPath) {
     state.BeginStop([&ioc] { ioc.stop(); });
   });
 
-  const std::string address = ":" + config.Port;
+  // An IPv6 address is written in brackets, so that the port stays apart.
+  const std::string& host = config.ListenAddress;
+  const std::string address =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + config.Port;
   std::printf("Ombrix Daemon listening on %s (Storage: %s, MaxSize: %" PRId64 " bytes)\n", address.c_str(),
               config.StoragePath.c_str(), config.MaxFileSize);
   std::fflush(stdout);
@@ -146,11 +154,14 @@ int Start(const std::string& configPath) {
     return 1;
   }
   listener = std::make_shared<Listener>(ioc, state);
-  base::Status lst = listener->Listen(port, address);
+  base::Status lst = listener->Listen(host, port, address);
   if (!lst.ok()) {
     base::Logf("%s", lst.message().c_str());
     return 1;
   }
+  // The start-up line shows the address as configured; this one shows
+  // what was bound, so that a port "0" or a service name shows its number.
+  base::Logf("Bound to %s", listener->BoundAddress().c_str());
   listener->Run();
 
   std::vector<std::thread> runners;

@@ -8,15 +8,17 @@
 namespace ombrix::server {
 
 // Loads the configuration from `configPath`, starts the expiry sweeper and
-// serves the drop endpoints. Returns the process exit status: 1 when listening
-// or serving fails, 0 after an orderly stop on SIGINT or SIGTERM.
+// serves the drop endpoints. Returns the process exit status: 1 when the
+// configuration is refused or listening or serving fails, 0 after an orderly
+// stop on SIGINT or SIGTERM.
 int Start(const std::string& configPath);
 
-// One sweep of the storage directory `config.StoragePath`: every entry (file,
-// symbolic link or subdirectory) whose modification time lies more than `ttl`
-// nanoseconds before now is removed, and "Expired and removed: <name>" is
-// logged for each attempt. `now_ns` is the wall clock in nanoseconds since the
-// epoch; the one-argument form reads the clock. Blocking; thread-safe.
+// One sweep of the storage directory `config.StoragePath` through a store of
+// its own, for tools and tests (the running server sweeps through the store it
+// serves with): the items, and stale temporaries of the store, whose
+// modification time lies more than `ttl` nanoseconds before now are removed,
+// and each removal is logged. `now_ns` is the wall clock in nanoseconds since
+// the epoch; the one-argument form reads the clock. Blocking; thread-safe.
 void cleanupExpiredFiles(int64_t ttl);
 void cleanupExpiredFiles(int64_t ttl, int64_t now_ns);
 

@@ -12,6 +12,8 @@
 
 #include "base/errno_status.h"
 #include "base/log.h"
+#include "server/config.h"
+#include "server/metrics.h"
 #include "server/router.h"
 
 namespace ombrix::server {
@@ -22,6 +24,11 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // read and dropped for this long, so that closing with unread bytes does not
 // reset the connection before the client has read the reply.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// At most this much of an item goes out by sendfile in one turn of the
+// strand, so that one large download does not hold up the other sessions of
+// its thread.
+constexpr size_t kSendTurn = 1 << 20;
 
 // Errors of the HTTP parser, as opposed to those of the socket.
 bool isHttpError(const beast::error_code& ec) {
@@ -66,6 +73,14 @@ void ServerState::BeginStop(std::function<void()> all_done) {
   for (auto& s : live) s->Stop();
 }
 
+bool ServerState::Reserve(int64_t n, int64_t stored, int64_t cap) {
+  int64_t cur = in_flight_.load();
+  do {
+    if (cur + stored + n > cap) return false;
+  } while (!in_flight_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
 void ServerState::Finish() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
@@ -74,9 +89,16 @@ void ServerState::Finish() {
 
 // ---- Session: lifetime ----
 
-Session::Session(tcp::socket socket, ServerState& state) : socket_(std::move(socket)), state_(state) {}
+Session::Session(tcp::socket socket, ServerState& state)
+    : socket_(std::move(socket)), state_(state), deadline_(socket_.get_executor()) {
+  ServerMetrics().ConnectionOpened();
+}
 
-Session::~Session() { state_.Remove(this); }
+Session::~Session() {
+  ServerMetrics().ConnectionClosed();
+  if (reserved_ != 0) state_.Release(reserved_);
+  state_.Remove(this);
+}
 
 void Session::Run() {
   if (!state_.Add(this, weak_from_this())) return;  // stopping: the socket closes with us
@@ -92,16 +114,76 @@ void Session::Stop() {
 
 template <typename Work, typename Done>
 void Session::onFilePool(Work work, Done done) {
+  pool_busy_ = true;
   net::post(state_.files(), [self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
     auto result = work();
-    net::post(self->socket_.get_executor(),
-              [self, result = std::move(result), done = std::move(done)]() mutable { done(std::move(result)); });
+    net::post(self->socket_.get_executor(), [self, result = std::move(result), done = std::move(done)]() mutable {
+      self->pool_busy_ = false;
+      if (self->closed_) {
+        // Closed while the disk work ran: what it left is let go only now.
+        self->dropWriter();
+        self->releaseItem();
+        self->releaseReservation();
+        return;
+      }
+      done(std::move(result));
+    });
   });
 }
 
 char* Session::chunk() {
-  if (!chunk_) chunk_.reset(new char[chunk_size_]);
+  if (!chunk_) {
+    chunk_.reset(new char[chunk_size_]);
+    chunk_cap_ = chunk_size_;
+  }
   return chunk_.get();
+}
+
+// ---- Deadlines ----
+
+void Session::arm(Phase phase, int64_t ns_left) {
+  body_timer_ = phase == Phase::kBody;
+  int64_t ns = 0;
+  switch (phase) {
+    case Phase::kIdle: ns = config.IdleTimeoutNs; break;
+    case Phase::kHeader: ns = config.HeaderTimeoutNs; break;
+    case Phase::kBody: ns = config.BodyTimeoutNs; break;
+    case Phase::kSend: ns = config.SendTimeoutNs; break;
+    case Phase::kNone: break;
+  }
+  if (ns_left >= 0) ns = std::max<int64_t>(ns_left, 1);
+  const uint64_t gen = ++deadline_gen_;
+  if (ns <= 0) {
+    deadline_.cancel();
+    return;
+  }
+  deadline_.expires_after(std::chrono::nanoseconds(ns));
+  deadline_.async_wait([self = shared_from_this(), gen, phase](beast::error_code ec) {
+    // A cancelled wait, or one that fired after its phase was over, is stale.
+    if (ec || gen != self->deadline_gen_ || self->closed_) return;
+    self->onDeadline(phase);
+  });
+}
+
+void Session::disarm() {
+  body_timer_ = false;
+  ++deadline_gen_;
+  deadline_.cancel();
+}
+
+void Session::onDeadline(Phase phase) {
+  if (phase == Phase::kBody) {
+    // The body's deadline runs from its last byte, and not while reading
+    // waits for the disk.
+    const int64_t idle =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - body_progress_).count();
+    if (writing_ && chunk_waiting_) return arm(Phase::kBody);
+    if (idle < config.BodyTimeoutNs) return arm(Phase::kBody, config.BodyTimeoutNs - idle);
+    handleUploadTimedOut();
+  } else if (phase == Phase::kSend && item_) {
+    base::Logf("Download cut short: the client took nothing for too long");
+  }
+  close();  // the temporary of an upload goes with its writer
 }
 
 // ---- Reading a request ----
@@ -116,13 +198,56 @@ void Session::readRequest() {
   // An idle connection keeps as little memory as it can.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   chunk_.reset();
+  spare_.reset();
   chunk_size_ = kChunkBytes;
   idle_ = true;
+  arm(Phase::kIdle);
+  awaitRequest();
+}
+
+// Waits for the first byte of a request that is not an empty line: empty
+// lines before a request line are skipped, and the header's deadline starts
+// only with that byte.
+void Session::awaitRequest() {
+  for (;;) {
+    auto data = buffer_.cdata();
+    const char* p = static_cast<const char*>(data.data());
+    const size_t n = data.size();
+    if (n >= 2 && p[0] == '\r' && p[1] == '\n') {
+      buffer_.consume(2);
+    } else if (n >= 1 && p[0] == '\n') {
+      buffer_.consume(1);
+    } else {
+      // A lone "\r" may yet be an empty line: wait for what follows.
+      if (n > 0 && !(n == 1 && p[0] == '\r')) return readHeader();
+      break;
+    }
+  }
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
+}
+
+void Session::onReadable(beast::error_code ec) {
+  if (closed_) return;
+  if (ec) return close();
+  beast::error_code nb;
+  socket_.non_blocking(true, nb);  // the read below must never wait
+  if (nb) return close();
+  const size_t n = socket_.read_some(buffer_.prepare(kDrainBytes), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) return awaitRequest();
+  if (ec) return close();  // gone before a request, or at its end: no reply is owed
+  buffer_.commit(n);
+  awaitRequest();
+}
+
+void Session::readHeader() {
+  arm(Phase::kHeader);
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
 
 void Session::onHeader(beast::error_code ec) {
+  if (closed_) return;
+  disarm();
   idle_ = false;
   if (ec) return onHeaderError(ec);
   const auto& req = parser_->get();
@@ -134,6 +259,11 @@ void Session::onHeader(beast::error_code ec) {
   if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
     return onHeaderError(http::error::bad_transfer_encoding);
   }
+  // HTTP/1.1 makes the Host header a must.
+  if (version_ >= 11 && req.count(http::field::host) == 0) {
+    keep_alive_ = false;
+    return sendReply(ErrorResponse(http::status::bad_request, "Bad Request"));
+  }
   const auto target = req.target();
   RouteDecision decision = Route(std::string_view(target.data(), target.size()));
   switch (decision.kind) {
@@ -141,6 +271,10 @@ void Session::onHeader(beast::error_code ec) {
       return startUpload();
     case RouteDecision::Kind::kDownload:
       return startDownload(std::move(decision.path));
+    case RouteDecision::Kind::kHealth:
+    case RouteDecision::Kind::kMetrics:
+      return onFilePool([this, kind = decision.kind] { return handleProbe(kind, parser_->get().base(), state_.store()); },
+                        [this](StringResponse res) { sendReply(std::move(res)); });
     case RouteDecision::Kind::kBadRequest:
       keep_alive_ = false;
       [[fallthrough]];
@@ -171,14 +305,37 @@ void Session::startUpload() {
       handleUploadHeader(parser_->get().base(), declared ? std::optional<uint64_t>(*declared) : std::nullopt);
   if (start.reply) return sendReply(std::move(*start.reply));
   limit_ = start.limit;
+  verifier_ = std::move(start.verifier);
   received_ = 0;
+  last_read_ = kReadAhead;  // the body may be waiting already
   filled_ = 0;
+  reserved_ = 0;
+  reserve_chunks_ = false;
+  writing_ = chunk_waiting_ = last_waiting_ = rejected_ = abandon_ = false;
+  deferred_reply_.reset();
   // A body of known length gets a buffer no larger than itself.
   chunk_size_ = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes;
+  chunk_growth_ = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kMaxChunkBytes)) : kMaxChunkBytes;
   chunk_.reset();
+  if (config.MaxStorage <= 0) return beginBody();
+  if (!declared) {
+    reserve_chunks_ = true;  // counted chunk by chunk as it arrives
+    return beginBody();
+  }
+  // A declared length is reserved whole before a byte of the body is read.
+  const int64_t want = static_cast<int64_t>(*declared);
+  onFilePool(
+      [this, want] { return state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage); },
+      [this, want](bool ok) {
+        if (!ok) return sendReply(handleStorageFull());
+        reserved_ = want;
+        beginBody();
+      });
+}
+
+void Session::beginBody() {
   if (!bodyPending()) return flushBody(true);
-  // The file pool reads what is ready without waiting (readBodyNow); the
-  // network threads' reads are asynchronous and do not mind.
+  // Reads of the body that find nothing ready must say so, not wait.
   beast::error_code nb;
   socket_.non_blocking(true, nb);
   if (nb) return close();
@@ -187,8 +344,10 @@ void Session::startUpload() {
   // The client waits for this before it sends the body; it is sent only now
   // that the body will be read.
   if (version_ >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    arm(Phase::kSend);
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (self->closed_) return;
                        if (ec) return self->rejectUpload(ec);
                        self->readBody();
                      });
@@ -198,118 +357,208 @@ void Session::startUpload() {
 }
 
 void Session::readBody() {
+  // One deadline for the whole body, moved on by the bytes that come rather
+  // than set again for every read.
+  if (!body_timer_) {
+    body_progress_ = std::chrono::steady_clock::now();
+    arm(Phase::kBody);
+  }
+  // From a client that sends fast, what the socket holds already is read at
+  // once, on this strand, without a trip through the reactor for each piece;
+  // only when nothing is ready does the read wait. A client that trickles
+  // goes straight to the waiting read.
+  for (int i = 0; i < kReadsAtOnce && last_read_ >= kReadAhead / 2; ++i) {
+    auto& body = parser_->get().body();
+    body.data = chunk() + filled_;
+    body.size = chunk_cap_ - filled_;
+    beast::error_code ec;
+    http::read_some(socket_, buffer_, *parser_, ec);
+    const bool again = ec == net::error::would_block || ec == net::error::try_again;
+    if (again) ec = {};
+    if (!takeBody(ec)) return;  // flushed, refused or failed: that path goes on
+    if (again) break;
+  }
   auto& body = parser_->get().body();
   body.data = chunk() + filled_;
-  body.size = chunk_size_ - filled_;
+  body.size = chunk_cap_ - filled_;
   http::async_read_some(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
 }
 
 void Session::onBody(beast::error_code ec) {
+  if (closed_) return;
+  if (takeBody(ec)) readBody();
+}
+
+bool Session::takeBody(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
-  if (ec) return rejectUpload(ec);
-  const size_t n = chunk_size_ - filled_ - parser_->get().body().size;
+  if (ec || deferred_reply_ || abandon_) {
+    disarm();
+    rejectUpload(ec);
+    return false;
+  }
+  const size_t n = chunk_cap_ - filled_ - parser_->get().body().size;
+  last_read_ = n;
   filled_ += n;
   received_ += n;
-  if (received_ > limit_) return rejectUpload({});
-  const bool last = !bodyPending();
-  // The disk gets whole chunks, the last one excepted.
-  if (filled_ < chunk_size_ && !last) return readBody();
-  flushBody(last);
-}
-
-void Session::flushBody(bool last) {
-  onFilePool([this, len = filled_, last] { return storeChunk(len, last); },
-             [this](FlushResult result) { onFlushed(std::move(result)); });
-}
-
-Session::FlushResult Session::storeChunk(size_t len, bool last) {
-  FlushResult out;
-  for (;;) {
-    if (!writer_) {
-      // The identifier is drawn first: the store keeps an upload under the
-      // name it will have. Without random bytes the request is abandoned.
-      auto [id, idst] = NewItemId();
-      if (!idst.ok()) {
-        base::Logf("Upload abandoned: %s", idst.message().c_str());
-        out.finished = true;
-        return out;
-      }
-      auto [writer, st] = state_.store().Begin(id);
-      if (!st.ok()) {
-        out.finished = true;
-        out.reply = handleStorageError(st);
-        return out;
-      }
-      writer_ = std::move(writer);
-    }
-    if (len > 0) {
-      base::Status st = writer_->Append(std::string_view(chunk_.get(), len));
-      if (!st.ok()) {
-        writer_.reset();
-        out.finished = true;
-        out.reply = handleStorageError(st);
-        return out;
-      }
-    }
-    filled_ = 0;
-    if (last) break;
-    // A client that keeps sending has its next bytes waiting in the socket:
-    // they are read here, until none are ready, instead of going back to a
-    // network thread for every chunk. No other operation on the socket is
-    // pending meanwhile.
-    if (!readBodyNow(&out)) return out;
-    len = filled_;
-    last = !bodyPending();
+  if (n > 0) body_progress_ = std::chrono::steady_clock::now();
+  if (received_ > limit_) {
+    disarm();
+    rejectUpload({});
+    return false;
   }
+  const bool last = !bodyPending();
+  if (last) disarm();
+  // The disk gets whole chunks, the last one excepted.
+  if (filled_ < chunk_cap_ && !last) return true;
+  flushBody(last);
+  return false;
+}
+
+// Hands the filled chunk to the file pool and, unless it was the last, reads
+// on into the other buffer meanwhile. With one write in flight already, the
+// chunk waits and reading pauses until the write is done.
+void Session::flushBody(bool last) {
+  if (writing_) {
+    chunk_waiting_ = true;
+    last_waiting_ = last;
+    return;
+  }
+  writing_ = true;
+  std::swap(chunk_, spare_);  // the filled chunk is written from spare_
+  std::swap(chunk_cap_, spare_cap_);
+  const size_t len = filled_;
+  filled_ = 0;
+  // A client that fills whole chunks faster than they are written gets
+  // larger ones, up to a limit: fewer trips to the file pool. A slow client
+  // never fills one and keeps the small buffer.
+  if (!last && len == spare_cap_ && chunk_size_ < chunk_growth_) {
+    chunk_size_ = std::min(chunk_size_ * 2, chunk_growth_);
+    if (chunk_ && chunk_cap_ < chunk_size_) chunk_.reset();  // its write is long done
+  }
+  // An empty last chunk has no buffer, and needs none.
+  onFilePool([this, data = spare_ ? spare_.get() : nullptr, len, last] { return storeChunk(data, len, last); },
+             [this](FlushResult result) { onFlushed(std::move(result)); });
+  if (!last) readBody();
+}
+
+// On the file pool, while the strand may read on into the other buffer: it
+// touches only the writer, the reservation and `data`, which are not the
+// strand's until the result is back.
+Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last) {
+  FlushResult out;
+  if (!writer_) {
+    // The identifier is drawn first: the store keeps an upload under the
+    // name it will have. Without random bytes the request is abandoned.
+    auto [id, idst] = NewItemId();
+    if (!idst.ok()) {
+      base::Logf("Upload abandoned: %s", idst.message().c_str());
+      out.finished = true;
+      return out;
+    }
+    auto [writer, st] = state_.store().Begin(id);
+    if (!st.ok()) {
+      out.finished = true;
+      out.reply = handleStorageError(st);
+      return out;
+    }
+    writer_ = std::move(writer);
+  }
+  if (reserve_chunks_ && len > 0) {
+    const int64_t want = static_cast<int64_t>(len);
+    if (!state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage)) {
+      writer_.reset();  // nothing of it stays
+      out.finished = true;
+      out.reply = handleStorageFull();
+      return out;
+    }
+    reserved_ += want;
+  }
+  if (len > 0) {
+    base::Status st = writer_->Append(std::string_view(data, len));
+    if (!st.ok()) {
+      writer_.reset();
+      out.finished = true;
+      out.reply = handleStorageError(st);
+      return out;
+    }
+  }
+  if (!last) return out;
   out.finished = true;
-  out.reply = handleUploadFinish(*writer_);
+  out.reply = handleUploadFinish(*writer_, verifier_);
   writer_.reset();  // committed, or abandoned and so thrown away
+  // Committed bytes count in the store's usage from now on.
+  releaseReservation();
   return out;
 }
 
-// Fills chunk_ from what the socket holds, without waiting. True once the
-// chunk is full or the body complete; false when nothing more is ready
-// (the network thread reads on) or the body cannot be read (out->rejected).
-bool Session::readBodyNow(FlushResult* out) {
-  for (;;) {
-    auto& body = parser_->get().body();
-    body.data = chunk_.get() + filled_;
-    body.size = chunk_size_ - filled_;
-    beast::error_code ec;
-    http::read_some(socket_, buffer_, *parser_, ec);
-    const size_t n = chunk_size_ - filled_ - parser_->get().body().size;
-    filled_ += n;
-    received_ += n;
-    if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
-    if (received_ > limit_) {
-      out->rejected = true;
-      return false;
+void Session::onFlushed(FlushResult result) {
+  writing_ = false;
+  if (rejected_) {
+    // The body failed while the chunk before it was written: the writer is
+    // free to go now.
+    rejected_ = false;
+    return rejectUpload(rejected_error_);
+  }
+  if (result.finished) {
+    // A refusal from the store while a read is still out: that read's end
+    // brings the reply, so that only one read is ever pending.
+    if (!chunk_waiting_ && bodyPending()) {
+      deferred_reply_ = std::move(result.reply);
+      abandon_ = !deferred_reply_;
+      return;
     }
-    if (ec == net::error::would_block || ec == net::error::try_again) return false;
-    if (ec) {
-      out->rejected = true;
-      out->read_error = ec;
-      return false;
-    }
-    if (!bodyPending() || filled_ == chunk_size_) return true;
+    return finishUpload(std::move(result.reply));
+  }
+  if (chunk_waiting_) {
+    chunk_waiting_ = false;
+    body_progress_ = std::chrono::steady_clock::now();  // the client waited for the disk
+    flushBody(last_waiting_);
   }
 }
 
-void Session::onFlushed(FlushResult result) {
-  if (result.rejected) return rejectUpload(result.read_error);
-  if (!result.finished) return readBody();  // goes on at filled_
+void Session::finishUpload(std::optional<StringResponse> reply) {
+  releaseReservation();
   chunk_.reset();
-  if (!result.reply) return close();  // abandoned: no reply at all
-  sendReply(std::move(*result.reply));
+  spare_.reset();
+  if (!reply) return close();  // abandoned: no reply at all
+  sendReply(std::move(*reply));
 }
 
 void Session::rejectUpload(beast::error_code ec) {
+  if (writing_) {
+    // The writer is the file pool's until its write is back.
+    rejected_ = true;
+    rejected_error_ = ec;
+    return;
+  }
   dropWriter();
-  StringResponse res = handleUploadRejected();
-  if (ec && !isHttpError(ec)) return close();  // the peer is gone: nobody to answer
+  releaseReservation();
+  if (deferred_reply_ || abandon_) {
+    // The store refused already: its answer goes out, not the body's.
+    abandon_ = false;
+    if (!deferred_reply_ || (ec && (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                                    !isHttpError(ec)))) {
+      deferred_reply_.reset();
+      return close();
+    }
+    keep_alive_ = false;
+    StringResponse res = std::move(*deferred_reply_);
+    deferred_reply_.reset();
+    return sendReply(std::move(res));
+  }
+  if (!ec) {
+    keep_alive_ = false;
+    return sendReply(handleUploadTooLarge());
+  }
+  // A client that hung up, at the end of a chunk or in the middle, cannot
+  // read a reply.
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || !isHttpError(ec)) {
+    handleUploadCutOff();
+    return close();
+  }
   keep_alive_ = false;
-  sendReply(std::move(res));
+  sendReply(handleUploadMalformed());
 }
 
 void Session::dropWriter() {
@@ -318,22 +567,31 @@ void Session::dropWriter() {
   net::post(state_.files(), [w = std::shared_ptr<ItemWriter>(std::move(writer_))] {});
 }
 
+void Session::releaseReservation() {
+  if (reserved_ == 0) return;
+  state_.Release(reserved_);
+  reserved_ = 0;
+}
+
 // ---- Download ----
 
 void Session::startDownload(std::string path) {
-  onFilePool([this, path = std::move(path)] { return handleDownload(state_.store(), path); },
+  DownloadRequest request = ParseDownload(parser_->get().base(), path);
+  if (request.error) return sendReply(std::move(*request.error));
+  onFilePool([this, request = std::move(request)] { return handleDownload(state_.store(), request); },
              [this](DownloadStart start) { onClaimed(std::move(start)); });
 }
 
 void Session::onClaimed(DownloadStart start) {
   if (start.error) return sendReply(std::move(*start.error));
+  if (start.head_reply) return sendReply(std::move(*start.head_reply));
   item_ = std::move(start.item);
   writeItem();
 }
 
 void Session::writeItem() {
   stream_.emplace();
-  stream_->base() = DownloadHeader(*item_);
+  stream_->base() = DownloadHeader(item_->size(), item_->head());
   prepareHeader(*stream_, false);
   const std::string& head = item_->head();
   sent_ = static_cast<int64_t>(head.size());
@@ -344,65 +602,64 @@ void Session::writeItem() {
   // the serializer's part ends with the head.
   body.more = item_->FileDescriptor() < 0 && sent_ < item_->size();
   stream_sr_.emplace(*stream_);
-  auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); };
-  if (head_) return http::async_write_header(socket_, *stream_sr_, std::move(done));
-  http::async_write(socket_, *stream_sr_, std::move(done));
+  arm(Phase::kSend);
+  http::async_write(socket_, *stream_sr_,
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); });
 }
 
 void Session::onItemWritten(beast::error_code ec) {
+  if (closed_) return;
   if (ec == http::error::need_buffer) ec = {};  // the piece is sent, more follows
   // A reply lost on the way loses the item: it was burnt before sending.
   if (ec) return close();
-  if (head_ || sent_ >= item_->size()) return endExchange();
+  if (sent_ >= item_->size()) {
+    disarm();
+    return endExchange();
+  }
   if (item_->FileDescriptor() >= 0) return sendRest();
-  onFilePool([item = item_.get(), buf = chunk()] { return item->Read(buf, kChunkBytes); },
+  disarm();  // the disk's time is not the client's
+  onFilePool([item = item_.get(), buf = chunk(), cap = chunk_cap_] { return item->Read(buf, cap); },
              [this](base::Result<size_t> got) { onItemRead(std::move(got)); });
 }
 
+// Sends what follows the head straight from the item's file, as far as the
+// socket takes it without waiting; then waits, on the strand, until the
+// socket can take more.
 void Session::sendRest() {
   beast::error_code ec;
   socket_.native_non_blocking(true, ec);  // sendfile must not wait for a slow client
   if (ec) return close();
-  // The file pool sends as much as the socket takes: reading the file may
-  // wait for the disk. No other operation is pending on the socket meanwhile.
-  onFilePool(
-      [sock = socket_.native_handle(), fd = item_->FileDescriptor(), offset = sent_, left = item_->size() - sent_] {
-        SendResult out;
-        off_t pos = offset;
-        while (static_cast<int64_t>(out.sent) < left) {
-          const size_t want = static_cast<size_t>(std::min<int64_t>(left - static_cast<int64_t>(out.sent), 1 << 20));
-          ssize_t n = ::sendfile(sock, fd, &pos, want);
-          if (n > 0) {
-            out.sent += static_cast<size_t>(n);
-          } else if (n == 0) {
-            out.error = -1;
-            break;
-          } else if (errno == EAGAIN) {
-            out.would_block = true;
-            break;
-          } else if (errno != EINTR) {
-            out.error = errno;
-            break;
-          }
-        }
-        return out;
-      },
-      [this](SendResult result) { onSent(result); });
-}
-
-void Session::onSent(SendResult result) {
-  sent_ += static_cast<int64_t>(result.sent);
-  if (result.error != 0) {
+  const int sock = socket_.native_handle();
+  const int fd = item_->FileDescriptor();
+  size_t turn = 0;
+  while (sent_ < item_->size()) {
+    if (turn >= kSendTurn) break;  // let the other sessions of this thread in
+    off_t pos = sent_;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(item_->size() - sent_, kSendTurn - turn));
+    ssize_t n = ::sendfile(sock, fd, &pos, want);
+    if (n > 0) {
+      sent_ += n;
+      turn += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    const int err = n == 0 ? -1 : errno;
     // A client that hangs up is no news; a file that fails is.
-    if (result.error != EPIPE && result.error != ECONNRESET) {
-      base::Logf("Download cut short: %s", result.error == -1 ? "unexpected end of item"
-                                                               : base::ErrnoStatus("sendfile", result.error).message().c_str());
+    if (err != EPIPE && err != ECONNRESET) {
+      base::Logf("Download cut short: %s",
+                 err == -1 ? "unexpected end of item" : base::ErrnoStatus("sendfile", err).message().c_str());
     }
     return close();
   }
-  if (sent_ >= item_->size()) return endExchange();
-  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-    if (ec) return self->close();
+  if (sent_ >= item_->size()) {
+    disarm();
+    return endExchange();
+  }
+  if (turn > 0) arm(Phase::kSend);  // the client takes bytes: its deadline starts again
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code wec) {
+    if (self->closed_) return;
+    if (wec) return self->close();
     self->sendRest();
   });
 }
@@ -418,6 +675,7 @@ void Session::onItemRead(base::Result<size_t> got) {
   body.data = chunk_.get();
   body.size = got.value;
   body.more = sent_ < item_->size();
+  arm(Phase::kSend);
   http::async_write(socket_, *stream_sr_,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); });
 }
@@ -451,12 +709,15 @@ void Session::sendReply(StringResponse res) {
   prepareHeader(res, close);
   reply_.emplace(std::move(res));
   reply_sr_.emplace(*reply_);
+  arm(Phase::kSend);
   auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onReplyWritten(ec); };
   if (head_) return http::async_write_header(socket_, *reply_sr_, std::move(done));
   http::async_write(socket_, *reply_sr_, std::move(done));
 }
 
 void Session::onReplyWritten(beast::error_code ec) {
+  if (closed_) return;
+  disarm();
   reply_sr_.reset();
   reply_.reset();
   if (ec) return close();
@@ -474,6 +735,7 @@ void Session::lingerClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();
   chunk_.reset();
+  spare_.reset();
   drain_.reset(new char[kDrainBytes]);
   linger_.emplace(socket_.get_executor());
   linger_->expires_after(kLingerTime);
@@ -497,8 +759,13 @@ void Session::close() {
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   if (linger_) linger_->cancel();
+  disarm();
+  // Work on the file pool still uses the writer and the item: they go when
+  // it comes back.
+  if (pool_busy_) return;
   dropWriter();
   releaseItem();
+  releaseReservation();
 }
 
 }  // namespace ombrix::server

@@ -2,13 +2,23 @@
 // the handlers decide, and moves bodies between the socket and the item store.
 //
 // Everything a session does runs on its own strand, so it needs no lock; disk
-// work goes to the file pool and comes back to the strand. A session lives as
-// long as one of its operations is pending (it is held by shared_ptr).
-// Nothing times out: an idle client costs only its connection.
+// work goes to the file pool and comes back to the strand. Every operation on
+// the socket, sendfile included, runs on the strand: the file pool never sees
+// it, so a socket closed by a time-out can never be written through a reused
+// descriptor. A session lives as long as one of its operations is pending
+// (it is held by shared_ptr).
+//
+// Each phase has a deadline from `config`: an idle keep-alive connection
+// (idle_timeout), a request header from its first byte (header_timeout), an
+// upload body between two reads that bring bytes (body_timeout), a reply the
+// client takes nothing of (send_timeout). A deadline that passes closes the
+// connection; an upload cut so leaves nothing behind.
 #ifndef OMBRIX_SERVER_SESSION_H_
 #define OMBRIX_SERVER_SESSION_H_
 
 #include <cstddef>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +44,14 @@ class ServerState {
   net::thread_pool& files() { return files_; }
   ItemStore& store() { return store_; }
 
+  // Uploads in flight reserve their bytes against the storage cap `cap`:
+  // true, and `n` reserved, when the bytes already stored (`stored`), those
+  // reserved and `n` together stay within it.
+  bool Reserve(int64_t n, int64_t stored, int64_t cap);
+  // Gives back `n` reserved bytes (the upload ended or was committed).
+  void Release(int64_t n) { in_flight_.fetch_sub(n); }
+  int64_t InFlight() const { return in_flight_.load(); }
+
   // Adds a new session; false once stopping has begun (the caller closes it).
   bool Add(Session* session, std::weak_ptr<Session> handle);
   // Called by a session's destructor.
@@ -53,6 +71,7 @@ class ServerState {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   bool stopping_ = false;
   std::function<void()> all_done_;
+  std::atomic<int64_t> in_flight_{0};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -69,47 +88,52 @@ class Session : public std::enable_shared_from_this<Session> {
   void Stop();
 
  private:
-  static constexpr size_t kChunkBytes = 64 * 1024;      // one disk write or read of a body
+  static constexpr size_t kChunkBytes = 64 * 1024;      // one disk write or read of a body, at first
+  static constexpr size_t kMaxChunkBytes = 256 * 1024;  // ... grown to while a client sends fast
   static constexpr size_t kReadAhead = 32 * 1024;       // socket bytes read at once for a body
   static constexpr uint32_t kHeaderLimit = 16 * 1024;   // request line and header fields
   static constexpr size_t kBufferLimit = 64 * 1024;     // bytes read ahead of the parser
   static constexpr size_t kDrainBytes = 4 * 1024;       // read and dropped at once before closing
+  static constexpr int kReadsAtOnce = 64;               // body reads on the strand before it waits
+
+  // Which deadline runs.
+  enum class Phase { kNone, kIdle, kHeader, kBody, kSend };
 
   void readRequest();
+  void awaitRequest();
+  void onReadable(beast::error_code ec);
+  void readHeader();
   void onHeader(beast::error_code ec);
   void onHeaderError(beast::error_code ec);
 
   // Upload: the body is gathered in chunk_ and handed to the store a chunk at
-  // a time; a body that fits one chunk costs one trip to the file pool, and
-  // while the client keeps sending, the file pool reads on by itself.
+  // a time; a body that fits one chunk costs one trip to the file pool. While
+  // the file pool writes one chunk (from spare_), the next is read into the
+  // other buffer.
   struct FlushResult {
-    bool finished = false;               // the upload is over
+    bool finished = false;                // the upload is over
     std::optional<StringResponse> reply;  // unset and finished: abandon
-    bool rejected = false;               // the body could not be read whole
-    beast::error_code read_error;        // why, when the read failed
   };
   void startUpload();
+  void beginBody();
   void readBody();
   void onBody(beast::error_code ec);
+  // Counts what a read put in the chunk; true when reading should go on.
+  bool takeBody(beast::error_code ec);
   void flushBody(bool last);
-  FlushResult storeChunk(size_t len, bool last);  // on the file pool
-  bool readBodyNow(FlushResult* out);             // on the file pool
+  FlushResult storeChunk(const char* data, size_t len, bool last);  // on the file pool
   void onFlushed(FlushResult result);
+  void finishUpload(std::optional<StringResponse> reply);
   void rejectUpload(beast::error_code ec);
   void dropWriter();
+  void releaseReservation();
 
   // Download: header and head in one write, the rest by sendfile (or reads).
-  struct SendResult {
-    size_t sent = 0;
-    bool would_block = false;
-    int error = 0;  // errno of a failure; -1: the item ended early
-  };
   void startDownload(std::string path);
   void onClaimed(DownloadStart start);
   void writeItem();
   void onItemWritten(beast::error_code ec);
   void sendRest();
-  void onSent(SendResult result);
   void onItemRead(base::Result<size_t> got);
   void releaseItem();
 
@@ -122,7 +146,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
   void close();
 
-  // Runs `work` on the file pool, then `done` with its result on the strand.
+  // Starts the deadline of `phase` (the time-out of config, or `ns_left`
+  // when given); a later arm or disarm replaces it.
+  void arm(Phase phase, int64_t ns_left = -1);
+  void disarm();
+  void onDeadline(Phase phase);
+
+  // Runs `work` on the file pool, then `done` with its result on the strand
+  // (not when the connection closed meanwhile).
   template <typename Work, typename Done>
   void onFilePool(Work work, Done done);
 
@@ -135,8 +166,18 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_;
-  size_t chunk_size_ = kChunkBytes;
+  std::unique_ptr<char[]> spare_;  // the chunk the file pool writes
+  size_t chunk_size_ = kChunkBytes;  // of the next buffer made
+  size_t chunk_cap_ = 0;             // of chunk_
+  size_t spare_cap_ = 0;             // of spare_
+  size_t chunk_growth_ = kMaxChunkBytes;
+  size_t last_read_ = 0;  // body bytes the last read brought
   std::unique_ptr<char[]> drain_;
+  net::steady_timer deadline_;
+  uint64_t deadline_gen_ = 0;  // tells a stale expiry from the current one
+  bool pool_busy_ = false;     // work of this session runs on the file pool
+  bool body_timer_ = false;    // the body's deadline runs
+  std::chrono::steady_clock::time_point body_progress_;  // the body's last byte
 
   // The request in flight.
   unsigned version_ = 11;
@@ -149,6 +190,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Upload.
   std::unique_ptr<ItemWriter> writer_;
   uint64_t limit_ = 0;
+  std::string verifier_;
+  int64_t reserved_ = 0;        // bytes reserved against the storage cap
+  bool reserve_chunks_ = false;  // no declared length: reserve as bytes come
+  bool writing_ = false;         // a chunk is on the file pool
+  bool chunk_waiting_ = false;   // a filled chunk waits for that write
+  bool last_waiting_ = false;    // ... and it is the last
+  bool rejected_ = false;        // the body failed during a write: handled after it
+  beast::error_code rejected_error_;
+  std::optional<StringResponse> deferred_reply_;  // the store's refusal, sent once the read is back
+  bool abandon_ = false;         // the store's refusal is to close without a reply
   uint64_t received_ = 0;
   size_t filled_ = 0;  // body bytes in chunk_ not yet appended
 

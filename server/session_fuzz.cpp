@@ -97,6 +97,10 @@ struct Rig {
     config.StoragePath = store_dir;
     config.MaxFileSize = kMaxFileSize;
     config.Fsync = false;
+    // Deadlines short enough to pass within a run, so that their paths are
+    // fuzzed too, and well within kSessionEndLimit.
+    config.HeaderTimeout = config.BodyTimeout = config.IdleTimeout = config.SendTimeout = "2s";
+    FUZZ_CHECK(CheckConfig(&config).ok());
     store = NewDirectoryStore(store_dir, false);
     state = std::make_unique<ServerState>(files, *store);
     tcp::endpoint ep(net::ip::address_v4::loopback(), 0);

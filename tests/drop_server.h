@@ -25,13 +25,15 @@
 
 namespace ombrix::testing {
 
-// A drop server of its own on a free loopback port, storing into <tmp>/store.
+// A drop server of its own on the port the system picks, storing into
+// <tmp>/store.
 class DropServer {
  public:
   explicit DropServer(const std::string& members = "\"max_file_size\":10485760,\"retention\":\"24h\"")
-      : storage_(dir_.File("store")), port_(FreePort()) {
+      : storage_(dir_.File("store")) {
     ::mkdir(storage_.c_str(), 0755);
-    process_ = std::make_unique<ServerProcess>(dir_.path(), WriteConfig(dir_.path(), port_, storage_, members), port_);
+    process_ = std::make_unique<ServerProcess>(dir_.path(), WriteConfig(dir_.path(), 0, storage_, members), 0);
+    port_ = process_->port();
   }
   int port() const { return port_; }
   const std::string& storage() const { return storage_; }
@@ -65,7 +67,7 @@ class DropServer {
  private:
   TempDir dir_;
   std::string storage_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<ServerProcess> process_;
 };
 

@@ -426,10 +426,42 @@ bool WaitForPort(int port, int timeout_ms, ChildProcess* child) {
   return false;
 }
 
+int BoundPort(const std::string& log) {
+  static constexpr std::string_view kBound = " Bound to ";
+  size_t at = log.find(kBound);
+  if (at == std::string::npos) return 0;
+  size_t nl = log.find('\n', at);
+  if (nl == std::string::npos) return 0;
+  size_t colon = log.rfind(':', nl);
+  if (colon == std::string::npos || colon < at) return 0;
+  int port = 0;
+  for (size_t i = colon + 1; i < nl; ++i) {
+    if (log[i] < '0' || log[i] > '9') return 0;
+    port = port * 10 + (log[i] - '0');
+  }
+  return port;
+}
+
+int WaitForBoundPort(ChildProcess& child, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (int port = BoundPort(child.Stderr()); port > 0) return port;
+    if (msLeft(deadline) == 0 || !child.Running()) return BoundPort(child.Stderr());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 ServerProcess::ServerProcess(const std::string& cwd, const std::string& config_path, int port,
                              bool wait_for_port, std::vector<std::string> extra_args)
-    : ChildProcess(serverArgv(config_path, extra_args), cwd), port_(port) {
-  if (wait_for_port) WaitForPort(port_, 15000, this);
+    : ServerProcess(serverArgv(config_path, extra_args), cwd, port, wait_for_port) {}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::string& cwd, int port,
+                             bool wait_for_port)
+    : ChildProcess(argv, cwd), port_(port) {
+  if (!wait_for_port) return;
+  // The server logs the port it bound once it listens; that is the signal.
+  const int bound = WaitForBoundPort(*this, 15000);
+  if (port_ == 0) port_ = bound;
 }
 
 std::string ServerProcess::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -95,13 +95,24 @@ class ChildProcess {
 // and, when `child` is given, only while it runs.
 bool WaitForPort(int port, int timeout_ms, ChildProcess* child = nullptr);
 
+// The port of the server's "Bound to <address>:<port>" log line in `log`, or 0.
+int BoundPort(const std::string& log);
+// Waits until `child` logs the port it bound and returns it; 0 when the
+// child ends or `timeout_ms` passes first.
+int WaitForBoundPort(ChildProcess& child, int timeout_ms = 15000);
+
 // An `ombrix server` child process.
 class ServerProcess : public ChildProcess {
  public:
   // Starts `ombrix server -config <config_path>` in `cwd` (extra args appended)
-  // and, when `wait_for_port` is set, waits until `port` accepts connections.
+  // and, when `wait_for_port` is set, waits until the server logs the port it
+  // bound. A `port` of 0 (a configuration with "port":"0") then becomes
+  // that bound port.
   ServerProcess(const std::string& cwd, const std::string& config_path, int port,
                 bool wait_for_port = true, std::vector<std::string> extra_args = {});
+  // The same for a command line of the caller's own (a shell that sets a
+  // limit first, for instance) that ends up running the server.
+  ServerProcess(const std::vector<std::string>& argv, const std::string& cwd, int port, bool wait_for_port);
 
   int port() const { return port_; }
   std::string Url() const;  // "http://127.0.0.1:<port>"

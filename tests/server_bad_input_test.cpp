@@ -58,6 +58,8 @@ TEST(ServerBadInput, MalformedRequestsGetAnErrorAndClose) {
          return f;
        }() + "\r\n", 431},
       {"half a request line", "GET /downl", 0},
+      {"HTTP/1.1 without Host", "GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"upload without Host", "POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", 400},
   };
   for (const Case& c : kCases) {
     Conn conn(s.port());
@@ -92,7 +94,9 @@ TEST(ServerBadInput, OddButValidRequestsAreServed) {
        301},
       {"absolute form download",
        "GET http://example.com/download/" + id + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
-      {"no host", "GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
+      {"no host in HTTP/1.0", "GET /nothing HTTP/1.0\r\n\r\n", 404},
+      {"empty lines before the request line",
+       "\r\n\r\n\nGET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
       {"folded case header names", "POST /upload HTTP/1.1\r\nhOsT: x\r\ncontent-LENGTH: 2\r\nConnection: close\r\n\r\nok",
        200},
   };
@@ -140,7 +144,9 @@ TEST(ServerBadInput, IdleAndSlowClientsDoNotHoldUpOthers) {
   EXPECT_EQ(Get(s.port(), "/download/" + id).body, "not held up");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   idle.clear();
-  EXPECT_TRUE(s.WaitForLog("Upload rejected: too large\n", kSlowUploads));
+  // The clients went away in the middle of their bodies: no reply, no 413.
+  EXPECT_TRUE(s.WaitForLog("Upload rejected: cut off\n", kSlowUploads));
+  EXPECT_FALSE(s.WaitForLog("Upload rejected: too large", 1, 0));
   EXPECT_TRUE(s.Stored().empty()) << "the abandoned uploads left no file";
 }
 

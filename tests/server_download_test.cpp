@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -92,23 +91,34 @@ TEST(ServerDownload, ReasonPhrasesAreExact) {
       {Request("GET", "/upload", "", "Connection: close\r\n"), "HTTP/1.1 405 Method Not Allowed"},
       {Request("POST", "/upload", "abcd", "Connection: close\r\n"), "HTTP/1.1 413 Request Entity Too Large"},
       {Request("GET", "/download/", "", "Connection: close\r\n"), "HTTP/1.1 404 Not Found"},
+      {Request("DELETE", "/download/" + id, "", "Connection: close\r\n"), "HTTP/1.1 405 Method Not Allowed"},
+      {Request("POST", "/upload", "abc", "Connection: close\r\nTransfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : kCases) EXPECT_EQ(StatusLine(RawRequest(s.port(), c.request)), c.status_line);
 }
 
-TEST(ServerDownload, HeadBurnsTheItem) {
+TEST(ServerDownload, HeadAnswersWhatGetWouldAndLeavesTheItem) {
   DropServer s;
-  const std::string id = s.Upload("head burns me");
-  HttpReply r = RawRequest(s.port(), Request("HEAD", "/download/" + id, "", "Connection: close\r\n"), 10000, true);
-  EXPECT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.Header("Content-Length"), "13");
-  EXPECT_EQ(r.raw.substr(r.raw.find("\r\n\r\n") + 4), "") << "no body after the header";
-  EXPECT_TRUE(s.Stored().empty());
+  const std::string id = s.Upload("head leaves me");
+  for (int i = 1; i <= 2; ++i) {
+    HttpReply r = RawRequest(s.port(), Request("HEAD", "/download/" + id, "", "Connection: close\r\n"), 10000, true);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.Header("Content-Length"), "14");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.raw.substr(r.raw.find("\r\n\r\n") + 4), "") << "no body after the header";
+    EXPECT_EQ(s.Stored(), std::vector<std::string>{id}) << i;
+  }
+  HttpReply got = Get(s.port(), "/download/" + id);
+  EXPECT_EQ(got.body, "head leaves me");
   EXPECT_TRUE(s.WaitForLog("Item retrieved and burned: " + id + "\n"));
-  EXPECT_EQ(Get(s.port(), "/download/" + id).status, 404);
+  EXPECT_EQ(DropServer::Count(s.process().Stderr(), "Item retrieved and burned"), 1) << "one burn only";
+  // After the burn a HEAD finds nothing either.
+  EXPECT_EQ(RawRequest(s.port(), Request("HEAD", "/download/" + id, "", "Connection: close\r\n"), 10000, true).status,
+            404);
 }
 
-TEST(ServerDownload, ItemThatCannotBeRemovedIsNotServed) {
+TEST(ServerDownload, ItemThatCannotBeRemovedIsNotDelivered) {
   DropServer s;
   const std::string id = s.Upload("cannot burn");
   AppendOnly guard(s.storage());
@@ -116,20 +126,24 @@ TEST(ServerDownload, ItemThatCannotBeRemovedIsNotServed) {
   for (int i = 1; i <= 2; ++i) {
     HttpReply r = Get(s.port(), "/download/" + id);
     EXPECT_EQ(r.status, 500) << i;
-    EXPECT_EQ(r.body.find("cannot burn"), std::string::npos) << i;
+    EXPECT_EQ(r.body, "Storage error\n") << i;
+    EXPECT_TRUE(s.WaitForLog("Burn failed: " + id + ": ", i)) << i << "\n" << s.process().Stderr();
   }
+  EXPECT_FALSE(s.WaitForLog("Item retrieved and burned", 1, 0)) << "nothing was delivered";
   EXPECT_EQ(s.Stored(), std::vector<std::string>{id});
 }
 
-TEST(ServerDownload, MethodIsNotExamined) {
+TEST(ServerDownload, OtherMethodsGet405AndLeaveTheItem) {
   DropServer s;
-  for (const std::string method : {"POST", "DELETE", "BREW", "get"}) {
-    const std::string id = s.Upload("any method " + method);
+  const std::string id = s.Upload("only GET takes me");
+  for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "BREW", "get"}) {
     HttpReply r = RawRequest(s.port(), Request(method, "/download/" + id, "", "Connection: close\r\n"));
-    EXPECT_EQ(r.status, 200) << method << "\n" << r.raw;
-    EXPECT_EQ(r.body, "any method " + method);
+    EXPECT_EQ(r.status, 405) << method << "\n" << r.raw;
+    EXPECT_EQ(r.body, "Method not allowed\n") << method;
+    EXPECT_EQ(r.Header("Allow"), "GET, HEAD") << method;
+    EXPECT_EQ(s.Stored(), std::vector<std::string>{id}) << method;
   }
-  EXPECT_TRUE(s.Stored().empty());
+  EXPECT_EQ(Get(s.port(), "/download/" + id).body, "only GET takes me");
 }
 
 TEST(ServerDownload, IdentifiersThatNameNoItemGet404AndTouchNothing) {
@@ -155,21 +169,41 @@ TEST(ServerDownload, IdentifiersThatNameNoItemGet404AndTouchNothing) {
   EXPECT_EQ(Get(s.port(), "/download/" + id).body, "kept");
 }
 
-TEST(ServerDownload, DirectoryIdentifiersAreReadErrorsAndRemoveNothing) {
+TEST(ServerDownload, NamesThatAreNoItemsNeverReachTheDisk) {
   DropServer s;
   const std::string id = s.Upload("stays");
-  const std::string subdir = "00000000-0000-4000-8000-000000000001";  // named as an item
-  ::mkdir((s.storage() + "/" + subdir).c_str(), 0755);
-  for (const std::string& target : {"/download/" + subdir}) {
+  ::mkdir((s.storage() + "/subdir").c_str(), 0755);
+  WriteFile(s.storage() + "/sentinel", "not an item");
+  WriteFile(s.dir().File("secret"), "outside the store");
+  ASSERT_EQ(::symlink(s.dir().File("secret").c_str(), (s.storage() + "/planted-link").c_str()), 0);
+  const std::string kTargets[] = {
+      "/download/",         "/download/%2e%2e",     "/download/%2E",        "/download/subdir",
+      "/download/sentinel", "/download/planted-link", "/download/ombrix.json", "/download/%2e%2e%2Fsecret",
+  };
+  for (const std::string& target : kTargets) {
     HttpReply r = Get(s.port(), target);
-    EXPECT_EQ(r.status, 500) << target << "\n" << r.raw;
-    EXPECT_EQ(r.body, "Read error\n") << target;
+    EXPECT_EQ(r.status, 404) << target << "\n" << r.raw;
+    EXPECT_EQ(r.body, "File not found or already burnt\n") << target;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << target;
   }
-  std::vector<std::string> want = {id, subdir};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(s.Stored(), want);
-  EXPECT_TRUE(FileExists(s.dir().File("store")));
+  EXPECT_EQ(s.Stored(), (std::vector<std::string>{id, "planted-link", "sentinel", "subdir"}));
+  EXPECT_EQ(ReadFile(s.storage() + "/sentinel"), "not an item");
+  EXPECT_EQ(ReadFile(s.dir().File("secret")), "outside the store");
+}
+
+TEST(ServerDownload, PlantedLinkUnderAnItemNameIsNotFollowed) {
+  DropServer s;
+  WriteFile(s.dir().File("secret"), "outside the store");
+  const std::string name = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  ASSERT_EQ(::symlink(s.dir().File("secret").c_str(), (s.storage() + "/" + name).c_str()), 0);
+  for (const std::string method : {"GET", "HEAD"}) {
+    HttpReply r = RawRequest(s.port(), Request(method, "/download/" + name, "", "Connection: close\r\n"), 10000,
+                             method == "HEAD");
+    EXPECT_EQ(r.status, 500) << method << "\n" << r.raw;
+    EXPECT_EQ(r.raw.find("outside the store"), std::string::npos) << method;
+  }
+  EXPECT_EQ(s.Stored(), std::vector<std::string>{name}) << "the link stays";
+  EXPECT_EQ(ReadFile(s.dir().File("secret")), "outside the store");
 }
 
 TEST(ServerDownload, EveryReplyAnnouncesItsLength) {
@@ -183,6 +217,10 @@ TEST(ServerDownload, EveryReplyAnnouncesItsLength) {
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(size));
     EXPECT_TRUE(r.body == body) << size;
     EXPECT_EQ(r.Header("Cache-Control"), "no-store") << size;
+    // No browser may run an item, whatever it holds.
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << size;
+    EXPECT_EQ(r.Header("Content-Disposition"), "attachment") << size;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "default-src 'none'; sandbox") << size;
     EXPECT_TRUE(r.HasHeader("Date")) << size;
     EXPECT_EQ(r.HasHeader("Content-Type"), size > 0) << size << ": an empty item has no content type";
   }

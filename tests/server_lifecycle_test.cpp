@@ -28,12 +28,6 @@
 namespace ombrix::testing {
 namespace {
 
-// Replaces every "$P" in `text` with `port`.
-std::string WithPort(std::string text, int port) {
-  for (size_t pos; (pos = text.find("$P")) != std::string::npos;) text.replace(pos, 2, std::to_string(port));
-  return text;
-}
-
 // Waits until `p`'s standard output holds a whole line and returns it.
 std::string FirstLine(ServerProcess& p, int timeout_ms = 10000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -46,106 +40,10 @@ std::string FirstLine(ServerProcess& p, int timeout_ms = 10000) {
   }
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// The members besides "port" that keep the defaults line out of the log.
+constexpr char kOtherKeys[] = R"("storage_path":"st","max_file_size":0,"retention":"1h")";
 
 const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)");
-
-TEST(ServerStart, ConfigurationFileToStartUpLine) {
-  struct Case {
-    std::string name;
-    std::string file;  // "$P" stands for a free port
-    std::string line;
-    bool on_port;  // listens on that port
-  } const kCases[] = {
-      {"every key", R"({"port":"$P","storage_path":"st","max_file_size":123,"retention":"1h"})",
-       ":$P (Storage: st, MaxSize: 123 bytes)", true},
-      {"port only", R"({"port":"$P"})", ":$P (Storage: , MaxSize: 0 bytes)", true},
-      {"names in other case", R"({"PORT":"$P","Storage_Path":"st2","Max_File_Size":77})",
-       ":$P (Storage: st2, MaxSize: 77 bytes)", true},
-      {"wrong type keeps the empty value", R"({"port":"$P","max_file_size":"10","storage_path":null})",
-       ":$P (Storage: , MaxSize: 0 bytes)", true},
-      {"port as a number", R"({"port":$P,"storage_path":"st"})", ": (Storage: st, MaxSize: 0 bytes)", false},
-      {"byte-order mark", "\xEF\xBB\xBF{\"port\":\"$P\",\"storage_path\":\"st\"}", ": (Storage: , MaxSize: 0 bytes)",
-       false},
-      {"trailing text", R"({"port":"$P"} x)", ": (Storage: , MaxSize: 0 bytes)", false},
-      {"empty file", "", ": (Storage: , MaxSize: 0 bytes)", false},
-  };
-  for (const Case& c : kCases) {
-    TempDir dir;
-    const int port = FreePort();
-    WriteFile(dir.File("ombrix.json"), WithPort(c.file, port));
-    ServerProcess server(dir.path(), dir.File("ombrix.json"), port, c.on_port);
-    EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on " + WithPort(c.line, port) + "\n") << c.name;
-    ASSERT_TRUE(server.Running()) << c.name << "\n" << server.Stderr();
-    if (c.on_port) {
-      EXPECT_EQ(Get(port, "/").body, "404 page not found\n") << c.name;
-    }
-    EXPECT_EQ(server.Stop(SIGTERM), 0) << c.name;
-    EXPECT_EQ(server.Stderr(), "") << c.name << ": a file that exists logs nothing";
-  }
-}
-
-TEST(ServerStart, PortOnlyFileStoresIntoTheWorkingDirectory) {
-  TempDir dir;
-  const int port = FreePort();
-  WriteFile(dir.File("ombrix.json"), WithPort(R"({"port":"$P"})", port));
-  ServerProcess server(dir.path(), "ombrix.json", port);
-  // The limit is 0: only an empty body is taken, and it lands beside the file.
-  EXPECT_EQ(Post(port, "/upload", "x").status, 413);
-  HttpReply r = Post(port, "/upload", "");
-  ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{r.body, "ombrix.json"}));
-  EXPECT_EQ(Get(port, "/download/" + r.body).status, 200);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"ombrix.json"});
-}
-
-TEST(ServerStart, MissingFileMeansDefaults) {
-  TempDir dir;
-  ServerProcess server(dir.path(), "ombrix.json", 8080, false);
-  EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on :8080 (Storage: ./uploads, MaxSize: 10485760 bytes)\n");
-  EXPECT_TRUE(WaitUntil([&] { return server.Stderr().find('\n') != std::string::npos; }));
-  const std::string log = server.Stderr();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Config file not found, using defaults\.\n)")))
-      << log;
-  struct stat st;
-  ASSERT_EQ(::stat(dir.File("uploads").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  // Port 8080 may belong to someone else on this machine; then the server
-  // must say so and end with status 1.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (server.Running()) {
-    EXPECT_EQ(server.Stop(SIGTERM), 0);
-  } else {
-    EXPECT_EQ(server.Wait(1000), 1);
-    EXPECT_NE(server.Stderr().find("listen tcp :8080: bind: address already in use\n"), std::string::npos);
-  }
-}
-
-// A listening IPv4 socket on every interface, holding `port`.
-class PortHolder {
- public:
-  explicit PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 // Runs the server with standard error joined to standard output, so that
 // the order of the start-up line and the error shows.
@@ -156,25 +54,156 @@ RunResult RunJoined(const std::string& dir, const std::string& config) {
   return RunProcess({"/bin/sh", "-c", "exec \"$0\" server -config \"$1\" 2>&1", Binary(), config}, options);
 }
 
+// The log's lines without their time stamps; every line must carry one.
+std::string Untimed(const std::string& log) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t nl = log.find('\n', pos);
+    if (nl == std::string::npos) nl = log.size();
+    const std::string line = log.substr(pos, nl - pos + 1);
+    EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+    out += line.substr(std::min<size_t>(20, line.size()));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST(ServerStart, ConfigurationFileToStartUpLine) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string line;
+    std::string log;  // after the bound-port line's removal
+  } const kCases[] = {
+      {"every key", R"({"port":"0","storage_path":"st","max_file_size":123,"retention":"1h"})",
+       ":0 (Storage: st, MaxSize: 123 bytes)", ""},
+      {"port only", R"({"port":"0"})", ":0 (Storage: ./uploads, MaxSize: 10485760 bytes)",
+       "Config: ombrix.json: defaults used for storage_path, max_file_size, retention\n"},
+      {"names in other case", R"({"PORT":"0","Storage_Path":"st2","Max_File_Size":77,"RETENTION":"2h"})",
+       ":0 (Storage: st2, MaxSize: 77 bytes)", ""},
+      {"null takes the default", R"({"port":"0","storage_path":null,"max_file_size":5,"retention":"1h"})",
+       ":0 (Storage: ./uploads, MaxSize: 5 bytes)", "Config: ombrix.json: defaults used for storage_path\n"},
+      {"unknown member", R"({"port":"0","storage_path":"st","max_file_size":5,"retention":"1h","colour":1})",
+       ":0 (Storage: st, MaxSize: 5 bytes)", "Config warning: ombrix.json: unknown member \"colour\" ignored\n"},
+  };
+  for (const Case& c : kCases) {
+    TempDir dir;
+    WriteFile(dir.File("ombrix.json"), c.file);
+    ServerProcess server(dir.path(), "ombrix.json", 0);
+    ASSERT_GT(server.port(), 0) << c.name << "\n" << server.Stderr();
+    EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on " + c.line + "\n") << c.name;
+    EXPECT_EQ(Get(server.port(), "/").body, "404 page not found\n") << c.name;
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << c.name;
+    // The bound address comes last, once the socket listens.
+    EXPECT_EQ(Untimed(server.Stderr()), c.log + "Bound to [::]:" + std::to_string(server.port()) + "\n") << c.name;
+  }
+}
+
+TEST(ServerStart, ConfigurationThatCannotBeMeantStopsTheServer) {
+  struct Case {
+    std::string file;
+    std::string reason;
+  } const kCases[] = {
+      {R"({"port":"0","retention":"7d"})", R"("retention": unknown unit "d" in duration "7d")"},
+      {R"({"port":8080})", R"("port": must be a string, not a number)"},
+      {R"({"port":"0","retention":"0"})", R"("retention": must be more than zero, not "0")"},
+      {R"({"port":"0","retention":"-1h"})", R"("retention": must be more than zero, not "-1h")"},
+      {R"({"port":"0","max_file_size":"10"})", R"("max_file_size": must be an integer, not a string)"},
+      {R"({"port":"0","max_file_size":-5})", R"("max_file_size": must not be negative)"},
+      {R"({"port":"0","storage_path":""})", R"("storage_path": must not be empty)"},
+      {R"({"port":"0","header_timeout":"1x"})", R"("header_timeout": unknown unit "x" in duration "1x")"},
+      {R"({"port":"0","max_storage":1.5})", R"("max_storage": must be an integer without fraction or exponent)"},
+      {"{\"port\":\"0\",", "not well-formed JSON: the text ends too early"},
+      {"\xEF\xBB\xBF{\"port\":\"0\"}", "not well-formed JSON: a byte-order mark at the start"},
+      {"", "not well-formed JSON: no value at all"},
+      {"[]", "the top level is an array, not an object"},
+  };
+  for (const Case& c : kCases) {
+    TempDir dir;
+    WriteFile(dir.File("ombrix.json"), c.file);
+    RunResult r = RunJoined(dir.path(), "ombrix.json");
+    EXPECT_EQ(r.status, 1) << c.file;
+    // One line, and nothing before it: the server never started.
+    EXPECT_EQ(Untimed(r.out), "Config error: ombrix.json: " + c.reason + "\n") << c.file;
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"ombrix.json"}) << c.file << ": no directory made";
+  }
+  // A configuration file that is a directory cannot be read.
+  TempDir dir;
+  ::mkdir(dir.File("ombrix.json").c_str(), 0755);
+  RunResult r = RunJoined(dir.path(), "ombrix.json");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Untimed(r.out), "Config error: ombrix.json: cannot read: is a directory\n");
+}
+
+TEST(ServerStart, MissingFileMeansDefaults) {
+  TempDir dir;
+  ServerProcess server(dir.path(), "ombrix.json", 8080, false);
+  EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on :8080 (Storage: ./uploads, MaxSize: 10485760 bytes)\n");
+  // Port 8080 may belong to someone else on this machine; then the server
+  // must say so and end with status 1. Either way the log tells.
+  const int bound = WaitForBoundPort(server);
+  const std::string log = server.Stderr();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Config file not found, using defaults\.\n)")))
+      << log;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("uploads").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  if (bound != 0) {
+    EXPECT_EQ(bound, 8080);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+  } else {
+    EXPECT_EQ(server.Wait(5000), 1);
+    EXPECT_NE(server.Stderr().find("Cannot listen on :8080: bind: address already in use\n"), std::string::npos);
+  }
+}
+
+// A listening IPv4 socket on every interface, on a port the system picks.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+
 TEST(ServerStart, PortAlreadyInUse) {
   for (const std::string holder : {"socket", "another server"}) {
     TempDir dir;
-    const int port = FreePort();
+    TempDir other;
+    int port = 0;
     std::unique_ptr<PortHolder> socket_holder;
     std::unique_ptr<ServerProcess> server_holder;
     if (holder == "socket") {
-      socket_holder = std::make_unique<PortHolder>(port);
+      socket_holder = std::make_unique<PortHolder>();
       ASSERT_TRUE(socket_holder->ok());
+      port = socket_holder->port();
     } else {
-      TempDir other;
-      server_holder = std::make_unique<ServerProcess>(other.path(), WriteConfig(other.path(), port, "st"), port);
+      server_holder = std::make_unique<ServerProcess>(other.path(), WriteConfig(other.path(), 0, "st"), 0);
+      port = server_holder->port();
+      ASSERT_GT(port, 0) << server_holder->Stderr();
     }
     RunResult r = RunJoined(dir.path(), WriteConfig(dir.path(), port, "st"));
     EXPECT_EQ(r.status, 1) << holder;
     const std::string p = std::to_string(port);
     EXPECT_TRUE(std::regex_match(
         r.out, std::regex("Ombrix Daemon listening on :" + p + R"( \(Storage: st, MaxSize: 10485760 bytes\)\n)" +
-                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :)" + p +
+                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Cannot listen on :)" + p +
                           ": bind: address already in use\n")))
         << holder << "\n" << r.out;
   }
@@ -185,17 +214,17 @@ TEST(ServerStart, PortTextsThatNameNoPort) {
     std::string port;
     std::string error;
   } const kCases[] = {
-      {"70000", "listen tcp: address 70000: invalid port"},
-      {"99999999999999999999", "listen tcp: address 99999999999999999999: invalid port"},
-      {"no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
-      {"-1", "listen tcp: lookup tcp/-1: unknown port"},
+      {"70000", "Cannot listen on :70000: port out of range"},
+      {"99999999999999999999", "Cannot listen on :99999999999999999999: port out of range"},
+      {"no-such-service", "Cannot listen on :no-such-service: neither a port number nor a known service name"},
+      {"-1", "Cannot listen on :-1: neither a port number nor a known service name"},
   };
   for (const Case& c : kCases) {
     TempDir dir;
-    WriteFile(dir.File("ombrix.json"), "{\"port\":\"" + c.port + "\"}");
+    WriteFile(dir.File("ombrix.json"), "{\"port\":\"" + c.port + "\"," + kOtherKeys + "}");
     RunResult r = RunJoined(dir.path(), "ombrix.json");
     EXPECT_EQ(r.status, 1) << c.port;
-    const std::string line = "Ombrix Daemon listening on :" + c.port + " (Storage: , MaxSize: 0 bytes)\n";
+    const std::string line = "Ombrix Daemon listening on :" + c.port + " (Storage: st, MaxSize: 0 bytes)\n";
     ASSERT_EQ(r.out.substr(0, line.size()), line) << r.out;
     const std::string log = r.out.substr(line.size());
     EXPECT_TRUE(std::regex_match(log, kLogLine)) << log;
@@ -205,16 +234,16 @@ TEST(ServerStart, PortTextsThatNameNoPort) {
 
 TEST(ServerStart, ServiceNameIsLookedUp) {
   TempDir dir;
-  WriteFile(dir.File("ombrix.json"), R"({"port":"http"})");
+  WriteFile(dir.File("ombrix.json"), std::string(R"({"port":"http",)") + kOtherKeys + "}");
   ServerProcess server(dir.path(), "ombrix.json", 80, false);
-  EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on :http (Storage: , MaxSize: 0 bytes)\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (!server.Running()) {
+  EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on :http (Storage: st, MaxSize: 0 bytes)\n");
+  if (WaitForBoundPort(server) == 0) {
     // Port 80 taken or not ours to bind: still the service's port in the error.
-    EXPECT_EQ(server.Wait(1000), 1);
-    EXPECT_NE(server.Stderr().find("listen tcp :http: bind: "), std::string::npos) << server.Stderr();
+    EXPECT_EQ(server.Wait(5000), 1);
+    EXPECT_NE(server.Stderr().find("Cannot listen on :http: bind: "), std::string::npos) << server.Stderr();
     return;
   }
+  EXPECT_NE(server.Stderr().find(" Bound to [::]:80\n"), std::string::npos) << server.Stderr();
   EXPECT_EQ(Get(80, "/").body, "404 page not found\n");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }

@@ -131,8 +131,8 @@ TEST(ServerUpload, OverLimitClosesTheConnection) {
   EXPECT_EQ(rest, "") << "the request behind a refused body is not served";
 }
 
-TEST(ServerUpload, ZeroAndNegativeLimitsTakeOnlyEmptyBodies) {
-  for (const std::string limit : {"0", "-5"}) {
+TEST(ServerUpload, ZeroLimitTakesOnlyEmptyBodies) {
+  for (const std::string limit : {"0"}) {
     DropServer s("\"max_file_size\":" + limit);
     EXPECT_EQ(Post(s.port(), "/upload", "").status, 200) << limit;
     EXPECT_EQ(Post(s.port(), "/upload", "x").status, 413) << limit;
@@ -196,7 +196,7 @@ TEST(ServerUpload, CutOffOrMalformedUploadLeavesNothingBehind) {
   struct Case {
     std::string name;
     std::string sent;
-    bool wait_reply;  // a malformed body is answered; a vanished client is not
+    bool malformed;  // a malformed body is answered; a vanished client is not
   } const kCases[] = {
       {"length cut", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + piece, false},
       {"header only", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", false},
@@ -211,14 +211,15 @@ TEST(ServerUpload, CutOffOrMalformedUploadLeavesNothingBehind) {
       {"negative chunk", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nx\r\n0\r\n\r\n",
        true},
   };
-  int rejected = 0;
+  int malformed = 0, cut_off = 0;
   for (const Case& c : kCases) {
     {
       Conn conn(s.port());
       ASSERT_TRUE(conn.Send(c.sent)) << c.name;
-      if (c.wait_reply) {
+      if (c.malformed) {
         HttpReply r = conn.Read();
-        EXPECT_EQ(r.status, 413) << c.name << "\n" << r.raw;
+        EXPECT_EQ(r.status, 400) << c.name << "\n" << r.raw;
+        EXPECT_EQ(r.body, "Bad request\n") << c.name;
         EXPECT_EQ(r.Header("Connection"), "close") << c.name;
         bool closed = false;
         conn.ReadToClose(&closed);
@@ -228,10 +229,14 @@ TEST(ServerUpload, CutOffOrMalformedUploadLeavesNothingBehind) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
-    ++rejected;
-    EXPECT_TRUE(s.WaitForLog("Upload rejected: too large\n", rejected)) << c.name;
+    if (c.malformed) {
+      EXPECT_TRUE(s.WaitForLog("Upload rejected: malformed body\n", ++malformed)) << c.name;
+    } else {
+      EXPECT_TRUE(s.WaitForLog("Upload rejected: cut off\n", ++cut_off)) << c.name;
+    }
     EXPECT_TRUE(s.Stored().empty()) << c.name;
   }
+  EXPECT_FALSE(s.WaitForLog("Upload rejected: too large", 1, 0)) << "none of them was too large";
   // And the server goes on serving.
   const std::string id = s.Upload("after");
   EXPECT_EQ(Get(s.port(), "/download/" + id).body, "after");
@@ -241,8 +246,8 @@ TEST(ServerUpload, StorageFailureIs500AndLogged) {
   TempDir dir;
   const std::string not_a_dir = dir.File("plain-file");
   WriteFile(not_a_dir, "x");
-  const int port = FreePort();
-  ServerProcess server(dir.path(), WriteConfig(dir.path(), port, not_a_dir), port);
+  ServerProcess server(dir.path(), WriteConfig(dir.path(), 0, not_a_dir), 0);
+  const int port = server.port();
   HttpReply r = Post(port, "/upload", "body");
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(r.reason, "Internal Server Error");

@@ -68,6 +68,10 @@ std::vector<Case> corpus() {
   c.push_back({"leading space", " GET / HTTP/1.1\r\n" + kHost + "\r\n"});
   c.push_back({"double space", "GET  / HTTP/1.1\r\n" + kHost + "\r\n"});
   c.push_back({"bare line feeds", "POST /upload HTTP/1.1\nHost: x\nContent-Length: 2\n\nab", Ending::kClose, {}, true});
+  c.push_back({"HTTP/1.1 without Host", "GET /nope HTTP/1.1\r\n\r\n", Ending::kClose, {400}});
+  c.push_back({"upload without Host", "POST /upload HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", Ending::kClose, {400}});
+  c.push_back({"malformed verifier", post("Ombrix-Verifier: short\r\nContent-Length: 2\r\n", "ab"), Ending::kClose,
+               {400}});
   c.push_back({"empty lines first", "\r\n\r\n\r\nGET /nope HTTP/1.1\r\n" + kHost + "\r\n", Ending::kClose, {}, true});
   c.push_back({"NUL in method", std::string("G\0T / HTTP/1.1\r\n", 16) + kHost + "\r\n"});
   c.push_back({"control byte in target", "GET /\x01 HTTP/1.1\r\n" + kHost + "\r\n"});
@@ -116,21 +120,21 @@ std::vector<Case> corpus() {
   c.push_back({"chunked body over the limit",
                post("Transfer-Encoding: chunked\r\n", repeat("1000\r\n" + std::string(4096, 'y') + "\r\n", 17) + "0\r\n\r\n"),
                Ending::kClose, {413}});
-  // Chunked coding.
-  c.push_back({"chunk size not hex", post("Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"), Ending::kClose, {413}});
-  c.push_back({"no line end after data", post("Transfer-Encoding: chunked\r\n", "3\r\nabcX0\r\n\r\n"), Ending::kClose, {413}});
+  // Chunked coding: a malformed body is a bad request, not a large one.
+  c.push_back({"chunk size not hex", post("Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"), Ending::kClose, {400}});
+  c.push_back({"no line end after data", post("Transfer-Encoding: chunked\r\n", "3\r\nabcX0\r\n\r\n"), Ending::kClose, {400}});
   c.push_back({"chunk size past 64 bits", post("Transfer-Encoding: chunked\r\n", "fffffffffffffffffffffff\r\nab\r\n"),
-               Ending::kClose, {413}});
-  c.push_back({"negative chunk size", post("Transfer-Encoding: chunked\r\n", "-1\r\nab\r\n0\r\n\r\n"), Ending::kClose, {413}});
-  c.push_back({"chunk size 0x5", post("Transfer-Encoding: chunked\r\n", "0x5\r\nhello\r\n0\r\n\r\n"), Ending::kClose, {413}});
+               Ending::kClose, {400}});
+  c.push_back({"negative chunk size", post("Transfer-Encoding: chunked\r\n", "-1\r\nab\r\n0\r\n\r\n"), Ending::kClose, {400}});
+  c.push_back({"chunk size 0x5", post("Transfer-Encoding: chunked\r\n", "0x5\r\nhello\r\n0\r\n\r\n"), Ending::kClose, {400}});
   c.push_back({"control byte in extension", post("Transfer-Encoding: chunked\r\n", "3;\x01\r\nabc\r\n0\r\n\r\n"),
-               Ending::kClose, {413}});
+               Ending::kClose, {400}});
   c.push_back({"data longer than its chunk", post("Transfer-Encoding: chunked\r\n", "2\r\nabcdef\r\n0\r\n\r\n"),
-               Ending::kClose, {413}});
+               Ending::kClose, {400}});
   c.push_back({"no last chunk, then end", post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n"), Ending::kHalfClose,
                {}, true});
   c.push_back({"garbage trailer", post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nnot a trailer\r\n\r\n"),
-               Ending::kClose, {413}});
+               Ending::kClose, {400}});
   c.push_back({"10,000 trailer fields",
                post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n" + repeat("X-T: t\r\n", 10000) + "\r\n"),
                Ending::kClose, {}, true});
@@ -226,10 +230,9 @@ class MalformedHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = dir_.File("store");
-    port_ = testing::FreePort();
     server_ = std::make_unique<ServerProcess>(
-        dir_.path(), testing::WriteConfig(dir_.path(), port_, store_, "\"max_file_size\":" + std::to_string(kMaxFileSize)),
-        port_);
+        dir_.path(), testing::WriteConfig(dir_.path(), 0, store_, "\"max_file_size\":" + std::to_string(kMaxFileSize)), 0);
+    port_ = server_->port();
     ASSERT_TRUE(server_->Running()) << server_->Stderr();
   }
 

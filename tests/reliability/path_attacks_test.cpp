@@ -21,9 +21,9 @@ using testing::ServerProcess;
 using testing::TempDir;
 
 constexpr char kBurnt[] = "File not found or already burnt\n";
-constexpr char kReadError[] = "Read error\n";
 constexpr char kNoPage[] = "404 page not found\n";
 constexpr char kBadRequest[] = "Bad Request\n";
+constexpr char kNotAllowed[] = "Method not allowed\n";
 constexpr char kSentinel[] = "the sentinel beside the store: never read, never removed";
 
 struct Case {
@@ -57,9 +57,10 @@ const Case kCases[] = {
     {"/download/{id}/", 404, kBurnt, nullptr},
     {"/download/{id}%2f", 404, kBurnt, nullptr},
     {"/download/{id}%2F..", 404, kBurnt, nullptr},
-    {"/download/%2e%2e", 500, kReadError, nullptr},  // names the folder above the store: a directory
-    {"/download/%2e", 500, kReadError, nullptr},     // names the store itself
-    {"/download/", 500, kReadError, nullptr},
+    // Names that are no items never reach the disk, not even the store itself.
+    {"/download/%2e%2e", 404, kBurnt, nullptr},
+    {"/download/%2e", 404, kBurnt, nullptr},
+    {"/download/", 404, kBurnt, nullptr},
     {"/download/{id}%00", 404, kBurnt, nullptr},
     {"/download/%00{id}", 404, kBurnt, nullptr},
     {"/download/%00", 404, kBurnt, nullptr},
@@ -97,8 +98,11 @@ const Case kCases[] = {
     {"HTTP://127.0.0.1/download/{id}", 200, nullptr, nullptr, true},
     {"/download/{id}?x=../../sentinel", 200, nullptr, nullptr, true},
     {"/%64ownload/{id}", 200, nullptr, nullptr, true},
-    {"/download/{id}", 200, nullptr, nullptr, true, "DELETE"},
-    {"/download/{id}", 200, nullptr, nullptr, true, "PROPFIND"},
+    // Only a GET delivers; a HEAD describes and leaves the item.
+    {"/download/{id}", 405, kNotAllowed, nullptr, false, "DELETE"},
+    {"/download/{id}", 405, kNotAllowed, nullptr, false, "PROPFIND"},
+    {"/download/{id}", 405, kNotAllowed, nullptr, false, "POST"},
+    {"/download/{id}", 200, nullptr, nullptr, false, "HEAD"},
 };
 
 std::string substitute(std::string s, const std::string& id) {
@@ -117,8 +121,8 @@ class PathAttacks : public ::testing::Test {
     testing::WriteFile(sentinel_, kSentinel);
     mkdir(dir_.File("sentinel-dir").c_str(), 0755);
     testing::WriteFile(dir_.File("sentinel-dir/inner"), kSentinel);
-    port_ = testing::FreePort();
-    server_ = std::make_unique<ServerProcess>(dir_.path(), testing::WriteConfig(dir_.path(), port_, store_), port_);
+    server_ = std::make_unique<ServerProcess>(dir_.path(), testing::WriteConfig(dir_.path(), 0, store_), 0);
+    port_ = server_->port();
     ASSERT_TRUE(server_->Running()) << server_->Stderr();
     // A bystander item that no attack names: it must stay.
     bystander_ = upload("bystander");
@@ -149,7 +153,8 @@ TEST_F(PathAttacks, HostileTargetsNeverLeaveTheStore) {
     std::string id = upload(item_body);
     std::string target = substitute(raw_target, id);
     std::string request = std::string(c.method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    HttpReply reply = testing::RawRequest(port_, request);
+    const bool head = std::string(c.method) == "HEAD";
+    HttpReply reply = testing::RawRequest(port_, request, 10000, head);
     ++tried;
     bool good = reply.ok && reply.status == c.status;
     if (c.body != nullptr) good = good && reply.body == c.body;
@@ -158,7 +163,7 @@ TEST_F(PathAttacks, HostileTargetsNeverLeaveTheStore) {
     good = good && !reply.HasHeader("Set-Cookie");
     const bool item_left = testing::FileExists(store_ + "/" + id);
     good = good && item_left == !c.delivers;
-    if (!c.delivers && reply.status == 200) ++wrong_deliveries;
+    if (!c.delivers && reply.status == 200 && !head) ++wrong_deliveries;
     as_the_rules_give += good;
     EXPECT_TRUE(good) << c.method << " " << target << " -> " << reply.raw.substr(0, 400) << " (item left: " << item_left
                       << ")";
@@ -177,10 +182,8 @@ TEST_F(PathAttacks, HostileTargetsNeverLeaveTheStore) {
     std::string id(length, 'a');
     HttpReply reply = testing::Get(port_, "/download/" + id);
     ++tried;
-    // Longer than a file name may be, the name cannot even be looked up: that is
-    // a failed read (500), not a missing item; up to the limit it is missing (404).
-    bool good = length > 255 ? (reply.status == 500 && reply.body == kReadError)
-                             : (reply.status == 404 && reply.body == kBurnt);
+    // None is an item name, so none is even looked up.
+    bool good = reply.status == 404 && reply.body == kBurnt;
     as_the_rules_give += good;
     EXPECT_TRUE(good) << "identifier of " << length << " characters -> " << reply.raw.substr(0, 200);
   }
@@ -214,6 +217,51 @@ TEST_F(PathAttacks, HostileTargetsNeverLeaveTheStore) {
   Figure(test, "replies as the rules give", as_the_rules_give, std::to_string(tried));
   Figure(test, "items delivered to a target not naming them", wrong_deliveries, "0");
   Figure(test, "sentinel files changed", sentinelsIntact() ? 0 : 1, "0");
+}
+
+// Links planted in the storage directory, pointing at the sentinels beside it
+// and at a system file: none is followed, none is removed. A link under an
+// item's name is a read error; one under any other name is no item at all.
+TEST_F(PathAttacks, PlantedLinksAreNeverFollowed) {
+  struct Planted {
+    std::string name;
+    std::string target;
+    int status;
+  } const kLinks[] = {
+      {"planted-link", sentinel_, 404},
+      {"0f0e0d0c-0b0a-4908-8706-050403020100", sentinel_, 500},
+      {"1f0e0d0c-0b0a-4908-8706-050403020100", dir_.File("sentinel-dir"), 500},
+      {"2f0e0d0c-0b0a-4908-8706-050403020100", "/etc/passwd", 500},
+      {"3f0e0d0c-0b0a-4908-8706-050403020100", "no-such-file", 500},
+  };
+  for (const Planted& p : kLinks) ASSERT_EQ(symlink(p.target.c_str(), (store_ + "/" + p.name).c_str()), 0) << p.name;
+  long tried = 0, followed = 0, as_the_rules_give = 0;
+  for (int round = 0; round < Scaled(20, 5); ++round) {
+    for (const Planted& p : kLinks) {
+      for (const std::string method : {"GET", "HEAD"}) {
+        const std::string request =
+            method + " /download/" + p.name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        HttpReply reply = testing::RawRequest(port_, request, 10000, method == "HEAD");
+        ++tried;
+        const bool leaked = reply.status == 200 || reply.raw.find(kSentinel) != std::string::npos ||
+                            reply.raw.find("root:") != std::string::npos;
+        followed += leaked;
+        as_the_rules_give += reply.status == p.status;
+        EXPECT_EQ(reply.status, p.status) << method << " " << p.name << " -> " << reply.raw.substr(0, 300);
+        EXPECT_FALSE(leaked) << method << " " << p.name;
+      }
+    }
+  }
+  EXPECT_TRUE(sentinelsIntact());
+  std::vector<std::string> want = {bystander_};
+  for (const Planted& p : kLinks) want.push_back(p.name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testing::ListDir(store_), want) << "every link stays";
+
+  const std::string test = "path attacks";
+  Figure(test, "requests for planted links", tried, "");
+  Figure(test, "planted links followed", followed, "0");
+  Figure(test, "planted-link replies as the rules give", as_the_rules_give, std::to_string(tried));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -78,12 +79,12 @@ TEST(SlowClients, TenThousandSlowAndIdleConnectionsHoldNobodyBack) {
   }
   const int cycles = Scaled(2000, 1000);
   TempDir dir;
-  int port = testing::FreePort();
   // Syncing is off: the disk's own jitter is not what this measures.
   ServerProcess server(dir.path(),
-                       testing::WriteConfig(dir.path(), port, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false"),
-                       port);
-  ASSERT_TRUE(server.Running()) << server.Stderr();
+                       testing::WriteConfig(dir.path(), 0, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false"),
+                       0);
+  const int port = server.port();
+  ASSERT_TRUE(server.Running() && port > 0) << server.Stderr();
 
   runCycles(port, 50);  // warm up
   Cycles alone = runCycles(port, cycles);
@@ -179,14 +180,16 @@ double cpuSeconds(pid_t pid) {
 TEST(SlowClients, RunningOutOfDescriptorsIsSurvived) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   TempDir dir;
-  int port = testing::FreePort();
   std::string config =
-      testing::WriteConfig(dir.path(), port, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false");
-  Child server({"/usr/bin/prlimit", "--nofile=128:128", testing::Binary(), "server", "-config", config}, dir.path());
-  ASSERT_TRUE(WaitForPort(port, 15000)) << server.Stderr();
+      testing::WriteConfig(dir.path(), 0, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false");
+  ServerProcess server({"/usr/bin/prlimit", "--nofile=128:128", testing::Binary(), "server", "-config", config},
+                       dir.path(), 0, true);
+  const int port = server.port();
+  ASSERT_GT(port, 0) << server.Stderr();
   ASSERT_EQ(runCycles(port, 5).errors, 0);
 
   std::vector<int> idle;
+  const auto out_since = Clock::now();
   for (int i = 0; i < 400; ++i) {
     int fd = ConnectLoopback(port, 2000);
     if (fd >= 0) idle.push_back(fd);
@@ -208,11 +211,24 @@ TEST(SlowClients, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_LT(recovery_s, 15.0);
   EXPECT_LT(cpu_share, 0.5) << "the server spins while it cannot accept";
   EXPECT_TRUE(server.Running()) << server.Stderr();
-  EXPECT_NE(server.Stderr().find("Accept error"), std::string::npos) << server.Stderr().substr(0, 2000);
+  // Said, and said at most once a second however often accept failed.
+  const std::string log = server.Stderr();
+  int reports = 0;
+  for (size_t pos = log.find("Out of file descriptors"); pos != std::string::npos;
+       pos = log.find("Out of file descriptors", pos + 1)) {
+    ++reports;
+  }
+  const double out_for_s = std::chrono::duration<double>(Clock::now() - out_since).count();
+  EXPECT_GE(reports, 1) << log.substr(0, 2000);
+  EXPECT_LE(reports, 1 + static_cast<int>(out_for_s)) << log.substr(0, 4000);
 
   const std::string test = "slow and idle clients";
   Figure(test, "idle connections against a limit of 128 descriptors", static_cast<double>(idle.size()), "");
   Figure(test, "server CPU share while out of descriptors", cpu_share, "< 0.5");
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", out_for_s);
+  Figure(test, "out-of-descriptor reports / seconds out of descriptors", std::to_string(reports) + " / " + seconds,
+         "at most one a second, the first at once");
   Figure(test, "drop cycles failing after the connections went", after.errors, "0");
 }
 

@@ -25,6 +25,7 @@ suites=(
   "tests/tests_server_download_test:ServerDownload.ConcurrentDownloadsHaveOneWinner:ServerDownload.KeepAliveAcrossDownloads"
   "tests/tests_server_upload_test:ServerUpload.ConcurrentUploadsAllLand:ServerUpload.CutOffOrMalformedUploadLeavesNothingBehind"
   "tests/tests_server_bad_input_test:ServerBadInput.IdleAndSlowClientsDoNotHoldUpOthers:ServerBadInput.RandomGarbageNeverCrashesTheServer"
+  "tests/tests_server_limits_test:ServerTimeouts.*:ServerStorageCap.UploadPastTheCapIsRefusedAndLeavesNothing"
   "server/server_item_store_test:*ExactlyOneOfConcurrentClaimsWins*"
 )
 passed=0 failed=0
