@@ -25,6 +25,7 @@ Config DefaultConfig() {
   c.MaxFileSize = 10 * 1024 * 1024;
   c.Retention = "24h";
   c.Fsync = true;
+  c.Web = true;
   return c;
 }
 
@@ -177,7 +178,7 @@ std::string repairForReader(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Member names.
 
-enum class Field { kNone, kPort, kStoragePath, kMaxFileSize, kRetention, kFsync };
+enum class Field { kNone, kPort, kStoragePath, kMaxFileSize, kRetention, kFsync, kWeb };
 
 struct Key {
   std::string_view name;
@@ -189,6 +190,7 @@ constexpr Key kKeys[] = {
     {"max_file_size", Field::kMaxFileSize},
     {"retention", Field::kRetention},
     {"fsync", Field::kFsync},
+    {"web", Field::kWeb},
 };
 
 // Whether `name` equals the lower-case ASCII `key` under simple case folding:
@@ -251,6 +253,10 @@ class ConfigSax : public Json::json_sax_t {
       cfg_->Fsync = v;
       return true;
     }
+    if (atMember() && field_ == Field::kWeb) {
+      cfg_->Web = v;
+      return true;
+    }
     return scalar("a boolean");
   }
   bool number_integer(number_integer_t v) override {
@@ -282,7 +288,8 @@ class ConfigSax : public Json::json_sax_t {
       case Field::kStoragePath: cfg_->StoragePath = s; return true;
       case Field::kRetention: cfg_->Retention = s; return true;
       case Field::kMaxFileSize:
-      case Field::kFsync: return refuse("a string");
+      case Field::kFsync:
+      case Field::kWeb: return refuse("a string");
       case Field::kNone: return true;
     }
     return true;

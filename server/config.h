@@ -18,6 +18,8 @@ struct Config {
   // "fsync": whether a stored item is synced to disk before its upload is
   // answered. Absent means on, so the empty record has it on.
   bool Fsync = true;
+  // "web": whether the browser page is served. Absent means on.
+  bool Web = true;
 };
 
 // The process-wide configuration. Written once by LoadConfig before any other
@@ -33,7 +35,7 @@ Config DefaultConfig();
 // folding ("Storage_Path"); other members are skipped whatever their values.
 // "port", "storage_path" and "retention" take strings, "max_file_size" an
 // integer written without fraction or exponent within the signed 64-bit
-// range, "fsync" true or false. Null, a wrong type or an out-of-range number
+// range, "fsync" and "web" true or false. Null, a wrong type or an out-of-range number
 // leave a field as it was; a member given twice keeps its last value of the
 // right type. Bytes that are not valid UTF-8 and unpaired surrogate escapes
 // inside strings read as U+FFFD.

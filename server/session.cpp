@@ -13,6 +13,7 @@
 #include "base/errno_status.h"
 #include "base/log.h"
 #include "server/router.h"
+#include "server/web.h"
 
 namespace ombrix::server {
 namespace {
@@ -141,6 +142,12 @@ void Session::onHeader(beast::error_code ec) {
       return startUpload();
     case RouteDecision::Kind::kDownload:
       return startDownload(std::move(decision.path));
+    case RouteDecision::Kind::kNotFound:
+      // The browser page's few paths are among those the router has no route for.
+      if (auto page = WebResponse(req.base(), std::string_view(target.data(), target.size()))) {
+        return sendReply(std::move(*page));
+      }
+      return sendReply(RouterResponse(decision, req.base()));
     case RouteDecision::Kind::kBadRequest:
       keep_alive_ = false;
       [[fallthrough]];

@@ -85,7 +85,7 @@ TEST(ServerStart, ConfigurationFileToStartUpLine) {
     EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on " + WithPort(c.line, port) + "\n") << c.name;
     ASSERT_TRUE(server.Running()) << c.name << "\n" << server.Stderr();
     if (c.on_port) {
-      EXPECT_EQ(Get(port, "/").body, "404 page not found\n") << c.name;
+      EXPECT_EQ(Get(port, "/sentinel").body, "404 page not found\n") << c.name;
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << c.name;
     EXPECT_EQ(server.Stderr(), "") << c.name << ": a file that exists logs nothing";
@@ -215,7 +215,7 @@ TEST(ServerStart, ServiceNameIsLookedUp) {
     EXPECT_NE(server.Stderr().find("listen tcp :http: bind: "), std::string::npos) << server.Stderr();
     return;
   }
-  EXPECT_EQ(Get(80, "/").body, "404 page not found\n");
+  EXPECT_EQ(Get(80, "/sentinel").body, "404 page not found\n");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
