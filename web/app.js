@@ -400,6 +400,8 @@
     try { text = decodeURIComponent(fragment); } catch (e) { /* kept as written */ }
     const slash = text.indexOf('/');
     resetOpenResult();
+    // A person who follows a link came to open it: that part goes first.
+    document.querySelector('main').prepend($('open'));
     if (slash <= 0 || slash === text.length - 1) {
       pendingLink = null;
       $('open-link').hidden = true;
