@@ -5,7 +5,7 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-sanitize clean
+.PHONY: deps build run test test-sanitize test-browser clean
 
 deps:
 	@missing=$$(grep -v -E '^\s*(#|$$)' packages.txt | while read -r p; do \
@@ -81,3 +81,10 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target ombrix reliability_racing_downloads_test reliability_sweep_race_test \
 	    tests_server_download_test tests_server_upload_test tests_server_bad_input_test server_item_store_test
 	tests/reliability/tsan.sh build-tsan
+
+# The browser page driven by headless Chromium against a real server, with
+# `ombrix send` and `ombrix get` beside it (tests/browser/). Screenshots at a
+# phone and a desktop width land in build/browser/.
+.PHONY: test-browser
+test-browser: build
+	/usr/bin/python3 tests/browser/browser_test.py --binary build/ombrix --out build/browser

@@ -212,9 +212,10 @@ def test_limit_is_kept_before_sealing(run):
 
 
 def test_wrong_key_leaves_the_item(run):
-    """Needs the server's check of the download proof."""
+    """Needs the server's check of the download proof. The item is sealed in
+    the page, which uploads its verifier."""
     data = b"the right key opens this"
-    item_id, key = run.send_cli("secret.txt", data)
+    item_id, key, _, _ = run.send_page(write_file("secret.txt", data))
     wrong = b64url(os.urandom(32))
     run.keys.append(wrong)
     run.open_link(item_id, wrong)
