@@ -450,8 +450,11 @@
     if (reply.status !== 200) {
       return say('open', 'The server answered ' + reply.status + ' ' + reply.statusText + '. Nothing was opened.', 'error');
     }
+    // The item is burnt now: neither the link nor a pasted key is of any
+    // further use, and neither stays on screen.
     pendingLink = null;
     $('open-link').hidden = true;
+    $('open-key').value = '';
     say('open', 'Opening…');
     const sealed = decodeBase64(reply.body, true);
     let plain = null;

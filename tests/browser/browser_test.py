@@ -175,6 +175,26 @@ def test_page_sealed_file_opens_with_ombrix_get(run):
     run.screenshot("web-send-desktop.png", DESKTOP)
 
 
+def open_envelope(text, key_text):
+    sealed = fixtures.base64.urlsafe_b64decode(text)
+    key = fixtures.base64.urlsafe_b64decode(key_text)
+    return fixtures.AESGCM(key).decrypt(sealed[:12], sealed[12:], None)
+
+
+def test_page_seals_the_plaintext_send_seals(run):
+    """The same file sealed by the page and by `ombrix send` opens to the
+    same payload bytes, which are also what the payload rules give."""
+    name = 'q"\\ <b>&amp;\t\x01\x7f \u2028\u00e9\U0001f600.txt'
+    data = bytes(range(256)) * 3
+    path = write_file(name, data)
+    page_id, page_key, _, _ = run.send_page(path)
+    cli_id, cli_key = run.send_cli(name, data)
+    page_plain = open_envelope(open(os.path.join(run.server.store, page_id)).read(), page_key)
+    cli_plain = open_envelope(open(os.path.join(run.server.store, cli_id)).read(), cli_key)
+    assert page_plain == cli_plain, (page_plain[:120], cli_plain[:120])
+    assert page_plain == payload(name, data), page_plain[:120]
+
+
 def test_page_sealed_file_opens_in_another_page(run):
     data = os.urandom(64 * 1024 + 1)
     item_id, key, link, _ = run.send_page(write_file("photo.jpg", data))
@@ -361,6 +381,7 @@ def test_no_request_carries_a_key(run):
             where = r["url"] + " " + repr(r["headers"]) + " " + r["post"]
             assert key not in where, "key in a request: " + where[:200]
         assert key not in run.server.log()
+        assert not any(key in m for m in b.console), "key in the console"
 
 
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
