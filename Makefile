@@ -133,3 +133,10 @@ tsan: deps-extra
 	    tests_server_download_test tests_server_upload_test tests_server_bad_input_test tests_server_limits_test \
 	    server_item_store_test
 	tests/reliability/tsan.sh build-tsan
+
+# The browser page driven by headless Chromium against a real server, with
+# `ombrix send` and `ombrix get` beside it (tests/browser/). Screenshots at a
+# phone and a desktop width land in build/browser/.
+.PHONY: test-browser
+test-browser: build
+	/usr/bin/python3 tests/browser/browser_test.py --binary build/ombrix --out build/browser

@@ -28,6 +28,7 @@ Config DefaultConfig() {
   c.MaxFileSize = 10 * 1024 * 1024;
   c.Retention = "24h";
   c.Fsync = true;
+  c.Web = true;
   return c;
 }
 
@@ -194,6 +195,7 @@ enum class Field {
   kSendTimeout,
   kListenAddress,
   kMetrics,
+  kWeb,
 };
 
 struct Key {
@@ -213,6 +215,7 @@ constexpr Key kKeys[] = {
     {"send_timeout", Field::kSendTimeout},
     {"listen_address", Field::kListenAddress},
     {"metrics", Field::kMetrics},
+    {"web", Field::kWeb},
 };
 // The keys whose defaults the start-up log names when the file leaves them out.
 constexpr Field kMainFields[] = {Field::kPort, Field::kStoragePath, Field::kMaxFileSize, Field::kRetention};
@@ -223,7 +226,8 @@ const char* wantedFor(Field f) {
     case Field::kMaxFileSize:
     case Field::kMaxStorage: return "an integer";
     case Field::kFsync:
-    case Field::kMetrics: return "true or false";
+    case Field::kMetrics:
+    case Field::kWeb: return "true or false";
     default: return "a string";
   }
 }
@@ -322,6 +326,10 @@ class ConfigSax : public Json::json_sax_t {
     }
     if (atMember() && field_ == Field::kMetrics) {
       cfg_->Metrics = v;
+      return mark();
+    }
+    if (atMember() && field_ == Field::kWeb) {
+      cfg_->Web = v;
       return mark();
     }
     return scalar(v ? "true" : "false");

@@ -27,6 +27,8 @@ struct Config {
   std::string ListenAddress;
   // "metrics": whether GET /metrics answers.
   bool Metrics = true;
+  // "web": whether the browser page is served. Absent means on.
+  bool Web = true;
   // Time-outs, as duration texts: "header_timeout" (a request header whole,
   // from its first byte), "body_timeout" (no upload byte for this long),
   // "idle_timeout" (a keep-alive connection between requests), "send_timeout"
@@ -66,8 +68,8 @@ Config DefaultConfig();
 // and, when `notes` is given, listed in notes->unknown. "port",
 // "storage_path", "retention" and the time-outs take strings,
 // "max_file_size" and "max_storage" integers written without fraction or
-// exponent within the signed 64-bit range and not negative, "fsync" true or
-// false. Null leaves a field as it was; a member given twice keeps its last
+// exponent within the signed 64-bit range and not negative, "fsync",
+// "metrics" and "web" true or false. Null leaves a field as it was; a member given twice keeps its last
 // value. Bytes that are not valid UTF-8 and unpaired surrogate escapes inside
 // strings read as U+FFFD.
 //

@@ -46,6 +46,7 @@ void ExpectSame(const Config& got, const Config& want, const std::string& input)
   EXPECT_EQ(got.BodyTimeout, want.BodyTimeout) << input;
   EXPECT_EQ(got.IdleTimeout, want.IdleTimeout) << input;
   EXPECT_EQ(got.SendTimeout, want.SendTimeout) << input;
+  EXPECT_EQ(got.Web, want.Web) << input;
 }
 
 enum Outcome { kOk, kFails };
@@ -91,6 +92,9 @@ TEST(DecodeConfigTest, DecodesAllKeys) {
       // Only the members present change; the others keep what they held.
       {R"({"port":"9000"})", With([](Config* c) { c->Port = "9000"; }), kOk},
       {R"({"fsync":true})", Before(), kOk},
+      {R"({"web":false})", With([](Config* c) { c->Web = false; }), kOk},
+      {R"({"Web":false})", With([](Config* c) { c->Web = false; }), kOk},
+      {R"({"web":true})", Before(), kOk},
       {R"({"port":""})", With([](Config* c) { c->Port = ""; }), kOk},
       {"{}", Before(), kOk},
       // Null keeps what the field held (its default, when decoding starts
@@ -243,6 +247,8 @@ TEST(DecodeConfigTest, NullAndWrongTypesLeaveTheField) {
       {R"({"fsync":"false"})", Before(), kFails},
       {R"({"fsync":0})", Before(), kFails},
       {R"({"fsync":[]})", Before(), kFails},
+      {R"({"web":"false"})", Before(), kFails},
+      {R"({"web":0})", Before(), kFails},
       // Nested values below a wrong-typed member are not members themselves.
       {R"({"max_file_size":{"port":"1"},"retention":"2h"})", With([](Config* c) { c->Retention = "2h"; }), kFails},
       {R"({"port":[{"port":"1"}],"retention":"2h"})", With([](Config* c) { c->Retention = "2h"; }), kFails},
@@ -425,6 +431,8 @@ TEST(DefaultConfigTest, HoldsTheDefaults) {
   EXPECT_EQ(d.MaxFileSize, 10485760);
   EXPECT_EQ(d.Retention, "24h");
   EXPECT_TRUE(d.Fsync);
+  EXPECT_TRUE(d.Web);
+  EXPECT_TRUE(Config().Web) << "absent means on";
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "server/config.h"
 #include "server/metrics.h"
 #include "server/router.h"
+#include "server/web.h"
 
 namespace ombrix::server {
 namespace {
@@ -275,6 +276,12 @@ void Session::onHeader(beast::error_code ec) {
     case RouteDecision::Kind::kMetrics:
       return onFilePool([this, kind = decision.kind] { return handleProbe(kind, parser_->get().base(), state_.store()); },
                         [this](StringResponse res) { sendReply(std::move(res)); });
+    case RouteDecision::Kind::kNotFound:
+      // The browser page's few paths are among those the router has no route for.
+      if (auto page = WebResponse(req.base(), std::string_view(target.data(), target.size()))) {
+        return sendReply(std::move(*page));
+      }
+      return sendReply(RouterResponse(decision, req.base()));
     case RouteDecision::Kind::kBadRequest:
       keep_alive_ = false;
       [[fallthrough]];

@@ -122,7 +122,7 @@ TEST(ServerBadInput, RandomGarbageNeverCrashesTheServer) {
   }
   EXPECT_TRUE(s.process().Running());
   EXPECT_TRUE(s.Stored().empty());
-  EXPECT_EQ(Get(s.port(), "/").status, 404);
+  EXPECT_EQ(Get(s.port(), "/sentinel").status, 404);
 }
 
 TEST(ServerBadInput, IdleAndSlowClientsDoNotHoldUpOthers) {

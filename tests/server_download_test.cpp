@@ -37,7 +37,6 @@ TEST(ServerRouting, RouterAnswersOtherPaths) {
     int status;
     std::string location;  // for 301
   } const kCases[] = {
-      {"/", 404, ""},
       {"/upload/", 404, ""},
       {"/uploads", 404, ""},
       {"/UPLOAD", 404, ""},

@@ -93,7 +93,7 @@ TEST(ServerStart, ConfigurationFileToStartUpLine) {
     ServerProcess server(dir.path(), "ombrix.json", 0);
     ASSERT_GT(server.port(), 0) << c.name << "\n" << server.Stderr();
     EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on " + c.line + "\n") << c.name;
-    EXPECT_EQ(Get(server.port(), "/").body, "404 page not found\n") << c.name;
+    EXPECT_EQ(Get(server.port(), "/sentinel").body, "404 page not found\n") << c.name;
     EXPECT_EQ(server.Stop(SIGTERM), 0) << c.name;
     // The bound address comes last, once the socket listens.
     EXPECT_EQ(Untimed(server.Stderr()), c.log + "Bound to [::]:" + std::to_string(server.port()) + "\n") << c.name;
@@ -244,7 +244,7 @@ TEST(ServerStart, ServiceNameIsLookedUp) {
     return;
   }
   EXPECT_NE(server.Stderr().find(" Bound to [::]:80\n"), std::string::npos) << server.Stderr();
-  EXPECT_EQ(Get(80, "/").body, "404 page not found\n");
+  EXPECT_EQ(Get(80, "/sentinel").body, "404 page not found\n");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
