@@ -13,11 +13,6 @@
 # `systemd-analyze verify` and `security` only.
 set -euo pipefail
 
-# While the server may still lack /healthz, /metrics and "listen_address",
-# those checks are skipped, with a note, when the server answers 404 or
-# listens wider than loopback. 1 makes them failures.
-STRICT="${OMBRIX_PACKAGE_STRICT:-0}"
-
 # The unit's exposure rating (systemd-analyze security) must not exceed this.
 readonly MAX_EXPOSURE=2.0
 
@@ -37,11 +32,6 @@ note() { printf '   NOTE: %s\n' "$*"; }
 fail() {
   printf '   FAILED: %s\n' "$*" >&2
   exit 1
-}
-# `skip_or_fail <what>`: a check the server may not support yet.
-skip_or_fail() {
-  if [ "$STRICT" = 1 ]; then fail "$*"; fi
-  printf '   SKIPPED: %s (becomes a failure with OMBRIX_PACKAGE_STRICT=1)\n' "$*"
 }
 
 [ "$(id -u)" = 0 ] || fail "the package test installs a package: run it as root"
@@ -305,7 +295,7 @@ url="http://127.0.0.1:$port"
 
 non_loopback=$(grep -v -E '^(127\.0\.0\.1|\[::1\]):' <<<"$addresses" || true)
 if [ -n "$non_loopback" ]; then
-  skip_or_fail "the server listens beyond loopback ($(paste -sd " " <<<"$non_loopback")): listen_address not honoured"
+  fail "the server listens beyond loopback ($(paste -sd " " <<<"$non_loopback")): listen_address not honoured"
 else
   ok "listens on loopback only"
 fi
@@ -346,7 +336,7 @@ case "$code" in
     if [ "$systemd_run" = 0 ] && grep -q healthz "$tmp/server.err"; then fail "/healthz was logged"; fi
     ok "/healthz: 200 ok"
     ;;
-  404) skip_or_fail "/healthz answers 404: this server has no health endpoint" ;;
+  404) fail "/healthz answers 404: this server has no health endpoint" ;;
   *) fail "/healthz answered $code: $(cat "$tmp/healthz")" ;;
 esac
 
@@ -358,7 +348,7 @@ case "$code" in
       fail "/metrics: $(grep -i '^content-type' "$tmp/metrics.head")"
     "$python" "$here/parse_metrics.py" "$version" <"$tmp/metrics" || fail "/metrics does not parse as the exposition format"
     ;;
-  404) skip_or_fail "/metrics answers 404: this server has no metrics endpoint" ;;
+  404) fail "/metrics answers 404: this server has no metrics endpoint" ;;
   *) fail "/metrics answered $code" ;;
 esac
 
