@@ -53,7 +53,10 @@ const std::string& knownLargeContent() {
 constexpr char kSentinelContent[] = "sentinel beside the storage directory";
 // Small, so that inputs reach the upload limit.
 constexpr int64_t kMaxFileSize = 4096;
-constexpr auto kSessionEndLimit = std::chrono::seconds(8);
+// How long a session may take to end after its client finished: several of
+// the 2 s deadlines may run one after another, and a loaded machine (sanitizer
+// builds beside other work) stretches each of them.
+constexpr auto kSessionEndLimit = std::chrono::seconds(20);
 
 bool isItemId(const std::string& name) {
   if (name.size() != 36) return false;
