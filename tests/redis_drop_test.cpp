@@ -185,18 +185,29 @@ TEST_F(RedisDropTest, ManyLargeTransfersKeepMemoryFlat) {
   std::vector<std::string> ids(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] { ids[c] = Post(a_->port(), "/upload", body).body; });
+    clients.emplace_back([&, c] {
+      HttpReply r = Post(a_->port(), "/upload", body);
+      EXPECT_EQ(r.status, 200) << r.raw;
+      ids[c] = r.body;
+    });
   }
   for (auto& t : clients) t.join();
   clients.clear();
   std::atomic<int> whole{0};
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      if (Get(a_->port(), "/download/" + ids[c]).body == body) ++whole;
+      // A minute each: 640 MiB go through one Redis, on a machine that may be busy.
+      HttpReply r = RawRequest(a_->port(), "GET /download/" + ids[c] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Connection: close\r\n\r\n", 60000);
+      if (r.body == body) ++whole;
     });
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(whole.load(), kClients);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and quarantine make the figure meaningless.
+  return;
+#endif
   const long peak = PeakResidentBytes(a_->process().pid());
   RecordProperty("peak_resident_bytes", std::to_string(peak));
   std::printf("server peak resident memory: %.1f MiB\n", static_cast<double>(peak) / (1 << 20));
