@@ -16,6 +16,8 @@
 #include "base/duration.h"
 #include "base/errno_status.h"
 #include "base/log.h"
+#include "server/redis_store.h"
+#include "server/redis_url.h"
 
 namespace ombrix::server {
 
@@ -196,6 +198,8 @@ enum class Field {
   kListenAddress,
   kMetrics,
   kWeb,
+  kStore,
+  kRedisPrefix,
 };
 
 struct Key {
@@ -216,6 +220,8 @@ constexpr Key kKeys[] = {
     {"listen_address", Field::kListenAddress},
     {"metrics", Field::kMetrics},
     {"web", Field::kWeb},
+    {"store", Field::kStore},
+    {"redis_prefix", Field::kRedisPrefix},
 };
 // The keys whose defaults the start-up log names when the file leaves them out.
 constexpr Field kMainFields[] = {Field::kPort, Field::kStoragePath, Field::kMaxFileSize, Field::kRetention};
@@ -243,6 +249,8 @@ std::string* textField(Config* cfg, Field f) {
     case Field::kIdleTimeout: return &cfg->IdleTimeout;
     case Field::kSendTimeout: return &cfg->SendTimeout;
     case Field::kListenAddress: return &cfg->ListenAddress;
+    case Field::kStore: return &cfg->Store;
+    case Field::kRedisPrefix: return &cfg->RedisPrefix;
     default: return nullptr;
   }
 }
@@ -540,13 +548,40 @@ base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes
     notes->unknown = sax.unknown();
     notes->defaulted.clear();
     for (Field f : kMainFields) {
+      // A "store" stands in for "storage_path": that one is then not missed.
+      if (f == Field::kStoragePath && sax.given(Field::kStore)) continue;
       if (!sax.given(f)) notes->defaulted.emplace_back(keyName(f));
     }
   }
   return sax.status();
 }
 
+namespace {
+
+// The "store" and "redis_prefix" members, and what a Redis store rules out.
+base::Status checkStore(Config* cfg) {
+  cfg->UseRedis = IsRedisUrl(cfg->Store);
+  if (!cfg->UseRedis) {
+    if (!cfg->Store.empty()) cfg->StoragePath = cfg->Store;
+    return base::Status::OK();
+  }
+  auto [address, st] = ParseRedisUrl(cfg->Store);
+  if (!st.ok()) return base::Status::InvalidArgument("\"store\": " + st.message());
+  base::Status pst = CheckRedisPrefix(cfg->RedisPrefix);
+  if (!pst.ok()) return base::Status::InvalidArgument("\"redis_prefix\": " + pst.message());
+  // Each server counts only what it stored itself, so a cap would hold for
+  // none of them: refused rather than quietly not kept.
+  if (cfg->MaxStorage > 0) {
+    return base::Status::InvalidArgument("\"max_storage\": cannot be kept with a Redis store, which other servers share");
+  }
+  cfg->Redis = std::move(address);
+  return base::Status::OK();
+}
+
+}  // namespace
+
 base::Status CheckConfig(Config* cfg) {
+  if (base::Status st = checkStore(cfg); !st.ok()) return st;
   if (cfg->StoragePath.empty()) return base::Status::InvalidArgument("\"storage_path\": must not be empty");
   struct Duration {
     std::string_view key;
@@ -619,6 +654,7 @@ base::Status LoadConfig(const std::string& path) {
     base::Logf("Config: %s: defaults used for %s", path.c_str(), joined(notes.defaulted).c_str());
   }
   config = std::move(next);
+  if (config.UseRedis) return base::Status::OK();  // no directory to make
 
   const std::string& dir = config.StoragePath;
   struct stat st;

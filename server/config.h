@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "server/redis_url.h"
 
 namespace ombrix::server {
 
@@ -37,6 +38,13 @@ struct Config {
   std::string BodyTimeout = "60s";
   std::string IdleTimeout = "75s";
   std::string SendTimeout = "60s";
+  // "store": where items live. Empty means the directory "storage_path"; a
+  // Redis address (see redis_url.h) means a Redis that many servers may
+  // share; any other text is a directory and takes the place of
+  // "storage_path".
+  std::string Store;
+  // "redis_prefix": what every Redis key of this server begins with.
+  std::string RedisPrefix = "ombrix:";
 
   // Filled by CheckConfig from the texts above, in nanoseconds.
   int64_t RetentionNs = 0;
@@ -44,6 +52,10 @@ struct Config {
   int64_t BodyTimeoutNs = 0;
   int64_t IdleTimeoutNs = 0;
   int64_t SendTimeoutNs = 0;
+  // Filled by CheckConfig from "store": whether items live in Redis, and
+  // where that Redis is.
+  bool UseRedis = false;
+  RedisAddress Redis;
 };
 
 // What decoding saw besides the values: the keys of the main four ("port",
@@ -66,7 +78,7 @@ Config DefaultConfig();
 // matches a key exactly or, when it matches none exactly, under simple case
 // folding ("Storage_Path"); other members are skipped whatever their values
 // and, when `notes` is given, listed in notes->unknown. "port",
-// "storage_path", "retention" and the time-outs take strings,
+// "storage_path", "retention", the time-outs, "store" and "redis_prefix" take strings,
 // "max_file_size" and "max_storage" integers written without fraction or
 // exponent within the signed 64-bit range and not negative, "fsync",
 // "metrics" and "web" true or false. Null leaves a field as it was; a member given twice keeps its last
@@ -81,10 +93,14 @@ Config DefaultConfig();
 //    as `"<key>": <reason>`, after all the other members were decoded.
 base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes = nullptr);
 
-// Checks the decoded values and fills the nanosecond fields: the retention
-// and the time-outs must parse as durations and be more than zero, and the
-// storage path must not be empty. Fails with `"<key>": <reason>`, for example
-// `"retention": invalid duration "7d"`.
+// Checks the decoded values and fills the fields derived from them: the
+// retention and the time-outs must parse as durations and be more than zero,
+// and the storage path must not be empty. A "store" that is a Redis address
+// must parse (the reason never repeats its password), "redis_prefix" must
+// suit every key, and "max_storage" is refused beside it, since no server
+// sees what the others store; a "store" that is a path replaces StoragePath.
+// Fails with `"<key>": <reason>`, for example `"retention": invalid duration
+// "7d"`.
 base::Status CheckConfig(Config* cfg);
 
 // Fills `config` from the file at `path` and creates the storage directory

@@ -47,6 +47,8 @@ void ExpectSame(const Config& got, const Config& want, const std::string& input)
   EXPECT_EQ(got.IdleTimeout, want.IdleTimeout) << input;
   EXPECT_EQ(got.SendTimeout, want.SendTimeout) << input;
   EXPECT_EQ(got.Web, want.Web) << input;
+  EXPECT_EQ(got.Store, want.Store) << input;
+  EXPECT_EQ(got.RedisPrefix, want.RedisPrefix) << input;
 }
 
 enum Outcome { kOk, kFails };
@@ -109,6 +111,14 @@ TEST(DecodeConfigTest, DecodesAllKeys) {
          c->SendTimeout = "4s";
        }),
        kOk},
+      {R"({"store":"redis://h:1/2","redis_prefix":"a:"})",
+       With([](Config* c) {
+         c->Store = "redis://h:1/2";
+         c->RedisPrefix = "a:";
+       }),
+       kOk},
+      {R"({"store":5})", Before(), kFails},
+      {R"({"redis_prefix":false})", Before(), kFails},
       // A top-level null is no object: nothing could be meant by it.
       {"null", Before(), kFails},
       {" null ", Before(), kFails},
@@ -559,6 +569,15 @@ TEST_F(LoadConfigTest, FilesThatCannotBeMeantAreRefused) {
       {R"({"idle_timeout":5})", "\"idle_timeout\": must be a string, not a number"},
       {R"({"send_timeout":"-5s"})", "\"send_timeout\": must be more than zero, not \"-5s\""},
       {R"({"storage_path":""})", "\"storage_path\": must not be empty"},
+      {R"({"store":7})", "\"store\": must be a string, not a number"},
+      {R"({"redis_prefix":[]})", "\"redis_prefix\": must be a string, not an array"},
+      {R"({"store":"rediss://:pw@h"})", "\"store\": TLS connections to Redis are not supported (use a local TLS tunnel)"},
+      {R"({"store":"redis://:hunter2@h:99999"})",
+       "\"store\": invalid port \"99999\""},
+      {R"({"store":"redis://h","redis_prefix":"a{b"})",
+       "\"redis_prefix\": a key prefix must not hold \"{\" or \"}\""},
+      {R"({"store":"redis://h","max_storage":1000})",
+       "\"max_storage\": cannot be kept with a Redis store, which other servers share"},
   };
   fs::current_path(dir_);
   for (const Refused& c : cases) {
@@ -567,6 +586,8 @@ TEST_F(LoadConfigTest, FilesThatCannotBeMeantAreRefused) {
     std::string log = Load(path, &st);
     EXPECT_FALSE(st.ok()) << c.text;
     EXPECT_EQ(st.message(), path + ": " + c.reason) << c.text;
+    // A password never comes back in the reason.
+    EXPECT_EQ(st.message().find("hunter2"), std::string::npos) << c.text;
     // Nothing is created for a file that is refused.
     EXPECT_FALSE(fs::exists(dir_ + "/uploads")) << c.text;
   }
@@ -609,6 +630,29 @@ TEST_F(LoadConfigTest, LeftOutKeysTakeDefaultsAndSaySo) {
   // A file that names every main key logs nothing.
   EXPECT_EQ(Load(WriteFull(dir_ + "/st"), &st), "");
   EXPECT_TRUE(st.ok());
+}
+
+TEST_F(LoadConfigTest, StoreNamesRedisOrADirectory) {
+  fs::current_path(dir_);
+  // A Redis address: parsed once, and no directory is made for it.
+  base::Status st;
+  std::string log = Load(Write("ombrix.json", R"({"port":"0","max_file_size":5,"retention":"1h",)"
+                                              R"("store":"redis://ann:pw@10.0.0.2:7000/3","redis_prefix":"t:"})"),
+                         &st);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(log, "");  // "store" stands in for "storage_path"
+  EXPECT_TRUE(config.UseRedis);
+  EXPECT_EQ(MaskedRedisUrl(config.Redis), "redis://ann:***@10.0.0.2:7000/3");
+  EXPECT_EQ(config.RedisPrefix, "t:");
+  EXPECT_FALSE(fs::exists(dir_ + "/uploads"));
+
+  // A path: the directory store there, in the place of "storage_path".
+  Load(Write("ombrix.json", R"({"storage_path":"ignored","store":"kept/here"})"), &st);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_FALSE(config.UseRedis);
+  EXPECT_EQ(config.StoragePath, "kept/here");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/kept/here"));
+  EXPECT_FALSE(fs::exists(dir_ + "/ignored"));
 }
 
 TEST_F(LoadConfigTest, CreatesTheStorageDirectoryWithParents) {

@@ -25,9 +25,12 @@ using base::Result;
 using base::Status;
 using Clock = std::chrono::steady_clock;
 
-// The most an upload sends in one command, and so the most it buffers: small
+// The most an upload sends in one command, and the most it buffers: small
 // enough that many uploads at once keep the server's memory flat.
 constexpr size_t kPieceBytes = 256 * 1024;
+// Bytes handed to Append at least this many at once go to Redis as they are,
+// without a copy; only smaller ones are gathered first.
+constexpr size_t kDirectBytes = 64 * 1024;
 // The most one Read asks Redis for.
 constexpr size_t kReadPieceBytes = 256 * 1024;
 // What a claim returns before the rest is read in pieces: at least the
@@ -207,17 +210,26 @@ class RedisWriter : public ItemWriter {
     if (!failure_.ok()) return failure_;
     size_ += static_cast<int64_t>(data.size());
     while (!data.empty()) {
+      // Whole pieces go straight from the caller's bytes: only a remainder
+      // is copied, so that no writer holds a piece of its own for long.
+      if (buffer_.empty() && data.size() >= kDirectBytes) {
+        const size_t take = std::min(data.size(), kPieceBytes);
+        Status st = flush(data.substr(0, take));
+        if (!st.ok()) return st;
+        data.remove_prefix(take);
+        continue;
+      }
       const size_t take = std::min(data.size(), kPieceBytes - buffer_.size());
       buffer_.append(data.data(), take);
       data.remove_prefix(take);
       if (buffer_.size() == kPieceBytes) {
-        Status st = flush();
+        Status st = flush(buffer_);
         if (!st.ok()) return st;
       }
     }
     // A slow upload sends what it has now and then, so that its temporary
     // does not expire while the client is still sending.
-    if (!buffer_.empty() && Clock::now() - last_contact_ > link_->options().upload_ttl / 4) return flush();
+    if (!buffer_.empty() && Clock::now() - last_contact_ > link_->options().upload_ttl / 4) return flush(buffer_);
     return Status::OK();
   }
 
@@ -261,10 +273,12 @@ class RedisWriter : public ItemWriter {
   int64_t size() const override { return size_; }
 
  private:
-  Status flush() {
+  // Sends `piece` (buffer_ or bytes of the caller's) to the temporary; the
+  // buffer is empty afterwards.
+  Status flush(std::string_view piece) {
     const std::string ttl = msText(link_->options().upload_ttl);
     const std::string placeholder(kHeaderBytes, '\0');
-    auto [r, st] = link_->Eval(link_->append(), {temp_, started_ ? "0" : "1", buffer_, ttl, placeholder}, 1);
+    auto [r, st] = link_->Eval(link_->append(), {temp_, started_ ? "0" : "1", piece, ttl, placeholder}, 1);
     // From the first attempt on, a temporary may exist; the destructor
     // removes it, or it expires.
     started_ = true;
@@ -278,7 +292,8 @@ class RedisWriter : public ItemWriter {
     // A spoilt writer keeps its failure, so that a later Commit reports the
     // same cause (an unreachable Redis stays kUnavailable).
     if (!failure_.ok()) return failure_;
-    buffer_.clear();
+    // Its room goes too: a writer between pieces holds no memory of its own.
+    std::string().swap(buffer_);
     last_contact_ = Clock::now();
     return Status::OK();
   }

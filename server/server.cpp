@@ -18,6 +18,7 @@
 #include "server/item_store.h"
 #include "server/listener.h"
 #include "server/net.h"
+#include "server/redis_store.h"
 #include "server/session.h"
 
 namespace ombrix::server {
@@ -53,9 +54,9 @@ int networkThreads() {
   return std::max(2, n);
 }
 
-// Sweeps the storage directory every hour, the first time an hour after
-// start-up. The sweep itself runs on the file pool; the next hour is counted
-// from its end.
+// Sweeps the store every hour, the first time an hour after start-up (a
+// Redis store has nothing to sweep: its items expire by themselves). The
+// sweep itself runs on the file pool; the next hour is counted from its end.
 class Sweeper {
  public:
   Sweeper(net::io_context& ioc, net::thread_pool& files, ItemStore& store, int64_t ttl)
@@ -91,6 +92,21 @@ class Sweeper {
   bool stopped_ = false;
 };
 
+// The store the configuration names: Redis, or the directory.
+std::unique_ptr<ItemStore> newStore(const Config& cfg) {
+  if (!cfg.UseRedis) return NewDirectoryStore(cfg.StoragePath, cfg.Fsync);
+  RedisStoreOptions options;
+  options.address = cfg.Redis;
+  options.prefix = cfg.RedisPrefix;
+  // Redis counts time-to-live in whole milliseconds; a retention of less is
+  // rounded up, so that it never becomes no time at all.
+  options.retention = std::chrono::milliseconds((cfg.RetentionNs + 999'999) / 1'000'000);
+  return NewRedisStore(std::move(options));
+}
+
+// What the start-up line shows of the store: never a password.
+std::string storeText(const Config& cfg) { return cfg.UseRedis ? MaskedRedisUrl(cfg.Redis) : cfg.StoragePath; }
+
 }  // namespace
 
 void cleanupExpiredFiles(int64_t ttl) { cleanupExpiredFiles(ttl, nowNs()); }
@@ -116,7 +132,7 @@ int Start(const std::string& configPath) {
   // Declared in this order so that the io_context goes first: its pending
   // handlers hold sessions, which still reach the state and the store.
   net::thread_pool files(kFileThreads);
-  std::unique_ptr<ItemStore> store = NewDirectoryStore(config.StoragePath, config.Fsync);
+  std::unique_ptr<ItemStore> store = newStore(config);
   ServerState state(files, *store);
   const int threads = networkThreads();
   net::io_context ioc(threads);
@@ -145,7 +161,7 @@ int Start(const std::string& configPath) {
   const std::string address =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + config.Port;
   std::printf("Ombrix Daemon listening on %s (Storage: %s, MaxSize: %" PRId64 " bytes)\n", address.c_str(),
-              config.StoragePath.c_str(), config.MaxFileSize);
+              storeText(config).c_str(), config.MaxFileSize);
   std::fflush(stdout);
 
   auto [port, pst] = ResolvePort(config.Port);

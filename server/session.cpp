@@ -692,8 +692,9 @@ void Session::releaseItem() {
   stream_.reset();
   if (!item_) return;
   // Closing the last descriptor of a burnt file frees its blocks: quick for
-  // a small file, disk work for a large one.
-  if (item_->size() <= static_cast<int64_t>(kChunkBytes)) {
+  // a small file, disk work for a large one. An item without a file may
+  // still have a claim to remove in its store, which is network work.
+  if (item_->FileDescriptor() >= 0 && item_->size() <= static_cast<int64_t>(kChunkBytes)) {
     item_.reset();
     return;
   }

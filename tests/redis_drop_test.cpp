@@ -42,24 +42,16 @@ std::string LineAfter(const std::string& out, const std::string& label) {
   return out.substr(pos, out.find('\n', pos) - pos);
 }
 
-// Ends the test as skipped when the server did not take the Redis store (a
-// build whose server knows only the directory store).
-#define REQUIRE_REDIS_STORE(process)                                                  \
-  do {                                                                                \
-    if ((process).Stdout().find("Storage: redis://") == std::string::npos) {          \
-      GTEST_SKIP() << "this server does not take a Redis store: " << (process).Stdout(); \
-    }                                                                                 \
-  } while (0)
-
 // An ombrix server on the Redis store.
 class RedisDropServer {
  public:
   RedisDropServer(const RedisServer& redis, const std::string& extra = "\"retention\":\"24h\"")
-      : port_(FreePort()) {
-    const std::string members = "\"max_file_size\":20971520,\"store\":\"" + redis.Url() +
-                                "\",\"redis_prefix\":\"drop:\"," + extra;
-    process_ = std::make_unique<ServerProcess>(dir_.path(), WriteConfig(dir_.path(), port_, dir_.File("unused"), members),
-                                               port_);
+      : RedisDropServer(redis.Url(), extra) {}
+  RedisDropServer(const std::string& url, const std::string& extra) {
+    const std::string members =
+        "\"max_file_size\":20971520,\"store\":\"" + url + "\",\"redis_prefix\":\"drop:\"," + extra;
+    process_ = std::make_unique<ServerProcess>(dir_.path(), WriteConfig(dir_.path(), 0, dir_.File("unused"), members), 0);
+    port_ = process_->port();
   }
   int port() const { return port_; }
   ServerProcess& process() { return *process_; }
@@ -67,7 +59,7 @@ class RedisDropServer {
 
  private:
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<ServerProcess> process_;
 };
 
@@ -82,7 +74,6 @@ class RedisDropTest : public ::testing::Test {
   void SetUp() override {
     a_ = std::make_unique<RedisDropServer>(redis_);
     ASSERT_TRUE(a_->process().Running()) << a_->process().Stderr();
-    REQUIRE_REDIS_STORE(a_->process());
   }
 
   RedisServer redis_;
@@ -194,23 +185,65 @@ TEST_F(RedisDropTest, ManyLargeTransfersKeepMemoryFlat) {
   std::vector<std::string> ids(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] { ids[c] = Post(a_->port(), "/upload", body).body; });
+    clients.emplace_back([&, c] {
+      HttpReply r = Post(a_->port(), "/upload", body);
+      EXPECT_EQ(r.status, 200) << r.raw;
+      ids[c] = r.body;
+    });
   }
   for (auto& t : clients) t.join();
   clients.clear();
   std::atomic<int> whole{0};
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      if (Get(a_->port(), "/download/" + ids[c]).body == body) ++whole;
+      // A minute each: 640 MiB go through one Redis, on a machine that may be busy.
+      HttpReply r = RawRequest(a_->port(), "GET /download/" + ids[c] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Connection: close\r\n\r\n", 60000);
+      if (r.body == body) ++whole;
     });
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(whole.load(), kClients);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and quarantine make the figure meaningless.
+  return;
+#endif
   const long peak = PeakResidentBytes(a_->process().pid());
   RecordProperty("peak_resident_bytes", std::to_string(peak));
   std::printf("server peak resident memory: %.1f MiB\n", static_cast<double>(peak) / (1 << 20));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 64L << 20) << "peak resident memory " << peak;
+}
+
+// A Redis whose default user is off and whose one user is an ACL user: the
+// server signs in as that user; with a wrong password it keeps running, says
+// why on /healthz and refuses uploads, all without showing the password.
+TEST(RedisAclTest, AnAclUserSignsInAndAWrongPasswordIsNeverShown) {
+  RedisOptions o;
+  o.extra = {"--user", "default", "off", "--user", "alice", "on", ">alice-pw-9", "~*", "&*", "+@all"};
+  RedisServer redis(o);
+  const std::string at = "@127.0.0.1:" + std::to_string(redis.port());
+  RedisDropServer good("redis://alice:alice-pw-9" + at, "\"retention\":\"24h\"");
+  ASSERT_TRUE(good.process().Running()) << good.process().Stderr();
+  EXPECT_NE(good.process().Stdout().find("(Storage: redis://alice:***" + at + "/0,"), std::string::npos)
+      << good.process().Stdout();
+  EXPECT_EQ(Get(good.port(), "/healthz").status, 200);
+  const std::string id = Post(good.port(), "/upload", "for alice").body;
+  EXPECT_EQ(Get(good.port(), "/download/" + id).body, "for alice");
+
+  RedisDropServer bad("redis://alice:wrong-pw-5" + at, "\"retention\":\"24h\"");
+  ASSERT_TRUE(bad.process().Running()) << bad.process().Stderr();
+  HttpReply health = Get(bad.port(), "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_NE(health.body.find("refused the credentials"), std::string::npos) << health.body;
+  HttpReply up = Post(bad.port(), "/upload", "refused");
+  EXPECT_EQ(up.status, 503);
+  EXPECT_EQ(up.body, "Storage unavailable\n");
+  for (RedisDropServer* s : {&good, &bad}) {
+    const std::string everything = s->process().Stdout() + s->process().Stderr() + Get(s->port(), "/metrics").raw;
+    EXPECT_EQ(everything.find("alice-pw-9"), std::string::npos) << everything;
+    EXPECT_EQ(everything.find("wrong-pw-5"), std::string::npos) << everything;
+  }
 }
 
 }  // namespace

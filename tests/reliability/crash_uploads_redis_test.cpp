@@ -53,11 +53,13 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
   options.append_only = true;
   RedisServer redis(options);
   TempDir dir;
-  const int port = testing::FreePort();
   const std::string members = "\"max_file_size\":10485760,\"retention\":\"24h\",\"store\":\"" + redis.Url() + "\"";
-  const std::string config = testing::WriteConfig(dir.path(), port, dir.File("store"), members);
-  auto server = std::make_unique<ServerProcess>(dir.path(), config, port);
+  // The first start takes the port the system gives; restarts come back on it.
+  auto server =
+      std::make_unique<ServerProcess>(dir.path(), testing::WriteConfig(dir.path(), 0, dir.File("store"), members), 0);
   ASSERT_TRUE(server->Running()) << server->Stderr();
+  const int port = server->port();
+  const std::string config = testing::WriteConfig(dir.path(), port, dir.File("store"), members);
   ASSERT_NE(server->Stdout().find("Storage: redis://"), std::string::npos) << server->Stdout();
 
   std::mutex mu;

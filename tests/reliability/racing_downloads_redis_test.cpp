@@ -34,13 +34,12 @@ TEST(RacingDownloadsRedis, ExactlyOneDeliveryPerRoundAcrossTwoServers) {
   std::vector<std::unique_ptr<ServerProcess>> servers;
   std::vector<int> ports;
   for (int i = 0; i < 2; ++i) {
-    ports.push_back(testing::FreePort());
     const std::string members = "\"max_file_size\":10485760,\"retention\":\"24h\",\"store\":\"" + redis.Url() + "\"";
     const std::string sub = dir.File(std::string("s").append(std::to_string(i)));
     ::mkdir(sub.c_str(), 0755);
-    servers.push_back(std::make_unique<ServerProcess>(sub, testing::WriteConfig(sub, ports[i], sub + "/store", members),
-                                                      ports[i]));
+    servers.push_back(std::make_unique<ServerProcess>(sub, testing::WriteConfig(sub, 0, sub + "/store", members), 0));
     ASSERT_TRUE(servers[i]->Running()) << servers[i]->Stderr();
+    ports.push_back(servers[i]->port());
     ASSERT_NE(servers[i]->Stdout().find("Storage: redis://"), std::string::npos) << servers[i]->Stdout();
   }
 

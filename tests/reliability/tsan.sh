@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the server's concurrent tests in a ThreadSanitizer build: the racing
-# downloads and the uploads during sweeps of the reliability suite (short
-# form), and the concurrent cases of the normal tests. The server child
+# downloads (on the directory and the Redis store) and the uploads during
+# sweeps of the reliability suite (short form), and the concurrent cases of
+# the normal tests. The server child
 # processes are built with ThreadSanitizer too and stop at the first report.
 #   usage: tests/reliability/tsan.sh <build-dir>
 set -uo pipefail
@@ -21,6 +22,7 @@ fi
 # <executable> [gtest filter]
 suites=(
   "reliability/reliability_racing_downloads_test"
+  "reliability/reliability_racing_downloads_redis_test"
   "reliability/reliability_sweep_race_test"
   "tests/tests_server_download_test:ServerDownload.ConcurrentDownloadsHaveOneWinner:ServerDownload.KeepAliveAcrossDownloads"
   "tests/tests_server_upload_test:ServerUpload.ConcurrentUploadsAllLand:ServerUpload.CutOffOrMalformedUploadLeavesNothingBehind"
