@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "base/strings.h"
 #include "fuzz/fuzz_support.h"
 #include "server/config.h"
 #include "server/item_store.h"
@@ -60,7 +61,7 @@ bool isItemId(const std::string& name) {
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (dash ? c != '-' : !base::IsLowerHexDigit(c)) return false;
   }
   return true;
 }
