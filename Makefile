@@ -129,7 +129,7 @@ reliability-short: reliability-build
 FUZZ_SECONDS ?= 60
 fuzz-build: deps-extra
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	    -DOMBRIX_FUZZ=ON -DOMBRIX_SANITIZE=ON
+	    -DOMBRIX_FUZZ=ON -DOMBRIX_SANITIZE=ON -DOMBRIX_WERROR=$(WERROR)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
 fuzz: fuzz-build
