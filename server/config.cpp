@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -559,9 +558,8 @@ std::string quotedName(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-      out += buf;
+      out += "\\x";
+      base::AppendHexByte(static_cast<unsigned char>(c), &out);
     } else {
       out += c;
     }
