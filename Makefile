@@ -11,6 +11,14 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
+# CI (which sets CI) turns compiler warnings into errors in the builds it
+# tests; a developer's build only reports them.
+ifneq ($(CI),)
+WERROR := ON
+else
+WERROR := OFF
+endif
+
 PACKAGES_RUN   := packages.txt
 PACKAGES_TEST  := $(PACKAGES_RUN) packages-test.txt
 PACKAGES_EXTRA := $(PACKAGES_TEST) packages-extra.txt
@@ -49,14 +57,15 @@ run: build-run
 
 # build/: the program and every test.
 build: deps-test
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=ON $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: deps-test
-	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=ON
+	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=ON \
+	    -DOMBRIX_WERROR=$(WERROR)
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --output-on-failure -j $(JOBS)
@@ -104,7 +113,8 @@ bench: deps-extra
 .PHONY: reliability reliability-short reliability-build fuzz fuzz-build tsan
 REL_BUILD ?= build-rel
 reliability-build: deps-extra
-	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_RELIABILITY=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_RELIABILITY=ON \
+	    -DOMBRIX_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(REL_BUILD) -j $(JOBS) --target reliability_all
 
 reliability: reliability-build
@@ -119,7 +129,7 @@ reliability-short: reliability-build
 FUZZ_SECONDS ?= 60
 fuzz-build: deps-extra
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	    -DOMBRIX_FUZZ=ON -DOMBRIX_SANITIZE=ON
+	    -DOMBRIX_FUZZ=ON -DOMBRIX_SANITIZE=ON -DOMBRIX_WERROR=$(WERROR)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
 fuzz: fuzz-build

@@ -50,7 +50,7 @@ class Base64Test : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, Base64Test, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+                         [](const auto& param_info) { return param_info.param ? "Vector" : "Portable"; });
 
 struct Vector {
   const char* plain;

@@ -2,38 +2,19 @@
 
 #include <string>
 
+#include "base/strings.h"
+
 namespace ombrix::base {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // the magnitude of INT64_MIN
-
-// The text in double quotes, with '"' and '\' escaped and every byte outside
-// printable ASCII written as \xNN, so that an error message stays one clean line.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Consumes the leading decimal digits of `*s` into `*value`. Returns false
 // when the number exceeds 2^63, the largest magnitude a duration can hold.
 bool leadingInt(std::string_view* s, uint64_t* value) {
   uint64_t x = 0;
   size_t i = 0;
-  for (; i < s->size() && isDigit((*s)[i]); ++i) {
+  for (; i < s->size() && IsDigit((*s)[i]); ++i) {
     if (x > kLimit / 10) return false;
     x = x * 10 + static_cast<uint64_t>((*s)[i] - '0');
     if (x > kLimit) return false;
@@ -51,7 +32,7 @@ void leadingFraction(std::string_view* s, uint64_t* value, double* scale) {
   double sc = 1;
   bool full = false;
   size_t i = 0;
-  for (; i < s->size() && isDigit((*s)[i]); ++i) {
+  for (; i < s->size() && IsDigit((*s)[i]); ++i) {
     if (full) continue;
     if (x > (kLimit - 1) / 10) {
       full = true;
@@ -85,7 +66,7 @@ uint64_t unitNanos(std::string_view u) {
 
 Result<int64_t> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [orig] { return Status::InvalidArgument("time: invalid duration " + quote(orig)); };
+  auto invalid = [orig] { return Status::InvalidArgument("invalid duration " + QuoteAscii(orig)); };
 
   std::string_view s = text;
   bool neg = false;
@@ -98,7 +79,7 @@ Result<int64_t> ParseDuration(std::string_view text) {
 
   uint64_t total = 0;  // magnitude, at most 2^63
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
 
     uint64_t whole = 0;
     size_t before = s.size();
@@ -118,13 +99,13 @@ Result<int64_t> ParseDuration(std::string_view text) {
 
     // The unit runs up to the next digit or point.
     size_t i = 0;
-    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
-    if (i == 0) return Status::InvalidArgument("time: missing unit in duration " + quote(orig));
+    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
+    if (i == 0) return Status::InvalidArgument("missing unit in duration " + QuoteAscii(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = unitNanos(u);
     if (unit == 0) {
-      return Status::InvalidArgument("time: unknown unit " + quote(u) + " in duration " + quote(orig));
+      return Status::InvalidArgument("unknown unit " + QuoteAscii(u) + " in duration " + QuoteAscii(orig));
     }
 
     if (whole > kLimit / unit) return invalid();

@@ -22,9 +22,9 @@ namespace ombrix::base {
 // Fails with kInvalidArgument, the value then 0, and one of these messages
 // (the texts quoted with '"' and '\' escaped and bytes outside printable
 // ASCII written \xNN):
-//   time: invalid duration "<text>"                   empty, no digits, bad sign, overflow
-//   time: missing unit in duration "<text>"           "3", "1h30"
-//   time: unknown unit "<unit>" in duration "<text>"  "1d", "1 s"
+//   invalid duration "<text>"                   empty, no digits, bad sign, overflow
+//   missing unit in duration "<text>"           "3", "1h30"
+//   unknown unit "<unit>" in duration "<text>"  "1d", "1 s"
 Result<int64_t> ParseDuration(std::string_view text);
 
 }  // namespace ombrix::base

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"  // Quote, with which the listing shows defaults
+
 namespace ombrix::base {
 
 class FlagSet {
@@ -60,9 +62,6 @@ class FlagSet {
   std::map<std::string, Flag> flags_;  // ordered by name, as the listing shows them
   std::vector<std::string> rest_;
 };
-
-// Quotes `s` in double quotes with backslash escapes, as the listing shows defaults.
-std::string Quote(const std::string& s);
 
 }  // namespace ombrix::base
 

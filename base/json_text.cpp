@@ -1,25 +1,10 @@
 #include "base/json_text.h"
 
+#include "base/strings.h"
+
 namespace ombrix::base {
 
-size_t Utf8SequenceLength(const unsigned char* s, size_t i, size_t n) {
-  const unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 void AppendJsonEscaped(std::string_view s, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t run = 0;  // start of the pending run of characters that need no escape
@@ -43,13 +28,13 @@ void AppendJsonEscaped(std::string_view s, std::string* out) {
         case '&': escape = "\\u0026"; break;
         default:
           if (c < 0x20) {
-            unicode[4] = kHex[c >> 4];
-            unicode[5] = kHex[c & 0x0F];
+            unicode[4] = kLowerHexDigits[c >> 4];
+            unicode[5] = kLowerHexDigits[c & 0x0F];
             escape = unicode;
           }
       }
     } else {
-      width = Utf8SequenceLength(p, i, n);
+      width = Utf8SequenceLength(s, i);
       if (width == 0) {
         // One replacement character per byte that begins no valid sequence;
         // the bytes after it are looked at on their own.

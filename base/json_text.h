@@ -17,13 +17,6 @@
 
 namespace ombrix::base {
 
-// Length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), or 0
-// when the byte there does not begin one (a stray continuation byte, a lead
-// byte whose continuation is missing or wrong, an overlong form, an encoded
-// surrogate, a code point above U+10FFFF).
-// REQUIRES: i < n.
-size_t Utf8SequenceLength(const unsigned char* s, size_t i, size_t n);
-
 // Appends `s` as the inside of a JSON string (without the quotation marks).
 void AppendJsonEscaped(std::string_view s, std::string* out);
 

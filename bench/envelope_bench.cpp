@@ -120,8 +120,8 @@ double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void row(const char* name, double ms, double bytes) {
-  std::printf("  %-44s %8.2f ms  %8.0f MB/s\n", name, ms, bytes / (ms / 1000) / 1e6);
+void row(const char* name, double ms, size_t bytes) {
+  std::printf("  %-44s %8.2f ms  %8.0f MB/s\n", name, ms, static_cast<double>(bytes) / (ms / 1000) / 1e6);
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ int RunDurable(const Options& o) {
   }
   for (auto& t : threads) t.join();
   std::printf("stores=%ld seconds=%.3f rate=%.1f errors=%ld\n", done.load(), o.seconds,
-              done.load() / o.seconds, errors.load());
+              static_cast<double>(done.load()) / o.seconds, errors.load());
   return 0;
 }
 

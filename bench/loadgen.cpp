@@ -159,11 +159,11 @@ int runLoop(const Options& o, const char* unit, Step step) {
   std::sort(all.latency_us.begin(), all.latency_us.end());
   auto pct = [&](double p) {
     if (all.latency_us.empty()) return 0.0;
-    size_t i = std::min(all.latency_us.size() - 1, static_cast<size_t>(p * all.latency_us.size()));
+    size_t i = std::min(all.latency_us.size() - 1, static_cast<size_t>(p * static_cast<double>(all.latency_us.size())));
     return all.latency_us[i] / 1000.0;
   };
   std::printf("%s=%ld seconds=%.3f rate=%.1f p50_ms=%.3f p99_ms=%.3f errors=%ld connects=%ld\n",
-              unit, all.done, elapsed, all.done / elapsed, pct(0.50), pct(0.99), all.errors,
+              unit, all.done, elapsed, static_cast<double>(all.done) / elapsed, pct(0.50), pct(0.99), all.errors,
               all.connects);
   return all.errors > 0 && all.done == 0 ? 1 : 0;
 }
@@ -251,7 +251,7 @@ int modeLarge(const Options& o) {
       return targets[i].empty() || conn.Request("DELETE", targets[i], nullptr, false, &r, err);
     });
   }
-  const double mb = static_cast<double>(o.size) * o.items / 1e6;
+  const double mb = static_cast<double>(o.size) * static_cast<double>(o.items) / 1e6;
   std::printf("items=%ld upload_s=%.3f download_s=%.3f delete_s=%.3f upload_mbps=%.1f "
               "download_mbps=%.1f burn_mbps=%.1f errors=%ld\n",
               o.items, up, down, del, mb / up, mb / down, mb / (down + del), errors);

@@ -110,8 +110,9 @@ void open(const std::string& key, const std::string& body, size_t piece, std::st
   check(opener->Finish().ok() && at == out.size(), "finish");
 }
 
-void row(const char* name, double ms, double bytes, double bare_ms) {
-  std::printf("  %-46s %8.2f ms  %8.0f MB/s  %5.2f x bare\n", name, ms, bytes / (ms / 1000) / 1e6, bare_ms / ms);
+void row(const char* name, double ms, size_t bytes, double bare_ms) {
+  std::printf("  %-46s %8.2f ms  %8.0f MB/s  %5.2f x bare\n", name, ms, static_cast<double>(bytes) / (ms / 1000) / 1e6,
+              bare_ms / ms);
 }
 
 }  // namespace

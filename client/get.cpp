@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/status.h"
 #include "client/http_client.h"
@@ -230,7 +231,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
   options.max_body_bytes = kMaxReplyBody;
   options.keeps_body = [&](unsigned char first_byte) { return receiver.Keeps(first_byte); };
   options.stall_timeout_ms = stallTimeoutMs();
-  HttpClient client(options);
+  HttpClient client(std::move(options));
   // The proof goes to the server the user named and to no other.
   auto [reply, http_status] = client.Download(url, through_bar, {"Ombrix-Proof: " + proof.proof});
   if (!http_status.ok()) {

@@ -391,7 +391,9 @@ struct HttpClient::Exchange {
   bool tlsOverdue() {
     if (!https || tls_done || !tls_started) return false;
     curl_off_t app = 0;
-    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &app);
+    // Should curl not say, the handshake counts as still going: the limit
+    // then holds rather than lapses.
+    if (curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &app) != CURLE_OK) app = 0;
     if (app > 0) {
       tls_done = true;
       return false;
@@ -455,6 +457,26 @@ void drainUpload(HttpClient::Exchange* ex) {
     if (r.end || r.n == 0 || !r.status.ok()) ex->upload_ended = true;
   }
 }
+
+// Sets one option of `handle`, or returns from the calling function (which
+// returns a base::Status) with the option's name and curl's reason: a request
+// is never sent with a setting that curl did not take.
+#define SETOPT_OR_RETURN(handle, option, value)                                \
+  do {                                                                         \
+    const CURLcode setopt_rc = curl_easy_setopt(handle, option, value);        \
+    if (setopt_rc != CURLE_OK) return setoptFailed(#option, setopt_rc);        \
+  } while (0)
+
+base::Status setoptFailed(const char* option, CURLcode rc) {
+  return base::Status::Internal(std::string("the HTTP library refused ") + option + ": " + curl_easy_strerror(rc));
+}
+
+// Detaches the error buffer from the handle when the request's frame ends.
+struct ErrorBufferReset {
+  CURL* handle;
+  // Clearing the buffer takes no memory and cannot fail.
+  ~ErrorBufferReset() { (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr); }
+};
 
 }  // namespace
 
@@ -536,38 +558,41 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   ex->last_byte = Clock::now();
 
   const std::string wire = wireForm(url);
-  curl_easy_setopt(c, CURLOPT_URL, wire.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  SETOPT_OR_RETURN(c, CURLOPT_URL, wire.c_str());
+  SETOPT_OR_RETURN(c, CURLOPT_ERRORBUFFER, errbuf);
+  // The handle must not point at this frame's buffer once we return, by
+  // whichever path.
+  const ErrorBufferReset errbuf_reset{c};
+  SETOPT_OR_RETURN(c, CURLOPT_NOSIGNAL, 1L);
+  SETOPT_OR_RETURN(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  SETOPT_OR_RETURN(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  SETOPT_OR_RETURN(c, CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out as the caller wrote it; the server decides what it means.
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  SETOPT_OR_RETURN(c, CURLOPT_PATH_AS_IS, 1L);
+  SETOPT_OR_RETURN(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+  SETOPT_OR_RETURN(c, CURLOPT_TCP_KEEPALIVE, 1L);
   // The proxy is decided here; an empty text keeps curl from looking at the
   // environment, and so does the empty exclusion list.
   std::string proxy = ProxyForURL(url, environment_);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  SETOPT_OR_RETURN(c, CURLOPT_PROXY, proxy.c_str());
+  SETOPT_OR_RETURN(c, CURLOPT_NOPROXY, "");
+  SETOPT_OR_RETURN(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, ex);
+  SETOPT_OR_RETURN(c, CURLOPT_HEADERFUNCTION, headerCallback);
+  SETOPT_OR_RETURN(c, CURLOPT_HEADERDATA, ex);
+  SETOPT_OR_RETURN(c, CURLOPT_WRITEFUNCTION, writeCallback);
+  SETOPT_OR_RETURN(c, CURLOPT_WRITEDATA, ex);
   if (ex->https || ex->stall_ms > 0) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, ex);
+    SETOPT_OR_RETURN(c, CURLOPT_NOPROGRESS, 0L);
+    SETOPT_OR_RETURN(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
+    SETOPT_OR_RETURN(c, CURLOPT_XFERINFODATA, ex);
   }
   if (ex->https) {
     // curl has no limit of its own for the handshake alone: the debug stream
     // shows when it starts and the progress callback ends it when overdue.
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, debugCallback);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, ex);
+    SETOPT_OR_RETURN(c, CURLOPT_VERBOSE, 1L);
+    SETOPT_OR_RETURN(c, CURLOPT_DEBUGFUNCTION, debugCallback);
+    SETOPT_OR_RETURN(c, CURLOPT_DEBUGDATA, ex);
   }
 
   std::vector<std::string> lines;
@@ -585,25 +610,23 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
     if (!list) return base::Status::Internal("out of memory");
     if (!headers) headers.reset(list);
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) SETOPT_OR_RETURN(c, CURLOPT_HTTPHEADER, headers.get());
   if (upload != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
-    curl_easy_setopt(c, CURLOPT_READDATA, ex);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, upload_size >= 0 ? kSizedUploadBufferSize : kUploadBufferSize);
+    SETOPT_OR_RETURN(c, CURLOPT_POST, 1L);
+    SETOPT_OR_RETURN(c, CURLOPT_READFUNCTION, readCallback);
+    SETOPT_OR_RETURN(c, CURLOPT_READDATA, ex);
+    SETOPT_OR_RETURN(c, CURLOPT_UPLOAD_BUFFERSIZE, upload_size >= 0 ? kSizedUploadBufferSize : kUploadBufferSize);
     if (upload_size >= 0) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_size));
+      SETOPT_OR_RETURN(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_size));
       // The server answers 100 Continue at once; the wait is only for one
       // that does not know it.
-      curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectTimeoutMs);
+      SETOPT_OR_RETURN(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectTimeoutMs);
     }
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    SETOPT_OR_RETURN(c, CURLOPT_HTTPGET, 1L);
   }
 
   CURLcode rc = curl_easy_perform(c);
-  // The handle must not point at this frame's buffer after we return.
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc == CURLE_OK) return base::Status();
   if (ex->tls_timed_out) return base::Status::Network("TLS handshake timeout");
   if (ex->stalled) return base::Status::Network("no data received for " + secondsText(ex->stall_ms));
@@ -621,13 +644,14 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   }
   if (rc == CURLE_RECV_ERROR) {
     long os_errno = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    // Without the system's reason, curl's own summary below stands.
+    if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
     if (os_errno != 0) return base::Status::Network(base::ErrnoStatus("read", static_cast<int>(os_errno)).message());
   }
   if (rc == CURLE_COULDNT_CONNECT) {
     // The system's own reason reads better than curl's summary of it.
     long os_errno = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
     std::string where = hostAndPort(proxy.empty() ? url : proxy);
     if (os_errno != 0 && !where.empty()) {
       where = "connect to " + where + (proxy.empty() ? "" : " (proxy)");

@@ -462,6 +462,24 @@ TEST(HttpClientErrorTest, UrlsThatAreNotHttp) {
   EXPECT_EQ(st.message().rfind("Get \"http://exa mple.com/x\": ", 0), 0u) << st.message();
 }
 
+// curl refuses a URL longer than it will take (8,000,000 bytes) when the
+// option is set; the request then fails as a transport error naming the
+// option, before anything is sent.
+TEST(HttpClientErrorTest, OptionCurlRefusesIsATransportError) {
+  PeerServer server([](const SeenRequest&) { return Reply("200 OK", "ok"); });
+  const std::string url = server.Url("/" + std::string(8'000'001, 'a'));
+  HttpClient client(Direct());
+  auto [resp, st] = client.Download(url);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.kind(), base::Status::Kind::kNetwork);
+  const std::string prefix = "Get \"" + url + "\": the HTTP library refused CURLOPT_URL: ";
+  EXPECT_EQ(st.message().substr(0, prefix.size()), prefix) << st.message().substr(prefix.size() - 40);
+  // The handle is still sound for the next request.
+  auto [ok_resp, ok_st] = client.Download(server.Url("/x"));
+  ASSERT_TRUE(ok_st.ok()) << ok_st.message();
+  EXPECT_EQ(ok_resp.status_code, 200);
+}
+
 TEST(HttpClientErrorTest, GarbageReplyIsATransportError) {
   PeerServer server([](const SeenRequest&) { return std::string("this is not http\r\n\r\n"); });
   HttpClient client(Direct());

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json_text.h"
 #include "base/large_buffer.h"
+#include "base/strings.h"
 
 namespace ombrix::client {
 namespace {
@@ -39,43 +40,40 @@ bool sameName(std::string_view name, std::string_view want) {
   return true;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The UTF-16 unit of a "\uXXXX" escape at s[i] (pointing at the backslash),
 // or -1 when there is none.
 int escapedUnit(const std::string& s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    if (!isHex(s[k])) return -1;
-    v = v * 16 + (s[k] <= '9' ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+    const int d = base::HexValue(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
   return v;
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether s[b, e) is a JSON number, and whether it is a plain integer of at
 // most 18 digits (which the parser always represents).
 bool jsonNumber(const std::string& s, size_t b, size_t e, bool* short_integer) {
   size_t i = b;
   if (i < e && s[i] == '-') ++i;
-  if (i == e || !isDigit(s[i])) return false;
+  if (i == e || !base::IsDigit(s[i])) return false;
   const size_t digits_from = i;
   if (s[i] == '0') {
     ++i;
   } else {
-    while (i < e && isDigit(s[i])) ++i;
+    while (i < e && base::IsDigit(s[i])) ++i;
   }
   *short_integer = i == e && i - digits_from <= 18;
   if (i < e && s[i] == '.') {
-    if (++i == e || !isDigit(s[i])) return false;
-    while (i < e && isDigit(s[i])) ++i;
+    if (++i == e || !base::IsDigit(s[i])) return false;
+    while (i < e && base::IsDigit(s[i])) ++i;
   }
   if (i < e && (s[i] == 'e' || s[i] == 'E')) {
     if (++i < e && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i == e || !isDigit(s[i])) return false;
-    while (i < e && isDigit(s[i])) ++i;
+    if (i == e || !base::IsDigit(s[i])) return false;
+    while (i < e && base::IsDigit(s[i])) ++i;
   }
   return i == e;
 }
@@ -111,9 +109,9 @@ void rewriteRefusedJson(std::string& s) {
         i += 5;
       }
       ++i;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || base::IsDigit(c)) {
       size_t e = i;
-      while (e < n && (isDigit(s[e]) || s[e] == '-' || s[e] == '+' || s[e] == '.' || s[e] == 'e' || s[e] == 'E')) {
+      while (e < n && (base::IsDigit(s[e]) || s[e] == '-' || s[e] == '+' || s[e] == '.' || s[e] == 'e' || s[e] == 'E')) {
         ++e;
       }
       bool short_integer = false;

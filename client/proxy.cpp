@@ -79,7 +79,7 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
 bool Contains(const Cidr& net, const Address& a) {
   int bits = net.bits;
   for (size_t i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    const auto mask = static_cast<unsigned char>(bits >= 8 ? 0xff : 0xff << (8 - bits));
     if ((net.base[i] & mask) != (a[i] & mask)) return false;
   }
   return true;

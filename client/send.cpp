@@ -228,7 +228,7 @@ int sendWhole(const std::string& serverURL, const std::string& path, const struc
 
   HttpOptions options;
   options.max_body_bytes = kMaxReplyBody;
-  HttpClient client(options);
+  HttpClient client(std::move(options));
   std::string uuid;
   if (int status = takeReply(client.Upload(serverURL + "/upload", "text/plain", &tracker, {verifier}), &uuid);
       status != 0) {
@@ -278,7 +278,7 @@ int sendStream(const std::string& serverURL, const std::string& path, const stru
 
   HttpOptions options;
   options.max_body_bytes = kMaxReplyBody;
-  HttpClient client(options);
+  HttpClient client(std::move(options));
   auto result = client.Upload(serverURL + "/upload", "application/octet-stream", &tracker, {verifier}, body_size);
   // The body stopped before its last byte, so the server took none of it.
   if (const base::Status& failure = body.failure(); !failure.ok()) {

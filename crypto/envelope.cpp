@@ -34,7 +34,7 @@ constexpr size_t kChunk = 3 * 4096;
 // Turns the OpenSSL error queue of this thread into a Status naming `what`,
 // and empties the queue so that no stale error outlives the call.
 Status openSslError(const char* what) {
-  std::string message = std::string("crypto/openssl: ") + what;
+  std::string message = std::string(what) + " failed";
   const unsigned long code = ERR_get_error();
   if (code != 0) {
     char text[256];
@@ -46,7 +46,7 @@ Status openSslError(const char* what) {
   return Status::Crypto(std::move(message));
 }
 
-Status authenticationFailed() { return Status::Crypto("cipher: message authentication failed"); }
+Status authenticationFailed() { return Status::Crypto("message authentication failed"); }
 
 // AES in GCM for the key's length: 16 bytes AES-128, 24 AES-192, 32 AES-256.
 Result<const EVP_CIPHER*> gcmForKey(std::string_view key) {
@@ -58,7 +58,8 @@ Result<const EVP_CIPHER*> gcmForKey(std::string_view key) {
     case 32:
       return EVP_aes_256_gcm();
     default:
-      return Status::InvalidArgument("crypto/aes: invalid key size " + std::to_string(key.size()));
+      return Status::InvalidArgument("invalid key length " + std::to_string(key.size()) +
+                                     " (AES takes 16, 24 or 32 bytes)");
   }
 }
 

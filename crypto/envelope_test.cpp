@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/strings.h"
 
 namespace ombrix::crypto {
 namespace {
@@ -20,18 +21,13 @@ using base::Base64Alphabet;
 using base::Base64Decode;
 using base::Base64Encode;
 
-constexpr char kAuthFailed[] = "cipher: message authentication failed";
+constexpr char kAuthFailed[] = "message authentication failed";
 constexpr char kTooShort[] = "ciphertext too short";
 
 std::string fromHex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+    out += static_cast<char>(base::HexValue(hex[i]) << 4 | base::HexValue(hex[i + 1]));
   }
   return out;
 }
@@ -133,7 +129,7 @@ TEST_F(EnvelopeTest, EncryptRejectsOtherKeyLengths) {
   for (size_t n : {0, 1, 15, 17, 23, 25, 31, 33, 64}) {
     auto [text, st] = Encrypt("data", keyOf(n));
     EXPECT_FALSE(st.ok()) << n;
-    EXPECT_EQ(st.message(), "crypto/aes: invalid key size " + std::to_string(n));
+    EXPECT_EQ(st.message(), "invalid key length " + std::to_string(n) + " (AES takes 16, 24 or 32 bytes)");
   }
 }
 
@@ -148,12 +144,12 @@ TEST_F(EnvelopeTest, DecryptFailuresComeInOrder) {
   };
   const Case cases[] = {
       {"", 32, kTooShort},
-      {"", 31, "crypto/aes: invalid key size 31"},        // the key before the length
+      {"", 31, "invalid key length 31 (AES takes 16, 24 or 32 bytes)"},  // the key before the length
       {"!!!!", 31, "illegal base64 data at input byte 0"},  // the text before the key
       {good + "A", 31, "illegal base64 data at input byte " + std::to_string(good.size())},
-      {good, 31, "crypto/aes: invalid key size 31"},
-      {good, 0, "crypto/aes: invalid key size 0"},
-      {good, 33, "crypto/aes: invalid key size 33"},
+      {good, 31, "invalid key length 31 (AES takes 16, 24 or 32 bytes)"},
+      {good, 0, "invalid key length 0 (AES takes 16, 24 or 32 bytes)"},
+      {good, 33, "invalid key length 33 (AES takes 16, 24 or 32 bytes)"},
       {good, 16, kAuthFailed},                              // a wrong key of a good length
       {good, 24, kAuthFailed},
       {textOf(std::string(11, 'x')), 32, kTooShort},
@@ -237,7 +233,7 @@ TEST_F(EnvelopeTest, LengthsAroundInternalPieces) {
     const std::string bytes = bytesOf(text);
     ASSERT_EQ(bytes.size(), n + 28);
     std::string last = bytes, first = bytes;
-    last.back() ^= 0x80;
+    last.back() = static_cast<char>(last.back() ^ 0x80);
     first[kNonceSize] ^= 0x01;
     expectFailure(textOf(last), key, kAuthFailed);
     expectFailure(textOf(first), key, kAuthFailed);

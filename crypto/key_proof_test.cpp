@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/strings.h"
+
 namespace ombrix::crypto {
 namespace {
 
@@ -13,15 +15,7 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return base::HexEncode(bytes); }
 
 // Proofs and verifiers computed apart from this code, with
 //   openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:<key>

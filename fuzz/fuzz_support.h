@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 // Provided by the sanitizer runtime; it writes where sanitizer reports go, which
 // stays open when libFuzzer closes standard error (-close_fd_mask=2).
 extern "C" void __sanitizer_report_error_summary(const char* summary) __attribute__((weak));
@@ -37,28 +39,7 @@ inline std::string_view AsText(const uint8_t* data, size_t size) {
 }
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-inline bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  auto at = [&](size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
-  while (i < s.size()) {
-    unsigned c = at(0);
-    size_t n = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) n = cont(1) ? 2 : 0;
-    else if (c == 0xE0) n = cont(1, 0xA0) && cont(2) ? 3 : 0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = cont(1) && cont(2) ? 3 : 0;
-    else if (c == 0xED) n = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    else if (c == 0xF0) n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    else if (c >= 0xF1 && c <= 0xF3) n = cont(1) && cont(2) && cont(3) ? 4 : 0;
-    else if (c == 0xF4) n = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+inline bool IsValidUtf8(std::string_view s) { return base::IsValidUtf8(s); }
 
 // Splits the fuzz input at its first NUL byte into two parts; `second` is empty
 // when there is no NUL.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/duration.h"
 #include "base/errno_status.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "server/redis_store.h"
 #include "server/redis_url.h"
 
@@ -50,57 +50,38 @@ using Json = nlohmann::json;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// The length of the valid UTF-8 sequence at `s[i]`, or 0 when there is none.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
-  unsigned c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no encoded surrogates
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // The value of the four hex digits at `s[i]`, or -1.
 int hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = base::HexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
   return v;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The length of the JSON number at `s[i]` (grammar -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?),
 // or 0 when none begins there.
 size_t numberLength(std::string_view s, size_t i) {
   size_t j = i;
   if (j < s.size() && s[j] == '-') ++j;
-  if (j >= s.size() || !isDigit(s[j])) return 0;
+  if (j >= s.size() || !base::IsDigit(s[j])) return 0;
   if (s[j] == '0') {
     ++j;
   } else {
-    while (j < s.size() && isDigit(s[j])) ++j;
+    while (j < s.size() && base::IsDigit(s[j])) ++j;
   }
-  if (j + 1 < s.size() && s[j] == '.' && isDigit(s[j + 1])) {
+  if (j + 1 < s.size() && s[j] == '.' && base::IsDigit(s[j + 1])) {
     j += 2;
-    while (j < s.size() && isDigit(s[j])) ++j;
+    while (j < s.size() && base::IsDigit(s[j])) ++j;
   }
   if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
     size_t k = j + 1;
     if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    if (k < s.size() && isDigit(s[k])) {
-      while (k < s.size() && isDigit(s[k])) ++k;
+    if (k < s.size() && base::IsDigit(s[k])) {
+      while (k < s.size() && base::IsDigit(s[k])) ++k;
       j = k;
     }
   }
@@ -142,7 +123,7 @@ std::string repairForReader(std::string_view s) {
   while (i < s.size()) {
     char c = s[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t n = utf8SequenceLength(s, i);
+      size_t n = base::Utf8SequenceLength(s, i);
       if (n == 0) {
         out.append(kReplacement);
         i += 1;
@@ -488,12 +469,7 @@ int readWholeFile(const std::string& path, std::string* out) {
 base::Status checkDuration(std::string_view key, const std::string& text, int64_t* out) {
   auto [ns, st] = base::ParseDuration(text);
   if (!st.ok()) {
-    // The parser's text starts with its own prefix; the reason follows it.
-    std::string reason = st.message();
-    if (size_t colon = reason.find(": "); colon != std::string::npos && reason.compare(0, 5, "time:") == 0) {
-      reason.erase(0, colon + 2);
-    }
-    return base::Status::InvalidArgument("\"" + std::string(key) + "\": " + reason);
+    return base::Status::InvalidArgument("\"" + std::string(key) + "\": " + st.message());
   }
   if (ns <= 0) {
     return base::Status::InvalidArgument("\"" + std::string(key) + "\": must be more than zero, not \"" + text +
@@ -617,9 +593,8 @@ std::string quotedName(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-      out += buf;
+      out += "\\x";
+      base::AppendHexByte(static_cast<unsigned char>(c), &out);
     } else {
       out += c;
     }

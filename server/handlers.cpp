@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "server/config.h"
 #include "server/metrics.h"
 #include "server/sniff.h"
@@ -131,13 +132,11 @@ base::Result<std::string> NewItemId() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[b[i] >> 4];
-    id += kHex[b[i] & 15];
+    base::AppendHexByte(b[i], &id);
   }
   return id;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errno_status.h"
+#include "base/strings.h"
 #include "server/item_store.h"
 
 namespace ombrix::server::files {
@@ -35,49 +36,12 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-namespace {
-
-// Lexical cleaning of a file path: doubled separators and "." elements drop
-// out, ".." removes the element before it (or, in a rooted path, itself);
-// relative paths stay relative and "" becomes ".".
-std::string cleanFilePath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k].data(), parts[k].size());
-  }
-  if (out.empty()) return std::string(1, '.');
-  return out;
-}
-
-}  // namespace
-
 std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return cleanFilePath(name);
+  if (dir.empty()) return base::CleanFilePath(name);
   std::string joined = dir;
   joined += '/';
   joined += name;
-  return cleanFilePath(joined);
+  return base::CleanFilePath(joined);
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& what) {

@@ -25,6 +25,7 @@
 
 #include "base/errno_status.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "server/item_files.h"
 
 namespace ombrix::server {
@@ -43,13 +44,9 @@ constexpr size_t kTempHexDigits = 32;
 // window, and all of a typical small item).
 constexpr size_t kClaimHeadBytes = 32 * 1024;
 
-bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool isTempName(std::string_view name) {
   return name.size() == kTempPrefix.size() + kTempHexDigits && name.substr(0, kTempPrefix.size()) == kTempPrefix &&
-         isHex(name.substr(kTempPrefix.size()));
+         base::IsLowerHex(name.substr(kTempPrefix.size()));
 }
 
 // The identifier whose sidecar `name` is, or "" when it is none.
@@ -282,11 +279,7 @@ Result<std::unique_ptr<ItemWriter>> DirectoryStore::beginNamed(const std::string
   unsigned char rnd[kTempHexDigits / 2];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return Status::IOError("random source failed");
   std::string name(kTempPrefix);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : rnd) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
+  for (unsigned char b : rnd) base::AppendHexByte(b, &name);
   std::string path = JoinPath(shared_.dir, name);
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoStatus("open " + path, errno);
@@ -477,7 +470,7 @@ bool IsItemName(std::string_view name) {
     const char c = name[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+    } else if (!base::IsLowerHexDigit(c)) {
       return false;
     }
   }

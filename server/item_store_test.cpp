@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, ItemStoreTest,
                                            StoreKind{TempFiles::kNamedOnly, VerifierHome::kAttributeFirst, "Named"},
                                            StoreKind{TempFiles::kAnonymousFirst, VerifierHome::kSidecarOnly, "AnonymousSidecar"},
                                            StoreKind{TempFiles::kNamedOnly, VerifierHome::kSidecarOnly, "NamedSidecar"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(ItemStoreTest, UnfinishedUploadIsNeverAnItem) {
   auto [w, st] = store_->Begin(testId(1));

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.h"
 #include "server/redis_client.h"
 #include "server/redis_scripts.h"
 
@@ -46,16 +47,6 @@ struct Script {
   std::string sha;
 };
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
 std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -67,7 +58,7 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 Script makeScript(const char* body) {
   const std::string sha1 = digest(EVP_sha1(), body);
-  return {body, hex(reinterpret_cast<const unsigned char*>(sha1.data()), sha1.size())};
+  return {body, base::HexEncode(sha1)};
 }
 
 std::string msText(std::chrono::milliseconds ms) { return std::to_string(std::max<int64_t>(1, ms.count())); }
@@ -431,7 +422,7 @@ class RedisStore : public ItemStore {
     // Claim keys only need to differ between concurrent claims of one item;
     // should the random source fail, a fixed suffix still leaves one winner.
     if (RAND_bytes(rnd, sizeof rnd) != 1) std::fill(std::begin(rnd), std::end(rnd), 0);
-    return hex(rnd, sizeof rnd);
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
   }
 
   // Runs the claim or inspect script for `id` and maps its outcome.

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <climits>
 
+#include "base/strings.h"
+
 namespace ombrix::server {
 namespace {
 
@@ -19,13 +21,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes the %XX escapes of a user or password. The text itself is never
 // put in a message: a password must not reach a log line.
 Result<std::string> unescape(std::string_view text, std::string_view what) {
@@ -38,8 +33,8 @@ Result<std::string> unescape(std::string_view text, std::string_view what) {
       out += static_cast<char>(c);
       continue;
     }
-    const int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-    const int lo = hi >= 0 ? hexValue(text[i + 2]) : -1;
+    const int hi = i + 2 < text.size() ? base::HexValue(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? base::HexValue(text[i + 2]) : -1;
     if (lo < 0) return Status::InvalidArgument(std::string(what) + " holds a malformed %-escape");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -71,7 +66,7 @@ Status parseHostPort(std::string_view text, RedisAddress* out) {
     const std::string_view host = text.substr(1, close - 1);
     if (host.empty()) return Status::InvalidArgument("no host");
     for (char c : host) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+      if (!base::IsHexDigit(c) && c != ':' && c != '.') {
         return Status::InvalidArgument("invalid IPv6 address \"" + std::string(host) + "\"");
       }
     }

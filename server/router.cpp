@@ -2,15 +2,10 @@
 
 #include <vector>
 
+#include "base/strings.h"
+
 namespace ombrix::server {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes `s` into `*out`; false on an escape that is not "%" and two
 // hex digits. "+" is an ordinary character in a path.
@@ -22,8 +17,8 @@ bool percentDecode(std::string_view s, std::string* out) {
       out->push_back(s[i]);
       continue;
     }
-    int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? base::HexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? base::HexValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -69,13 +64,11 @@ bool splitTarget(std::string_view target, std::string_view* path, std::string_vi
 // Appends `s`, escaping a backslash (browsers read "/\host" as a link to
 // another host) and every byte outside ASCII, so the header stays plain.
 void appendForLocation(std::string_view s, std::string* out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     if (c == '\\' || u >= 0x80) {
       out->push_back('%');
-      out->push_back(kHex[u >> 4]);
-      out->push_back(kHex[u & 0xF]);
+      base::AppendHexByte(u, out, base::HexCase::kUpper);
     } else {
       out->push_back(c);
     }

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "base/strings.h"
 #include "fuzz/fuzz_support.h"
 #include "server/config.h"
 #include "server/item_store.h"
@@ -63,7 +64,7 @@ bool isItemId(const std::string& name) {
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (dash ? c != '-' : !ombrix::base::IsLowerHexDigit(c)) return false;
   }
   return true;
 }
@@ -151,7 +152,7 @@ int connectTo(uint16_t port) {
     ::close(fd);
     if (attempt == 200) {
       std::fprintf(stderr, "connect to the session's port: %s\n", std::strerror(err));
-      FUZZ_CHECK(!"cannot connect to the server side");
+      ::ombrix::fuzz::FuzzFail(__FILE__, __LINE__, "cannot connect to the server side");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

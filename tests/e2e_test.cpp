@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "client/payload.h"
+#include "base/strings.h"
 #include "crypto/envelope.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
@@ -43,7 +44,7 @@ bool IsItemId(const std::string& id) {
   for (size_t i = 0; i < id.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
     if (dash != (id[i] == '-')) return false;
-    if (!dash && !((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
+    if (!dash && !base::IsLowerHexDigit(id[i])) return false;
   }
   return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
 }

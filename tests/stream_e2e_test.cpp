@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "crypto/envelope.h"
 #include "crypto/hkdf.h"
 #include "crypto/segment.h"
@@ -61,15 +62,7 @@ std::string ResultBlock(const std::string& id, const std::string& key) {
          " -key " + key + "\n";
 }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return base::HexEncode(bytes); }
 
 // The file size whose plaintext stream (length prefix, metadata, data) is
 // exactly `stream` bytes long when sent as `name`.

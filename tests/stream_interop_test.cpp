@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "crypto/stream.h"
 #include "tests/harness.h"
 
@@ -24,15 +25,7 @@ using testing::WriteFile;
 
 constexpr char kPython[] = "/usr/bin/python3";
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view bytes) { return base::HexEncode(bytes); }
 
 std::string script() { return std::string(OMBRIX_SOURCE_DIR) + "/tests/interop/stream_form.py"; }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/strings.h"
 
 namespace ombrix::reliability {
 namespace {
@@ -230,7 +231,7 @@ bool IsItemId(std::string_view name) {
     char c = name[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+    } else if (!base::IsLowerHexDigit(c)) {
       return false;
     }
   }

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tests/harness.h"
@@ -27,6 +28,12 @@ int Scaled(int full, int short_form);
 void Figure(const std::string& test, const std::string& name, const std::string& value,
             const std::string& pass_line);
 void Figure(const std::string& test, const std::string& name, double value, const std::string& pass_line);
+// A count: printed as the whole number it is.
+template <typename T>
+  requires std::is_integral_v<T>
+void Figure(const std::string& test, const std::string& name, T value, const std::string& pass_line) {
+  Figure(test, name, std::to_string(value), pass_line);
+}
 
 // Raises the soft limit on open files to the hard limit; returns the new soft limit.
 long RaiseFileLimit();
