@@ -235,7 +235,7 @@ class DirectoryStore : public ItemStore {
   Result<std::unique_ptr<ItemWriter>> Begin(const std::string& id) override;
   Result<ItemInfo> Inspect(std::string_view id, std::optional<std::string_view> proof) override;
   Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id, std::optional<std::string_view> proof) override;
-  void Sweep(int64_t ttl, int64_t now_ns) override;
+  int64_t Sweep(int64_t ttl, int64_t now_ns) override;
   Status Ready() override;
   StoreUsage Usage() override {
     return {shared_.items.load(std::memory_order_relaxed), shared_.bytes.load(std::memory_order_relaxed)};
@@ -434,9 +434,10 @@ bool DirectoryStore::removeOrphan(const std::string& name, std::string_view id) 
   return false;
 }
 
-void DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
+int64_t DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
   std::vector<std::string> names;
-  if (!listNames(shared_.dir, &names)) return;  // an unlistable directory makes an empty sweep
+  if (!listNames(shared_.dir, &names)) return 0;  // an unlistable directory makes an empty sweep
+  int64_t expired = 0;
   for (const std::string& name : names) {
     const bool item = IsItemName(name);
     if (std::string_view id = sidecarOwner(name); !id.empty()) {
@@ -457,9 +458,13 @@ void DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
     }
     base::Logf("Expired and removed: %s", name.c_str());
     if (!item) continue;
-    if (S_ISREG(st.st_mode)) shared_.Count(-1, -st.st_size);
+    if (S_ISREG(st.st_mode)) {
+      shared_.Count(-1, -st.st_size);
+      ++expired;
+    }
     removeSidecar(name, true);
   }
+  return expired;
 }
 
 }  // namespace

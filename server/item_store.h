@@ -122,8 +122,10 @@ class ItemStore {
 
   // Removes the items (and stale temporaries of its own) older than `ttl`
   // nanoseconds at wall-clock time `now_ns` (nanoseconds since the epoch),
-  // logging each removal that succeeded and each that failed.
-  virtual void Sweep(int64_t ttl, int64_t now_ns) = 0;
+  // logging each removal that succeeded and each that failed. Returns how
+  // many items it removed (temporaries and stores whose items expire by
+  // themselves count none).
+  virtual int64_t Sweep(int64_t ttl, int64_t now_ns) = 0;
 
   // OK when an upload could be taken right now; otherwise why not.
   virtual base::Status Ready() = 0;

@@ -652,9 +652,11 @@ class SweepTest : public ::testing::Test {
     setMtime(dir_.File(name), kNow - age);
   }
 
-  std::vector<std::string> sweep(int64_t ttl) {
+  // The names the sweep logged as removed; `expired` gets the count it returned.
+  std::vector<std::string> sweep(int64_t ttl, int64_t* expired = nullptr) {
     StderrCapture capture;
-    NewDirectoryStore(dir_.path(), true)->Sweep(ttl, kNow);
+    const int64_t n = NewDirectoryStore(dir_.path(), true)->Sweep(ttl, kNow);
+    if (expired) *expired = n;
     return removedNames(capture.Take());
   }
 
@@ -667,7 +669,9 @@ TEST_F(SweepTest, RemovesStrictlyOlderItemsInNameOrder) {
   file(testId(2), 24 * kHour);  // age equal to the retention: stays
   file(testId(4), 1 * kHour);
   file(testId(5), 24 * kHour + 1);
-  EXPECT_EQ(sweep(24 * kHour), (std::vector<std::string>{testId(1), testId(3), testId(5)}));
+  int64_t expired = 0;
+  EXPECT_EQ(sweep(24 * kHour, &expired), (std::vector<std::string>{testId(1), testId(3), testId(5)}));
+  EXPECT_EQ(expired, 3);
   EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{testId(2), testId(4)}));
 }
 
@@ -726,8 +730,11 @@ TEST_F(SweepTest, RemovesOnlyWhatTheStoreOwns) {
     const bool young = e.name == testId(2) || e.name == fresh_sidecar || e.name == fresh_temp;
     setMtime(path, kNow - (young ? kSecond : 30 * kHour));
   }
-  const std::vector<std::string> removed = sweep(kHour);
+  int64_t expired = 0;
+  const std::vector<std::string> removed = sweep(kHour, &expired);
   EXPECT_EQ(removed, (std::vector<std::string>{stale_temp, testId(1), testId(3)}));
+  // Only the old item counts: neither a temporary nor a link under an item's name is one.
+  EXPECT_EQ(expired, 1);
   std::vector<std::string> want;
   for (const Entry& e : kEntries) {
     if (e.stays) want.push_back(e.name);

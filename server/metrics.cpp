@@ -64,6 +64,7 @@ std::string Metrics::Render(const StoreUsage& usage) const {
   }
   single(&out, "ombrix_burn_failures_total", "counter", "Downloads refused because the item could not be removed.",
          load(burn_failures_));
+  single(&out, "ombrix_expired_items_total", "counter", "Items the sweep removed unfetched.", load(expired_));
   single(&out, "ombrix_stored_items", "gauge", "Items in the store.", usage.items);
   single(&out, "ombrix_stored_bytes", "gauge", "Bytes of the items in the store.", usage.bytes);
   single(&out, "ombrix_open_connections", "gauge", "Client connections open now.",

@@ -21,6 +21,7 @@ class Metrics {
   void Downloaded(int64_t bytes);
   void Refused(Refusal why);
   void BurnFailed() { burn_failures_.fetch_add(1, std::memory_order_relaxed); }
+  void Expired(int64_t items) { expired_.fetch_add(static_cast<uint64_t>(items), std::memory_order_relaxed); }
   void ConnectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
   void ConnectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -29,7 +30,7 @@ class Metrics {
 
  private:
   static constexpr int kRefusals = 6;
-  std::atomic<uint64_t> uploads_{0}, upload_bytes_{0}, downloads_{0}, download_bytes_{0}, burn_failures_{0};
+  std::atomic<uint64_t> uploads_{0}, upload_bytes_{0}, downloads_{0}, download_bytes_{0}, burn_failures_{0}, expired_{0};
   std::atomic<uint64_t> refusals_[kRefusals] = {};
   std::atomic<int64_t> connections_{0};
 };

@@ -403,7 +403,7 @@ class RedisStore : public ItemStore {
   }
 
   // Items expire by their time-to-live in Redis; there is nothing to sweep.
-  void Sweep(int64_t /*ttl*/, int64_t /*now_ns*/) override {}
+  int64_t Sweep(int64_t /*ttl*/, int64_t /*now_ns*/) override { return 0; }
 
   Status Ready() override {
     auto [r, st] = link_->Run({"PING"});

@@ -17,6 +17,7 @@
 #include "server/config.h"
 #include "server/item_store.h"
 #include "server/listener.h"
+#include "server/metrics.h"
 #include "server/net.h"
 #include "server/redis_store.h"
 #include "server/session.h"
@@ -79,7 +80,7 @@ class Sweeper {
       net::post(files_, [this] {
         // Through the server's own store, so that its running totals see
         // what the sweep removes.
-        store_.Sweep(ttl_, nowNs());
+        ServerMetrics().Expired(store_.Sweep(ttl_, nowNs()));
         net::post(timer_.get_executor(), [this] { arm(); });
       });
     });

@@ -201,6 +201,7 @@ TEST(ServerMetrics, CountsAKnownSequence) {
       {"ombrix_refusals_total{reason=\"wrong_key\"}", "0"},
       {"ombrix_refusals_total{reason=\"storage\"}", "0"},
       {"ombrix_burn_failures_total", "0"},
+      {"ombrix_expired_items_total", "0"},
   };
   for (const auto& [name, value] : want) {
     auto it = m.find(name);
