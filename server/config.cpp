@@ -146,7 +146,8 @@ std::string repairForReader(std::string_view s) {
     } else if (size_t n = numberLength(s, i); n > 0) {
       std::string token(s.substr(i, n));
       // Only numbers beyond the double range are swapped: "0.0" is refused by
-      // every field just as the original would be, and skipped elsewhere.
+      // every field just as the number it stands for would be, and skipped
+      // elsewhere.
       if (std::isfinite(std::strtod(token.c_str(), nullptr))) {
         out.append(token);
       } else {
