@@ -11,16 +11,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "base/base64.h"
+#include "bench/timing.h"
 #include "client/payload.h"
 #include "crypto/envelope.h"
 
 namespace {
 
+using ombrix::bench::Bytes;
+using ombrix::bench::MedianMs;
 using ombrix::base::Base64Alphabet;
 using ombrix::base::Base64Decode;
 using ombrix::base::Base64Encode;
@@ -38,23 +39,6 @@ void check(bool ok, const char* what) {
   }
 }
 
-// Median wall time of `runs` calls of `fn`, in milliseconds, after one
-// warm-up call.
-double medianMs(int runs, const std::function<void()>& fn) {
-  fn();
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    const auto t1 = std::chrono::steady_clock::now();
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
-const unsigned char* u(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* u(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 // OpenSSL's AES-256-GCM alone: nonce || ciphertext || tag into `out`, which
 // is sized already.
@@ -62,10 +46,10 @@ void bareSeal(const std::string& key, const std::string& nonce, const std::strin
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   std::copy(nonce.begin(), nonce.end(), out.begin());
-  check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) == 1, "bare init");
-  check(EVP_EncryptUpdate(ctx, u(out) + 12, &n, u(plain), static_cast<int>(plain.size())) == 1, "bare update");
-  check(EVP_EncryptFinal_ex(ctx, u(out) + 12 + n, &n) == 1, "bare final");
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, u(out) + 12 + plain.size()) == 1, "bare tag");
+  check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) == 1, "bare init");
+  check(EVP_EncryptUpdate(ctx, Bytes(out) + 12, &n, Bytes(plain), static_cast<int>(plain.size())) == 1, "bare update");
+  check(EVP_EncryptFinal_ex(ctx, Bytes(out) + 12 + n, &n) == 1, "bare final");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, Bytes(out) + 12 + plain.size()) == 1, "bare tag");
   EVP_CIPHER_CTX_free(ctx);
 }
 
@@ -75,10 +59,10 @@ void bareOpen(const std::string& key, const std::string& sealed, std::string& ou
   const size_t len = sealed.size() - 28;
   std::string tag = sealed.substr(12 + len);
   int n = 0;
-  check(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), u(sealed)) == 1, "bare open init");
-  check(EVP_DecryptUpdate(ctx, u(out), &n, u(sealed) + 12, static_cast<int>(len)) == 1, "bare open update");
+  check(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(sealed)) == 1, "bare open init");
+  check(EVP_DecryptUpdate(ctx, Bytes(out), &n, Bytes(sealed) + 12, static_cast<int>(len)) == 1, "bare open update");
   check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1, "bare open tag");
-  check(EVP_DecryptFinal_ex(ctx, u(out) + n, &n) == 1, "bare open final");
+  check(EVP_DecryptFinal_ex(ctx, Bytes(out) + n, &n) == 1, "bare open final");
   EVP_CIPHER_CTX_free(ctx);
 }
 
@@ -90,10 +74,10 @@ void chunkedSeal(const std::string& key, const std::string& nonce, const std::st
   static unsigned char buf[kPiece + 16];
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) == 1, "chunked init");
+  check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) == 1, "chunked init");
   for (size_t pos = 0; pos < plain.size(); pos += kPiece) {
     const size_t m = std::min(kPiece, plain.size() - pos);
-    check(EVP_EncryptUpdate(ctx, buf, &n, u(plain) + pos, static_cast<int>(m)) == 1, "chunked update");
+    check(EVP_EncryptUpdate(ctx, buf, &n, Bytes(plain) + pos, static_cast<int>(m)) == 1, "chunked update");
   }
   check(EVP_EncryptFinal_ex(ctx, buf, &n) == 1, "chunked final");
   check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, buf) == 1, "chunked tag");
@@ -106,10 +90,10 @@ void chunkedOpen(const std::string& key, const std::string& sealed) {
   const size_t len = sealed.size() - 28;
   std::string tag = sealed.substr(12 + len);
   int n = 0;
-  check(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), u(sealed)) == 1, "chunked open init");
+  check(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(sealed)) == 1, "chunked open init");
   for (size_t pos = 0; pos < len; pos += kPiece) {
     const size_t m = std::min(kPiece, len - pos);
-    check(EVP_DecryptUpdate(ctx, buf, &n, u(sealed) + 12 + pos, static_cast<int>(m)) == 1, "chunked open update");
+    check(EVP_DecryptUpdate(ctx, buf, &n, Bytes(sealed) + 12 + pos, static_cast<int>(m)) == 1, "chunked open update");
   }
   check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1, "chunked open tag");
   check(EVP_DecryptFinal_ex(ctx, buf, &n) == 1, "chunked open final");
@@ -132,7 +116,7 @@ int main(int argc, char** argv) {
   SecurePayload payload;
   payload.Filename = "x";
   payload.Data.resize(kFileSize);
-  check(RAND_bytes(u(payload.Data), static_cast<int>(kFileSize)) == 1, "random file");
+  check(RAND_bytes(Bytes(payload.Data), static_cast<int>(kFileSize)) == 1, "random file");
   auto [key, key_st] = ombrix::crypto::GenerateKey();
   check(key_st.ok(), "GenerateKey");
 
@@ -161,24 +145,24 @@ int main(int argc, char** argv) {
   check(bare_plain == json, "bare open");
 
   // Seal side.
-  const double t_payload = medianMs(runs, [&] { std::string j = EncodePayload(payload); });
-  const double t_aes_piece = medianMs(runs, [&] { chunkedSeal(key, nonce, json); });
-  const double t_text_enc = medianMs(runs, [&] { std::string t = Base64Encode(sealed, Base64Alphabet::kUrlSafe); });
-  const double t_encrypt = medianMs(runs, [&] { auto r = ombrix::crypto::Encrypt(json, key); });
-  const double t_seal = medianMs(runs, [&] {
+  const double t_payload = MedianMs(runs, [&] { std::string j = EncodePayload(payload); });
+  const double t_aes_piece = MedianMs(runs, [&] { chunkedSeal(key, nonce, json); });
+  const double t_text_enc = MedianMs(runs, [&] { std::string t = Base64Encode(sealed, Base64Alphabet::kUrlSafe); });
+  const double t_encrypt = MedianMs(runs, [&] { auto r = ombrix::crypto::Encrypt(json, key); });
+  const double t_seal = MedianMs(runs, [&] {
     std::string j = EncodePayload(payload);
     auto r = ombrix::crypto::Encrypt(j, key);
   });
 
   // Open side.
-  const double t_text_dec = medianMs(runs, [&] { auto r = Base64Decode(text, Base64Alphabet::kUrlSafe); });
-  const double t_open_piece = medianMs(runs, [&] { chunkedOpen(key, sealed); });
-  const double t_decrypt = medianMs(runs, [&] { auto r = ombrix::crypto::Decrypt(text, key); });
-  const double t_payload_dec = medianMs(runs, [&] {
+  const double t_text_dec = MedianMs(runs, [&] { auto r = Base64Decode(text, Base64Alphabet::kUrlSafe); });
+  const double t_open_piece = MedianMs(runs, [&] { chunkedOpen(key, sealed); });
+  const double t_decrypt = MedianMs(runs, [&] { auto r = ombrix::crypto::Decrypt(text, key); });
+  const double t_payload_dec = MedianMs(runs, [&] {
     SecurePayload p;
     check(DecodePayload(plain, &p).ok(), "DecodePayload");
   });
-  const double t_open = medianMs(runs, [&] {
+  const double t_open = MedianMs(runs, [&] {
     auto r = ombrix::crypto::Decrypt(text, key);
     SecurePayload p;
     check(DecodePayload(r.value, &p).ok(), "DecodePayload");
@@ -186,8 +170,8 @@ int main(int argc, char** argv) {
 
   // The reference: OpenSSL's AES-256-GCM alone over the payload bytes, from
   // memory into memory, into buffers allocated once.
-  const double t_bare_seal = medianMs(runs, [&] { bareSeal(key, nonce, json, bare_out); });
-  const double t_bare_open = medianMs(runs, [&] { bareOpen(key, sealed, bare_plain); });
+  const double t_bare_seal = MedianMs(runs, [&] { bareSeal(key, nonce, json, bare_out); });
+  const double t_bare_open = MedianMs(runs, [&] { bareOpen(key, sealed, bare_plain); });
 
   std::printf("envelope_bench: file of %zu bytes named \"x\", payload %zu bytes, envelope text %zu characters\n",
               kFileSize, json.size(), text.size());

@@ -12,18 +12,18 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <vector>
 
+#include "bench/timing.h"
 #include "crypto/stream.h"
 
 namespace {
 
+using ombrix::bench::Bytes;
+using ombrix::bench::MedianMs;
 using ombrix::crypto::StreamOpener;
 using ombrix::crypto::StreamSealer;
 
@@ -34,31 +34,16 @@ void check(bool ok, const char* what) {
   }
 }
 
-// Median wall time of `runs` calls of `fn`, in milliseconds, after one warm-up call.
-double medianMs(int runs, const std::function<void()>& fn) {
-  fn();
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
-unsigned char* u(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* u(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // The reference: the file's bytes through one AES-256-GCM pass into `out`.
 void bareSeal(const std::string& key, const std::string& plain, std::string& out) {
   static const unsigned char nonce[12] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), nonce) == 1, "bare init");
-  check(EVP_EncryptUpdate(ctx, u(out), &n, u(plain), static_cast<int>(plain.size())) == 1, "bare update");
-  check(EVP_EncryptFinal_ex(ctx, u(out) + n, &n) == 1, "bare final");
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, u(out) + plain.size()) == 1, "bare tag");
+  check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), nonce) == 1, "bare init");
+  check(EVP_EncryptUpdate(ctx, Bytes(out), &n, Bytes(plain), static_cast<int>(plain.size())) == 1, "bare update");
+  check(EVP_EncryptFinal_ex(ctx, Bytes(out) + n, &n) == 1, "bare final");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, Bytes(out) + plain.size()) == 1, "bare tag");
   EVP_CIPHER_CTX_free(ctx);
 }
 
@@ -67,10 +52,10 @@ void bareOpen(const std::string& key, std::string& sealed, std::string& out) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const size_t len = sealed.size() - 16;
   int n = 0;
-  check(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), nonce) == 1, "bare open init");
-  check(EVP_DecryptUpdate(ctx, u(out), &n, u(sealed), static_cast<int>(len)) == 1, "bare open update");
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, u(sealed) + len) == 1, "bare open tag");
-  check(EVP_DecryptFinal_ex(ctx, u(out) + n, &n) == 1, "bare open final");
+  check(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), nonce) == 1, "bare open init");
+  check(EVP_DecryptUpdate(ctx, Bytes(out), &n, Bytes(sealed), static_cast<int>(len)) == 1, "bare open update");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, Bytes(sealed) + len) == 1, "bare open tag");
+  check(EVP_DecryptFinal_ex(ctx, Bytes(out) + n, &n) == 1, "bare open final");
   EVP_CIPHER_CTX_free(ctx);
 }
 
@@ -123,9 +108,9 @@ int main(int argc, char** argv) {
   const size_t size = mib << 20;
 
   std::string file(size, '\0');
-  check(RAND_bytes(u(file), static_cast<int>(size)) == 1, "random file");
+  check(RAND_bytes(Bytes(file), static_cast<int>(size)) == 1, "random file");
   std::string key(32, '\0');
-  check(RAND_bytes(u(key), 32) == 1, "random key");
+  check(RAND_bytes(Bytes(key), 32) == 1, "random key");
   std::string body(ombrix::crypto::StreamBodySize("file.bin", size), '\0');
   std::string back(size, '\0');
   std::string bare(size + 16, '\0');
@@ -139,12 +124,12 @@ int main(int argc, char** argv) {
   bareOpen(key, bare, bare_back);
   check(bare_back == file, "bare round trip");
 
-  const double t_bare_seal = medianMs(runs, [&] { bareSeal(key, file, bare); });
-  const double t_seal_64k = medianMs(runs, [&] { seal(key, file, 1 << 16, body); });
-  const double t_seal_1m = medianMs(runs, [&] { seal(key, file, 1 << 20, body); });
-  const double t_bare_open = medianMs(runs, [&] { bareOpen(key, bare, bare_back); });
-  const double t_open_16k = medianMs(runs, [&] { open(key, body, 1 << 14, back); });
-  const double t_open_1m = medianMs(runs, [&] { open(key, body, 1 << 20, back); });
+  const double t_bare_seal = MedianMs(runs, [&] { bareSeal(key, file, bare); });
+  const double t_seal_64k = MedianMs(runs, [&] { seal(key, file, 1 << 16, body); });
+  const double t_seal_1m = MedianMs(runs, [&] { seal(key, file, 1 << 20, body); });
+  const double t_bare_open = MedianMs(runs, [&] { bareOpen(key, bare, bare_back); });
+  const double t_open_16k = MedianMs(runs, [&] { open(key, body, 1 << 14, back); });
+  const double t_open_1m = MedianMs(runs, [&] { open(key, body, 1 << 20, back); });
 
   std::printf("stream_bench: file of %zu MiB, body %zu bytes; median of %d runs; MB/s of the file's bytes\n", mib,
               body.size(), runs);

@@ -123,14 +123,4 @@ base::Status FileSaver::Finish(const std::string& name) {
   return base::Status();
 }
 
-base::Status SaveFile(const std::string& name, std::string_view data) {
-  // A name that cannot be one is refused before anything is written.
-  if (name.find('\0') != std::string::npos) return unusableName(name, EINVAL);
-  if (name.size() > NAME_MAX) return unusableName(name, ENAMETOOLONG);
-  auto [saver, st] = FileSaver::Create(name);
-  if (!st.ok()) return st;
-  if (st = saver->Write(data); !st.ok()) return st;
-  return saver->Finish(name);
-}
-
 }  // namespace ombrix::client

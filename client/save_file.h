@@ -50,11 +50,6 @@ class FileSaver {
   bool broken_ = false;
 };
 
-// Writes `data` through a FileSaver and finishes it under `name`, with the
-// same promises and failures as FileSaver::Finish; on any failure nothing is
-// left behind.
-base::Status SaveFile(const std::string& name, std::string_view data);
-
 }  // namespace ombrix::client
 
 #endif  // OMBRIX_CLIENT_SAVE_FILE_H_

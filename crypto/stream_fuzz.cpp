@@ -6,7 +6,6 @@
 // damaged, never as a decryption failure, and when it opens the bytes the
 // sink got are exactly the stream's bytes after the metadata; fed in pieces
 // of any size, the outcome is the same.
-#include <cstring>
 #include <string>
 
 #include "crypto/segment.h"

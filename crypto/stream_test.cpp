@@ -52,8 +52,8 @@ struct Opened {
   StreamInfo info;
 };
 
-// Seals and opens bodies, and builds damaged ones the way log_test builds
-// damaged logs: by cutting, corrupting and resealing bytes.
+// Seals and opens bodies, and builds damaged ones by cutting, corrupting and
+// resealing bytes.
 class StreamTest : public ::testing::Test {
  protected:
   const std::string key_ = patterned(32, 7);

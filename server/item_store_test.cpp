@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "server/config.h"
+#include "server/item_store_testing.h"
 #include "server/server.h"
 #include "tests/append_only.h"
 
@@ -106,19 +107,6 @@ KeyProof keyProof(char fill) {
   SHA256(reinterpret_cast<const unsigned char*>(k.proof.data()), k.proof.size(), digest);
   k.verifier.assign(reinterpret_cast<const char*>(digest), sizeof digest);
   return k;
-}
-
-// Everything a claimed item delivers: its head, then every Read.
-std::string drain(ClaimedItem& item, size_t piece) {
-  std::string out = item.head();
-  std::string buf(piece, '\0');
-  for (;;) {
-    auto [n, st] = item.Read(buf.data(), buf.size());
-    EXPECT_TRUE(st.ok()) << st.message();
-    if (!st.ok() || n == 0) break;
-    out.append(buf.data(), n);
-  }
-  return out;
 }
 
 // Stores `data` under `id` through a fresh writer, in pieces of `piece` bytes.
@@ -222,7 +210,7 @@ TEST_P(ItemStoreTest, ClaimDeliversEveryByteOnceAtBoundarySizes) {
     EXPECT_FALSE(fs::exists(dir_.File(id))) << "claimed items leave the directory at once: " << size;
     EXPECT_EQ(item->size(), static_cast<int64_t>(size));
     EXPECT_GE(item->head().size(), std::min<size_t>(size, 512)) << size;
-    EXPECT_EQ(drain(*item, 7000), data) << size;
+    EXPECT_EQ(Drain(*item, 7000), data) << size;
     auto [again, st2] = store_->Claim(id, std::nullopt);
     EXPECT_EQ(st2.kind(), Kind::kNotFound) << size;
   }
@@ -244,7 +232,7 @@ TEST_P(ItemStoreTest, ExactlyOneOfConcurrentClaimsWins) {
         ready++;
         while (ready.load() < kClaimers) std::this_thread::yield();
         auto [item, st] = store_->Claim(id, std::string_view(key.proof));
-        if (st.ok() && drain(*item, 100) == "only once") won++;
+        if (st.ok() && Drain(*item, 100) == "only once") won++;
         if (st.kind() == Kind::kNotFound) lost++;
       });
     }
@@ -380,7 +368,7 @@ TEST_P(ItemStoreTest, ClaimWhoseRemovalFailsDeliversNothingAndLeavesTheItem) {
     EXPECT_EQ(keptVerifier(id), key.verifier) << c.name;
     auto [item, st] = store_->Claim(id, std::string_view(key.proof));
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
-    EXPECT_EQ(drain(*item, 100), "still here") << c.name;
+    EXPECT_EQ(Drain(*item, 100), "still here") << c.name;
   }
 }
 
@@ -424,7 +412,7 @@ TEST_P(ItemStoreTest, OnlyTheRightProofClaimsAnItemWithAVerifier) {
     auto [item, st] = store_->Claim(id, proof);
     EXPECT_EQ(st.kind(), c.want) << c.name << ": " << st.message();
     if (st.ok()) {
-      EXPECT_EQ(drain(*item, 9000), body) << c.name;
+      EXPECT_EQ(Drain(*item, 9000), body) << c.name;
       EXPECT_FALSE(fs::exists(dir_.File(id))) << c.name;
       EXPECT_FALSE(fs::exists(dir_.File(".ombrix-verifier-" + id))) << c.name << ": the burn takes the verifier too";
       continue;
@@ -437,7 +425,7 @@ TEST_P(ItemStoreTest, OnlyTheRightProofClaimsAnItemWithAVerifier) {
     EXPECT_EQ(sb.st_mtim.tv_sec, 1600000000) << c.name;
     auto [later, lst] = store_->Claim(id, std::string_view(right.proof));
     ASSERT_TRUE(lst.ok()) << c.name << ": " << lst.message();
-    EXPECT_EQ(drain(*later, 9000), body) << c.name;
+    EXPECT_EQ(Drain(*later, 9000), body) << c.name;
   }
   EXPECT_TRUE(listDir(dir_.path()).empty());
 }
@@ -460,7 +448,7 @@ TEST_P(ItemStoreTest, VerifierSurvivesARestart) {
   EXPECT_EQ(reopened->Claim(testId(1), std::nullopt).status.kind(), Kind::kPermissionDenied);
   auto [item, st] = reopened->Claim(testId(1), std::string_view(key.proof));
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(drain(*item, 100), "kept across");
+  EXPECT_EQ(Drain(*item, 100), "kept across");
 }
 
 TEST_P(ItemStoreTest, MalformedVerifierIsRefusedAndStoresNothing) {

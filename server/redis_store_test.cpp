@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,7 +54,7 @@ TEST_F(RedisStoreTest, RoundTripAtBoundarySizes) {
     ASSERT_TRUE(st.ok()) << c.size << ": " << st.message();
     EXPECT_GE(item->head().size(), std::min<size_t>(c.size, 512)) << c.size;
     // Odd read sizes cross the piece boundaries.
-    EXPECT_TRUE(drain(*item, 100000) == data) << c.size;
+    EXPECT_TRUE(Drain(*item, 100000) == data) << c.size;
     EXPECT_EQ(fetch(*store_, id), failed(Kind::kNotFound)) << c.size;
     item.reset();
     EXPECT_TRUE(keys(redis_).empty()) << c.size << ": " << redis_.Cli({"KEYS", "*"});
@@ -233,7 +232,7 @@ TEST_F(RedisStoreTest, RacingClaimsHaveExactlyOneWinner) {
           auto [item, st] = s.Claim(id, std::nullopt);
           if (st.ok()) {
             winners++;
-            EXPECT_TRUE(drain(*item) == data);
+            EXPECT_TRUE(Drain(*item) == data);
           } else {
             EXPECT_EQ(st.kind(), Kind::kNotFound) << st.message();
             not_found++;

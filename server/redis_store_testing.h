@@ -17,6 +17,7 @@
 
 #include "server/handlers.h"
 #include "server/item_store.h"
+#include "server/item_store_testing.h"
 #include "server/redis_store.h"
 #include "tests/redis_server.h"
 
@@ -58,25 +59,12 @@ inline base::Status store(ItemStore& s, const std::string& id, std::string_view 
   return w->Commit(verifier);
 }
 
-// Everything a claimed item delivers: its head, then every Read.
-inline std::string drain(ClaimedItem& item, size_t piece = 64 * 1024) {
-  std::string out = item.head();
-  std::string buf(piece, '\0');
-  for (;;) {
-    auto [n, st] = item.Read(buf.data(), buf.size());
-    EXPECT_TRUE(st.ok()) << st.message();
-    if (!st.ok() || n == 0) break;
-    out.append(buf.data(), n);
-  }
-  return out;
-}
-
 // Claims `id` and returns all of it, or the failure's kind as text.
 inline std::string fetch(ItemStore& s, std::string_view id, std::optional<std::string_view> proof = std::nullopt) {
   auto [item, st] = s.Claim(id, proof);
   if (!st.ok()) return "failed: " + std::to_string(static_cast<int>(st.kind()));
   EXPECT_EQ(item->FileDescriptor(), -1);
-  std::string body = drain(*item);
+  std::string body = Drain(*item);
   EXPECT_EQ(static_cast<int64_t>(body.size()), item->size());
   return body;
 }

@@ -3,7 +3,6 @@
 #include <sys/un.h>
 
 #include <cctype>
-#include <climits>
 
 #include "base/strings.h"
 

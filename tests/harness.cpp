@@ -215,9 +215,14 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return out;
 }
 
-int ConnectLoopback(int port, int timeout_ms) {
+namespace {
+
+// A blocking TCP socket connected to 127.0.0.1:`port`, its receive buffer set
+// to `receive_buffer` bytes first unless that is 0; -1 on failure.
+int connectedSocket(int port, int receive_buffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -226,6 +231,14 @@ int ConnectLoopback(int port, int timeout_ms) {
     close(fd);
     return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+int ConnectLoopback(int port, int timeout_ms) {
+  int fd = connectedSocket(port, 0);
+  if (fd < 0) return -1;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -233,6 +246,8 @@ int ConnectLoopback(int port, int timeout_ms) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+int ConnectWithReceiveBuffer(int port, int receive_buffer) { return connectedSocket(port, receive_buffer); }
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {

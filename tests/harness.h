@@ -59,6 +59,10 @@ std::string Binary();
 // A connected TCP socket to 127.0.0.1:`port` (no delay on small writes), or -1.
 // Send and receive time-outs are set to `timeout_ms`.
 int ConnectLoopback(int port, int timeout_ms = 10000);
+// A connected, blocking TCP socket to 127.0.0.1:`port` whose receive buffer was
+// set to `receive_buffer` bytes before connecting (so the window it offers
+// stays small), or -1. No time-outs are set.
+int ConnectWithReceiveBuffer(int port, int receive_buffer);
 // Writes all of `data`; false when the peer stops taking it.
 bool SendAll(int fd, std::string_view data);
 

@@ -1,9 +1,7 @@
 // The download endpoint and the router's own replies through the built server:
 // one delivery only, lengths, content types, HTTP/1.0 and keep-alive.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -324,14 +322,8 @@ TEST(ServerDownload, SlowReaderGetsEveryByteAndHoldsUpNobody) {
   DropServer s;
   const std::string body = RandomBytes(4 * 1024 * 1024, 77);
   const std::string id = s.Upload(body);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(s.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectWithReceiveBuffer(s.port(), 4096);
+  ASSERT_GE(fd, 0);
   const std::string request = Request("GET", "/download/" + id, "", "Connection: close\r\n");
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string raw;

@@ -1,8 +1,6 @@
 // The server's limits through the built binary: the deadline of each phase of
 // a connection, a process out of file descriptors, and the storage cap.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,14 +94,8 @@ TEST(ServerTimeouts, ReplyNobodyReadsIsAbandoned) {
   const std::string id = s.Upload(body);
   ASSERT_FALSE(id.empty());
   // A client with a small receive window that reads nothing.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(s.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectWithReceiveBuffer(s.port(), 4096);
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, Request("GET", "/download/" + id)));
   EXPECT_TRUE(s.WaitForLog("Download cut short: the client took nothing for too long\n", 1, 10000))
       << s.process().Stderr();

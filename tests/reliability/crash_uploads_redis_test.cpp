@@ -3,16 +3,13 @@
 // take turns being killed with SIGKILL and restarted. No acknowledged item may
 // be lost, and no item may ever be served with a partial body.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,20 +29,6 @@ using testing::ServerProcess;
 using testing::TempDir;
 
 constexpr int kClients = 64;
-
-// A body that says what it should be, so that any item can be checked alone.
-std::string makeBody(unsigned seed, size_t length) {
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "REL:%08x:%08zx:", seed, length);
-  return prefix + testing::RandomBytes(length, seed);
-}
-
-bool isWholeBody(const std::string& content) {
-  unsigned seed = 0;
-  size_t length = 0;
-  if (content.size() < 22 || std::sscanf(content.c_str(), "REL:%8x:%8zx:", &seed, &length) != 2) return false;
-  return content == makeBody(seed, length);
-}
 
 TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
   const int kills = Scaled(16, 6);
@@ -74,7 +57,7 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
       for (unsigned n = 0; !stop; ++n) {
         size_t length = std::uniform_int_distribution<size_t>(0, 4096)(rng);
         if (n % 8 == 0) length = std::uniform_int_distribution<size_t>(300 * 1024, 2 * 1024 * 1024)(rng);
-        std::string body = makeBody(static_cast<unsigned>(c) << 20 | (n & 0xFFFFF), length);
+        std::string body = SelfCheckingBody(static_cast<unsigned>(c) << 20 | (n & 0xFFFFF), length);
         ++attempts;
         HttpReply reply = conn.Exchange(UploadRequest(body));
         if (reply.ok && reply.status == 200 && IsItemId(reply.body)) {
@@ -110,7 +93,7 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
   for (const auto& [id, body] : acked) {
     HttpReply reply = conn.Exchange(DownloadRequest(id));
     if (!reply.ok || reply.status != 200 || reply.body != body) ++lost;
-    if (reply.ok && reply.status == 200 && !isWholeBody(reply.body)) ++partial_served;
+    if (reply.ok && reply.status == 200 && !IsWholeBody(reply.body)) ++partial_served;
   }
   // Items stored whose 200 never reached a client, and what is left besides.
   long temporaries = 0;
@@ -128,7 +111,7 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
     }
     ++unacknowledged_items;
     HttpReply reply = conn.Exchange(DownloadRequest(key.substr(open + 1, close - open - 1)));
-    if (reply.ok && reply.status == 200 && !isWholeBody(reply.body)) ++partial_served;
+    if (reply.ok && reply.status == 200 && !IsWholeBody(reply.body)) ++partial_served;
   }
 
   const std::string test = "crash during uploads (Redis)";

@@ -14,7 +14,6 @@
 #include <deque>
 #include <set>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,22 +37,6 @@ using testing::TempDir;
 
 constexpr int kClients = 64;
 
-// A body that says what it should be: "REL:<seed>:<length>:" and then `length`
-// bytes made from `seed`, so that any item file can be checked on its own.
-std::string makeBody(unsigned seed, size_t length) {
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "REL:%08x:%08zx:", seed, length);
-  return prefix + testing::RandomBytes(length, seed);
-}
-
-// Whether `content` is a whole body as makeBody writes it.
-bool isWholeBody(const std::string& content) {
-  unsigned seed = 0;
-  size_t length = 0;
-  if (content.size() < 22 || std::sscanf(content.c_str(), "REL:%8x:%8zx:", &seed, &length) != 2) return false;
-  return content == makeBody(seed, length);
-}
-
 TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
   const int kills = Scaled(20, 8);
   TempDir dir;
@@ -76,7 +59,7 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
         // Mostly small bodies, some of several hundred KiB so kills land mid-body.
         size_t length = std::uniform_int_distribution<size_t>(0, 4096)(rng);
         if (n % 8 == 0) length = std::uniform_int_distribution<size_t>(32 * 1024, 768 * 1024)(rng);
-        std::string body = makeBody(static_cast<unsigned>(c) << 20 | (n & 0xFFFFF), length);
+        std::string body = SelfCheckingBody(static_cast<unsigned>(c) << 20 | (n & 0xFFFFF), length);
         ++attempts;
         HttpReply reply = conn.Exchange(UploadRequest(body));
         if (reply.ok && reply.status == 200 && IsItemId(reply.body)) {
@@ -108,7 +91,7 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
         continue;
       }
       if (whole.count(name)) continue;
-      if (isWholeBody(testing::ReadFile(store + "/" + name))) {
+      if (IsWholeBody(testing::ReadFile(store + "/" + name))) {
         whole.insert(name);
       } else {
         ++partial_on_disk;
@@ -138,13 +121,13 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
   for (const auto& [id, body] : acked) {
     HttpReply reply = conn.Exchange(DownloadRequest(id));
     if (!reply.ok || reply.status != 200 || reply.body != body) ++wrong_downloads;
-    if (reply.ok && reply.status == 200 && !isWholeBody(reply.body)) ++partial_served;
+    if (reply.ok && reply.status == 200 && !IsWholeBody(reply.body)) ++partial_served;
   }
   for (const std::string& name : testing::ListDir(store)) {
     if (!IsItemId(name)) continue;
     ++unacknowledged_items;  // stored, but the 200 never reached its client
     HttpReply reply = conn.Exchange(DownloadRequest(name));
-    if (reply.ok && reply.status == 200 && !isWholeBody(reply.body)) ++partial_served;
+    if (reply.ok && reply.status == 200 && !IsWholeBody(reply.body)) ++partial_served;
   }
 
   const std::string test = "crash during uploads";
@@ -196,7 +179,7 @@ TEST(CrashDuringUploads, DeliveredItemsNeverComeBack) {
       for (unsigned n = 0; !stop; ++n) {
         if (uploader) {
           size_t length = std::uniform_int_distribution<size_t>(0, n % 8 == 0 ? 300000 : 3000)(rng);
-          std::string body = makeBody(static_cast<unsigned>(c) << 20 | (n & 0xFFFFF), length);
+          std::string body = SelfCheckingBody(static_cast<unsigned>(c) << 20 | (n & 0xFFFFF), length);
           HttpReply reply = conn.Exchange(UploadRequest(body));
           if (reply.ok && reply.status == 200 && IsItemId(reply.body)) {
             std::lock_guard<std::mutex> lock(mu);

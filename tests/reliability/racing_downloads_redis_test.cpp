@@ -1,8 +1,10 @@
 // Racing downloads through the Redis store: two servers share one Redis, and
 // 64 clients, half on each, ask for one fresh item at the same instant, round
 // after round. Exactly one of them may get it; the others get 404.
-#include <atomic>
+#include <sys/stat.h>
+
 #include <barrier>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +23,6 @@ using testing::ServerProcess;
 using testing::TempDir;
 
 constexpr int kClients = 64;
-constexpr char kBurnt[] = "File not found or already burnt\n";
-
-struct Tally {
-  long deliveries = 0, wrong_content = 0, not_found = 0, other = 0;
-};
 
 TEST(RacingDownloadsRedis, ExactlyOneDeliveryPerRoundAcrossTwoServers) {
   const int rounds = Scaled(1000, 200);
@@ -44,28 +41,9 @@ TEST(RacingDownloadsRedis, ExactlyOneDeliveryPerRoundAcrossTwoServers) {
   }
 
   std::string id, content;
-  std::vector<Tally> tallies(kClients);
+  std::vector<RaceTally> tallies(kClients);
   std::barrier sync(kClients + 1);
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      Connection conn(ports[c % 2]);
-      for (int r = 0; r < rounds; ++r) {
-        sync.arrive_and_wait();
-        HttpReply reply = conn.Exchange(DownloadRequest(id));
-        Tally& t = tallies[c];
-        if (reply.ok && reply.status == 200) {
-          ++t.deliveries;
-          if (reply.body != content) ++t.wrong_content;
-        } else if (reply.ok && reply.status == 404 && reply.body == kBurnt) {
-          ++t.not_found;
-        } else {
-          ++t.other;
-        }
-        sync.arrive_and_wait();
-      }
-    });
-  }
+  std::vector<std::thread> clients = StartRacingClients(ports, rounds, id, content, tallies, sync);
   Connection uploader(ports[0]);
   long bad_rounds = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -75,25 +53,13 @@ TEST(RacingDownloadsRedis, ExactlyOneDeliveryPerRoundAcrossTwoServers) {
     HttpReply up = uploader.Exchange(UploadRequest(content));
     ASSERT_EQ(up.status, 200) << up.raw;
     id = up.body;
-    const long before = [&] {
-      long n = 0;
-      for (const Tally& t : tallies) n += t.deliveries;
-      return n;
-    }();
+    const long before = Total(tallies).deliveries;
     sync.arrive_and_wait();
     sync.arrive_and_wait();
-    long after = 0;
-    for (const Tally& t : tallies) after += t.deliveries;
-    if (after - before != 1) ++bad_rounds;
+    if (Total(tallies).deliveries - before != 1) ++bad_rounds;
   }
   for (auto& t : clients) t.join();
-  Tally total;
-  for (const Tally& t : tallies) {
-    total.deliveries += t.deliveries;
-    total.wrong_content += t.wrong_content;
-    total.not_found += t.not_found;
-    total.other += t.other;
-  }
+  const RaceTally total = Total(tallies);
   Figure("RacingDownloadsRedis", "rounds", std::to_string(rounds), "");
   Figure("RacingDownloadsRedis", "rounds without exactly one delivery", static_cast<double>(bad_rounds), "0");
   EXPECT_EQ(bad_rounds, 0);

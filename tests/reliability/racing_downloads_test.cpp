@@ -18,14 +18,6 @@ using testing::ServerProcess;
 using testing::TempDir;
 
 constexpr int kClients = 64;
-constexpr char kBurnt[] = "File not found or already burnt\n";
-
-struct Tally {
-  long deliveries = 0;     // 200 replies
-  long wrong_content = 0;  // 200 replies whose body differs from the upload
-  long not_found = 0;      // 404 with the burnt message
-  long other = 0;          // anything else, failed exchanges included
-};
 
 TEST(RacingDownloads, ExactlyOneDeliveryPerRound) {
   const int rounds = Scaled(2000, 600);
@@ -36,28 +28,9 @@ TEST(RacingDownloads, ExactlyOneDeliveryPerRound) {
   ASSERT_TRUE(server.Running()) << server.Stderr();
 
   std::string id, content;  // the round's item, written by the main thread between rounds
-  std::vector<Tally> tallies(kClients);
+  std::vector<RaceTally> tallies(kClients);
   std::barrier sync(kClients + 1);
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      Connection conn(port);
-      for (int r = 0; r < rounds; ++r) {
-        sync.arrive_and_wait();  // the round's item is in place: all go at once
-        HttpReply reply = conn.Exchange(DownloadRequest(id));
-        Tally& t = tallies[c];
-        if (reply.ok && reply.status == 200) {
-          ++t.deliveries;
-          if (reply.body != content) ++t.wrong_content;
-        } else if (reply.ok && reply.status == 404 && reply.body == kBurnt) {
-          ++t.not_found;
-        } else {
-          ++t.other;
-        }
-        sync.arrive_and_wait();  // the round is over
-      }
-    });
-  }
+  std::vector<std::thread> clients = StartRacingClients({port}, rounds, id, content, tallies, sync);
 
   Connection uploader(port);
   std::mt19937 rng(6);
@@ -76,8 +49,7 @@ TEST(RacingDownloads, ExactlyOneDeliveryPerRound) {
     }
     sync.arrive_and_wait();
     sync.arrive_and_wait();
-    long delivered = 0;
-    for (const Tally& t : tallies) delivered += t.deliveries;
+    const long delivered = Total(tallies).deliveries;
     long this_round = delivered - delivered_before;
     delivered_before = delivered;
     if (this_round > 1) double_deliveries += this_round - 1;
@@ -85,13 +57,7 @@ TEST(RacingDownloads, ExactlyOneDeliveryPerRound) {
   }
   for (auto& t : clients) t.join();
 
-  Tally sum;
-  for (const Tally& t : tallies) {
-    sum.deliveries += t.deliveries;
-    sum.wrong_content += t.wrong_content;
-    sum.not_found += t.not_found;
-    sum.other += t.other;
-  }
+  const RaceTally sum = Total(tallies);
   const std::string test = "racing downloads";
   Figure(test, "rounds x clients", std::to_string(rounds) + " x " + std::to_string(kClients), "");
   Figure(test, "double deliveries", double_deliveries, "0");

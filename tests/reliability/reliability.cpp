@@ -1,6 +1,7 @@
 #include "tests/reliability/reliability.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -278,6 +279,69 @@ long long FreeBytes(const std::string& path) {
   struct statvfs st {};
   if (statvfs(path.c_str(), &st) != 0) return -1;
   return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
+
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n - 2;  // "." and ".."
+}
+
+std::string SelfCheckingBody(unsigned seed, size_t length) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "REL:%08x:%08zx:", seed, length);
+  return prefix + testing::RandomBytes(length, seed);
+}
+
+bool IsWholeBody(const std::string& content) {
+  unsigned seed = 0;
+  size_t length = 0;
+  if (content.size() < 22 || std::sscanf(content.c_str(), "REL:%8x:%8zx:", &seed, &length) != 2) return false;
+  return content == SelfCheckingBody(seed, length);
+}
+
+RaceTally& RaceTally::operator+=(const RaceTally& o) {
+  deliveries += o.deliveries;
+  wrong_content += o.wrong_content;
+  not_found += o.not_found;
+  other += o.other;
+  return *this;
+}
+
+std::vector<std::thread> StartRacingClients(const std::vector<int>& ports, int rounds, const std::string& id,
+                                            const std::string& content, std::vector<RaceTally>& tallies,
+                                            std::barrier<>& sync) {
+  static constexpr std::string_view kBurnt = "File not found or already burnt\n";
+  std::vector<std::thread> clients;
+  for (size_t c = 0; c < tallies.size(); ++c) {
+    clients.emplace_back([&, c, port = ports[c % ports.size()], rounds] {
+      Connection conn(port);
+      for (int r = 0; r < rounds; ++r) {
+        sync.arrive_and_wait();
+        HttpReply reply = conn.Exchange(DownloadRequest(id));
+        RaceTally& t = tallies[c];
+        if (reply.ok && reply.status == 200) {
+          ++t.deliveries;
+          if (reply.body != content) ++t.wrong_content;
+        } else if (reply.ok && reply.status == 404 && reply.body == kBurnt) {
+          ++t.not_found;
+        } else {
+          ++t.other;
+        }
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  return clients;
+}
+
+RaceTally Total(const std::vector<RaceTally>& tallies) {
+  RaceTally sum;
+  for (const RaceTally& t : tallies) sum += t;
+  return sum;
 }
 
 }  // namespace ombrix::reliability

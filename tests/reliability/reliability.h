@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <barrier>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -90,6 +92,36 @@ using testing::WaitForPort;
 
 // The free space of the file system that holds `path`, in bytes.
 long long FreeBytes(const std::string& path);
+
+// How many descriptors process `pid` holds open.
+int OpenDescriptors(pid_t pid);
+
+// A body that says what it should be: "REL:<seed>:<length>:" and then `length`
+// bytes made from `seed`, so that any stored item can be checked on its own.
+std::string SelfCheckingBody(unsigned seed, size_t length);
+// Whether `content` is a whole body as SelfCheckingBody writes it.
+bool IsWholeBody(const std::string& content);
+
+// How the downloads of racing clients ended.
+struct RaceTally {
+  long deliveries = 0;     // 200 replies
+  long wrong_content = 0;  // 200 replies whose body differs from the upload
+  long not_found = 0;      // 404 with the burnt message
+  long other = 0;          // anything else, failed exchanges included
+
+  RaceTally& operator+=(const RaceTally& o);
+};
+
+// Starts one thread for each of `tallies`; client c talks to ports[c % size]. In
+// each of `rounds` rounds a client waits at `sync` (the round's item is in
+// place: all go at once), downloads `id`, counts the reply against `content`
+// in its tally, and waits at `sync` again (the round is over). The caller
+// writes `id` and `content` between rounds and takes part in both waits.
+std::vector<std::thread> StartRacingClients(const std::vector<int>& ports, int rounds, const std::string& id,
+                                            const std::string& content, std::vector<RaceTally>& tallies,
+                                            std::barrier<>& sync);
+// The sum of `tallies`.
+RaceTally Total(const std::vector<RaceTally>& tallies);
 
 }  // namespace ombrix::reliability
 

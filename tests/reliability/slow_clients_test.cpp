@@ -2,7 +2,6 @@
 // or nothing at all, while a normal client runs drop cycles (an upload, then
 // its download). The normal client's median latency must stay within twice
 // its latency alone, without a single error.
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,15 +36,6 @@ std::string slowRequest(int n) {
     return r;
   }
   return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9000000\r\n\r\n" + std::string(100000, 's');
-}
-
-int openDescriptors(pid_t pid) {
-  int n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n - 2;
 }
 
 struct Cycles {
@@ -121,12 +111,12 @@ TEST(SlowClients, TenThousandSlowAndIdleConnectionsHoldNobodyBack) {
   // Let the server take them all in.
   int held = 0;
   for (int i = 0; i < 300 && held < connections; ++i) {
-    held = openDescriptors(server.pid());
+    held = OpenDescriptors(server.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   Cycles crowded = runCycles(port, cycles);
-  int held_after = openDescriptors(server.pid());
+  int held_after = OpenDescriptors(server.pid());
   stop = true;
   trickler.join();
   for (int fd : fds) {

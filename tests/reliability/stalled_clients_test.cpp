@@ -3,7 +3,6 @@
 // With short time-outs every one of them must be closed by the server, the
 // stalled uploads must leave no temporary behind (on disk or held open), and
 // the normal client must never fail meanwhile.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,15 +23,6 @@ namespace {
 using testing::ServerProcess;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
-
-int openDescriptors(pid_t pid) {
-  int n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n - 2;
-}
 
 int count(const std::string& hay, const std::string& needle) {
   int n = 0;
@@ -61,7 +51,7 @@ TEST(StalledClients, EveryPhaseTimesOutAndLeavesNothing) {
                        0);
   const int port = server.port();
   ASSERT_GT(port, 0) << server.Stderr();
-  const int baseline = openDescriptors(server.pid());
+  const int baseline = OpenDescriptors(server.pid());
 
   const int per_kind = Scaled(300, 100);
   struct Kind {
@@ -127,7 +117,7 @@ TEST(StalledClients, EveryPhaseTimesOutAndLeavesNothing) {
   // Give the server a moment's work to let go of what the last ones held.
   HttpReply last = testing::Get(port, "/nothing");
   EXPECT_EQ(last.status, 404);
-  const int held_after = openDescriptors(server.pid());
+  const int held_after = OpenDescriptors(server.pid());
   const auto stored = testing::ListDir(store);
 
   const std::string test = "stalled clients";
