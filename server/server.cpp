@@ -27,8 +27,12 @@ constexpr auto kSweepInterval = std::chrono::hours(1);
 // On SIGINT or SIGTERM, requests in flight get this long to finish.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // Threads for blocking disk work (writes, fsync, claims, sweeps), so that a
-// slow disk never holds up the network threads.
+// slow disk never holds up the network threads. A syncing store's threads
+// mostly wait for the disk rather than use a CPU, and the more syncs are in
+// flight at once, the more of them share one journal commit (and one grouped
+// directory sync): it gets many more threads.
 constexpr int kFileThreads = 8;
+constexpr int kSyncingFileThreads = 64;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -115,7 +119,7 @@ int Start(const std::string& configPath) {
 
   // Declared in this order so that the io_context goes first: its pending
   // handlers hold sessions, which still reach the state and the store.
-  net::thread_pool files(kFileThreads);
+  net::thread_pool files(config.Fsync ? kSyncingFileThreads : kFileThreads);
   std::unique_ptr<ItemStore> store = NewDirectoryStore(config.StoragePath, config.Fsync);
   ServerState state(files, *store);
   const int threads = networkThreads();

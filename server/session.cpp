@@ -132,6 +132,21 @@ void Session::onFilePool(Work work, Done done) {
   });
 }
 
+template <typename Work, typename Done>
+void Session::onDisk(bool quick, Work work, Done done) {
+  if (quick) return done(work());
+  onFilePool(std::move(work), std::move(done));
+}
+
+bool Session::setNonBlocking() {
+  if (non_blocking_) return true;
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (!ec) socket_.native_non_blocking(true, ec);
+  non_blocking_ = !ec;
+  return non_blocking_;
+}
+
 char* Session::chunk() {
   if (!chunk_) {
     chunk_.reset(new char[chunk_size_]);
@@ -191,12 +206,9 @@ void Session::onDeadline(Phase phase) {
 
 void Session::readRequest() {
   if (stopping_ || closed_) return close();
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  // Bodies are counted by the upload itself, which knows its limit only once
-  // the header has been routed.
-  parser_->body_limit(boost::none);
-  // An idle connection keeps as little memory as it can.
+  // An idle connection keeps as little memory as it can: the parser is made
+  // only once a request's first byte is there.
+  parser_.reset();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   chunk_.reset();
   spare_.reset();
@@ -230,9 +242,7 @@ void Session::awaitRequest() {
 void Session::onReadable(beast::error_code ec) {
   if (closed_) return;
   if (ec) return close();
-  beast::error_code nb;
-  socket_.non_blocking(true, nb);  // the read below must never wait
-  if (nb) return close();
+  if (!setNonBlocking()) return close();  // the read below must never wait
   const size_t n = socket_.read_some(buffer_.prepare(kDrainBytes), ec);
   if (ec == net::error::would_block || ec == net::error::try_again) return awaitRequest();
   if (ec) return close();  // gone before a request, or at its end: no reply is owed
@@ -241,6 +251,11 @@ void Session::onReadable(beast::error_code ec) {
 }
 
 void Session::readHeader() {
+  parser_ = std::make_unique<http::request_parser<http::buffer_body>>();
+  parser_->header_limit(kHeaderLimit);
+  // Bodies are counted by the upload itself, which knows its limit only once
+  // the header has been routed.
+  parser_->body_limit(boost::none);
   arm(Phase::kHeader);
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -343,9 +358,7 @@ void Session::startUpload() {
 void Session::beginBody() {
   if (!bodyPending()) return flushBody(true);
   // Reads of the body that find nothing ready must say so, not wait.
-  beast::error_code nb;
-  socket_.non_blocking(true, nb);
-  if (nb) return close();
+  if (!setNonBlocking()) return close();
   // Reads of the body fill at most what the buffer already holds: give it room.
   buffer_.reserve(std::min(kReadAhead, chunk_size_));
   // The client waits for this before it sends the body; it is sent only now
@@ -443,9 +456,12 @@ void Session::flushBody(bool last) {
     chunk_size_ = std::min(chunk_size_ * 2, chunk_growth_);
     if (chunk_ && chunk_cap_ < chunk_size_) chunk_.reset();  // its write is long done
   }
-  // An empty last chunk has no buffer, and needs none.
-  onFilePool([this, data = spare_ ? spare_.get() : nullptr, len, last] { return storeChunk(data, len, last); },
-             [this](FlushResult result) { onFlushed(std::move(result)); });
+  // An empty last chunk has no buffer, and needs none. Without fsync, the
+  // last chunk of a body is written and named at once: a small body then
+  // costs no trip to the file pool at all.
+  const bool quick = last && !config.Fsync && len <= kChunkBytes;
+  onDisk(quick, [this, data = spare_ ? spare_.get() : nullptr, len, last] { return storeChunk(data, len, last); },
+         [this](FlushResult result) { onFlushed(std::move(result)); });
   if (!last) readBody();
 }
 
@@ -585,8 +601,11 @@ void Session::releaseReservation() {
 void Session::startDownload(std::string path) {
   DownloadRequest request = ParseDownload(parser_->get().base(), path);
   if (request.error) return sendReply(std::move(*request.error));
-  onFilePool([this, request = std::move(request)] { return handleDownload(state_.store(), request); },
-             [this](DownloadStart start) { onClaimed(std::move(start)); });
+  // Without fsync a claim is an open, a read of the head from the page
+  // cache and an unlink: done at once. With fsync it waits for a directory
+  // sync and goes to the file pool.
+  onDisk(!config.Fsync, [this, request = std::move(request)] { return handleDownload(state_.store(), request); },
+         [this](DownloadStart start) { onClaimed(std::move(start)); });
 }
 
 void Session::onClaimed(DownloadStart start) {
@@ -597,7 +616,7 @@ void Session::onClaimed(DownloadStart start) {
 }
 
 void Session::writeItem() {
-  stream_.emplace();
+  stream_ = std::make_unique<http::response<http::buffer_body>>();
   stream_->base() = DownloadHeader(item_->size(), item_->head());
   prepareHeader(*stream_, false);
   const std::string& head = item_->head();
@@ -608,7 +627,7 @@ void Session::writeItem() {
   // What follows the head goes by sendfile where the store has a file, so
   // the serializer's part ends with the head.
   body.more = item_->FileDescriptor() < 0 && sent_ < item_->size();
-  stream_sr_.emplace(*stream_);
+  stream_sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*stream_);
   arm(Phase::kSend);
   http::async_write(socket_, *stream_sr_,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); });
@@ -633,9 +652,7 @@ void Session::onItemWritten(beast::error_code ec) {
 // socket takes it without waiting; then waits, on the strand, until the
 // socket can take more.
 void Session::sendRest() {
-  beast::error_code ec;
-  socket_.native_non_blocking(true, ec);  // sendfile must not wait for a slow client
-  if (ec) return close();
+  if (!setNonBlocking()) return close();  // sendfile must not wait for a slow client
   const int sock = socket_.native_handle();
   const int fd = item_->FileDescriptor();
   size_t turn = 0;
@@ -714,8 +731,8 @@ void Session::prepareHeader(http::response<Body>& res, bool close) {
 void Session::sendReply(StringResponse res) {
   const bool close = http::token_list{res[http::field::connection]}.exists("close");
   prepareHeader(res, close);
-  reply_.emplace(std::move(res));
-  reply_sr_.emplace(*reply_);
+  reply_ = std::make_unique<StringResponse>(std::move(res));
+  reply_sr_ = std::make_unique<http::response_serializer<http::string_body>>(*reply_);
   arm(Phase::kSend);
   auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onReplyWritten(ec); };
   if (head_) return http::async_write_header(socket_, *reply_sr_, std::move(done));
@@ -744,7 +761,7 @@ void Session::lingerClose() {
   chunk_.reset();
   spare_.reset();
   drain_.reset(new char[kDrainBytes]);
-  linger_.emplace(socket_.get_executor());
+  linger_ = std::make_unique<net::steady_timer>(socket_.get_executor());
   linger_->expires_after(kLingerTime);
   linger_->async_wait([self = shared_from_this()](beast::error_code) { self->close(); });
   drain();

@@ -156,6 +156,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // (not when the connection closed meanwhile).
   template <typename Work, typename Done>
   void onFilePool(Work work, Done done);
+  // The same, but with `quick` the work runs at once, here on the strand:
+  // for small disk work that never waits for a sync (a store without fsync
+  // works in the page cache), where the two thread hops would cost more than
+  // the work itself.
+  template <typename Work, typename Done>
+  void onDisk(bool quick, Work work, Done done);
+  // Puts the socket in non-blocking mode, for Asio and for the system calls
+  // made on it directly; once per connection.
+  bool setNonBlocking();
 
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
   // The body buffer, of chunk_size_ bytes.
@@ -164,7 +173,9 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   ServerState& state_;
   beast::flat_buffer buffer_{kBufferLimit};
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Those made only while they are needed live on the heap, so that an idle
+  // connection holds no room for them.
+  std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_;
   std::unique_ptr<char[]> spare_;  // the chunk the file pool writes
   size_t chunk_size_ = kChunkBytes;  // of the next buffer made
@@ -176,6 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer deadline_;
   uint64_t deadline_gen_ = 0;  // tells a stale expiry from the current one
   bool pool_busy_ = false;     // work of this session runs on the file pool
+  bool non_blocking_ = false;  // the socket is in non-blocking mode
   bool body_timer_ = false;    // the body's deadline runs
   std::chrono::steady_clock::time_point body_progress_;  // the body's last byte
 
@@ -204,14 +216,14 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t filled_ = 0;  // body bytes in chunk_ not yet appended
 
   // Replies: one kind is being written at a time.
-  std::optional<StringResponse> reply_;
-  std::optional<http::response_serializer<http::string_body>> reply_sr_;
+  std::unique_ptr<StringResponse> reply_;
+  std::unique_ptr<http::response_serializer<http::string_body>> reply_sr_;
   std::unique_ptr<ClaimedItem> item_;
-  std::optional<http::response<http::buffer_body>> stream_;
-  std::optional<http::response_serializer<http::buffer_body>> stream_sr_;
+  std::unique_ptr<http::response<http::buffer_body>> stream_;
+  std::unique_ptr<http::response_serializer<http::buffer_body>> stream_sr_;
   int64_t sent_ = 0;  // item bytes handed to the serializer
 
-  std::optional<net::steady_timer> linger_;
+  std::unique_ptr<net::steady_timer> linger_;
 };
 
 }  // namespace ombrix::server
