@@ -527,7 +527,7 @@ void Session::onFlushed(FlushResult result) {
     // A refusal from the store while a read is still out: that read's end
     // brings the reply, so that only one read is ever pending.
     if (!chunk_waiting_ && bodyPending()) {
-      deferred_reply_ = std::move(result.reply);
+      if (result.reply) deferred_reply_ = std::make_unique<StringResponse>(std::move(*result.reply));
       abandon_ = !deferred_reply_;
       return;
     }

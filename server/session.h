@@ -210,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool last_waiting_ = false;    // ... and it is the last
   bool rejected_ = false;        // the body failed during a write: handled after it
   beast::error_code rejected_error_;
-  std::optional<StringResponse> deferred_reply_;  // the store's refusal, sent once the read is back
+  std::unique_ptr<StringResponse> deferred_reply_;  // the store's refusal, sent once the read is back
   bool abandon_ = false;         // the store's refusal is to close without a reply
   uint64_t received_ = 0;
   size_t filled_ = 0;  // body bytes in chunk_ not yet appended
