@@ -116,6 +116,9 @@ int Start(const std::string& configPath) {
   // Body buffers (32 KiB and more) are mapped and unmapped on their own, so
   // that the memory of a burst of uploads goes back to the system after it.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+  // The many file threads of a syncing store allocate little; without a cap
+  // each would get a malloc arena of its own, and keep its memory.
+  mallopt(M_ARENA_MAX, 8);
 
   // Declared in this order so that the io_context goes first: its pending
   // handlers hold sessions, which still reach the state and the store.

@@ -74,6 +74,14 @@ void ServerState::BeginStop(std::function<void()> all_done) {
   for (auto& s : live) s->Stop();
 }
 
+bool ServerState::TakeBufferBytes(int64_t n) {
+  int64_t cur = buffer_bytes_.load();
+  do {
+    if (cur + n > kBufferBudget) return false;
+  } while (!buffer_bytes_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
 bool ServerState::Reserve(int64_t n, int64_t stored, int64_t cap) {
   int64_t cur = in_flight_.load();
   do {
@@ -98,6 +106,7 @@ Session::Session(tcp::socket socket, ServerState& state)
 Session::~Session() {
   ServerMetrics().ConnectionClosed();
   if (reserved_ != 0) state_.Release(reserved_);
+  state_.GiveBufferBytes(grown_bytes_);
   state_.Remove(this);
 }
 
@@ -145,6 +154,13 @@ bool Session::setNonBlocking() {
   if (!ec) socket_.native_non_blocking(true, ec);
   non_blocking_ = !ec;
   return non_blocking_;
+}
+
+void Session::releaseBuffers() {
+  chunk_.reset();
+  spare_.reset();
+  state_.GiveBufferBytes(grown_bytes_);
+  grown_bytes_ = 0;
 }
 
 char* Session::chunk() {
@@ -210,8 +226,7 @@ void Session::readRequest() {
   // only once a request's first byte is there.
   parser_.reset();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  chunk_.reset();
-  spare_.reset();
+  releaseBuffers();
   chunk_size_ = kChunkBytes;
   idle_ = true;
   arm(Phase::kIdle);
@@ -453,8 +468,17 @@ void Session::flushBody(bool last) {
   // larger ones, up to a limit: fewer trips to the file pool. A slow client
   // never fills one and keeps the small buffer.
   if (!last && len == spare_cap_ && chunk_size_ < chunk_growth_) {
-    chunk_size_ = std::min(chunk_size_ * 2, chunk_growth_);
-    if (chunk_ && chunk_cap_ < chunk_size_) chunk_.reset();  // its write is long done
+    const size_t grown = std::min(chunk_size_ * 2, chunk_growth_);
+    // Both buffers may grow; what they hold beyond the first size comes from
+    // the server's budget, so that many fast uploads at once stay within it.
+    const int64_t held = 2 * static_cast<int64_t>(grown > kChunkBytes ? grown - kChunkBytes : 0);
+    if (held <= grown_bytes_ || state_.TakeBufferBytes(held - grown_bytes_)) {
+      grown_bytes_ = std::max(grown_bytes_, held);
+      chunk_size_ = grown;
+      if (chunk_ && chunk_cap_ < chunk_size_) chunk_.reset();  // its write is long done
+    } else {
+      chunk_growth_ = chunk_size_;  // the budget is spent: this upload keeps its size
+    }
   }
   // An empty last chunk has no buffer, and needs none. Without fsync, the
   // last chunk of a body is written and named at once: a small body then
@@ -542,8 +566,7 @@ void Session::onFlushed(FlushResult result) {
 
 void Session::finishUpload(std::optional<StringResponse> reply) {
   releaseReservation();
-  chunk_.reset();
-  spare_.reset();
+  releaseBuffers();
   if (!reply) return close();  // abandoned: no reply at all
   sendReply(std::move(*reply));
 }
@@ -758,8 +781,7 @@ void Session::lingerClose() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();
-  chunk_.reset();
-  spare_.reset();
+  releaseBuffers();
   drain_.reset(new char[kDrainBytes]);
   linger_ = std::make_unique<net::steady_timer>(socket_.get_executor());
   linger_->expires_after(kLingerTime);

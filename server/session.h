@@ -52,6 +52,15 @@ class ServerState {
   void Release(int64_t n) { in_flight_.fetch_sub(n); }
   int64_t InFlight() const { return in_flight_.load(); }
 
+  // Upload buffers grown past their first size take their extra bytes from
+  // one budget of kBufferBudget for the whole server: true, and `n` taken,
+  // when it has room.
+  static constexpr int64_t kBufferBudget = 4 << 20;
+  bool TakeBufferBytes(int64_t n);
+  void GiveBufferBytes(int64_t n) {
+    if (n != 0) buffer_bytes_.fetch_sub(n);
+  }
+
   // Adds a new session; false once stopping has begun (the caller closes it).
   bool Add(Session* session, std::weak_ptr<Session> handle);
   // Called by a session's destructor.
@@ -72,6 +81,7 @@ class ServerState {
   bool stopping_ = false;
   std::function<void()> all_done_;
   std::atomic<int64_t> in_flight_{0};
+  std::atomic<int64_t> buffer_bytes_{0};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -169,6 +179,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
   // The body buffer, of chunk_size_ bytes.
   char* chunk();
+  // Lets go of both body buffers and of the budget they held.
+  void releaseBuffers();
 
   tcp::socket socket_;
   ServerState& state_;
@@ -182,6 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t chunk_cap_ = 0;             // of chunk_
   size_t spare_cap_ = 0;             // of spare_
   size_t chunk_growth_ = kMaxChunkBytes;
+  int64_t grown_bytes_ = 0;  // taken from the server's buffer budget
   size_t last_read_ = 0;  // body bytes the last read brought
   std::unique_ptr<char[]> drain_;
   net::steady_timer deadline_;
