@@ -33,25 +33,58 @@ void writeAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-std::string FormatLogLine(std::time_t when, std::string_view message) {
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " of `when` in local time, into `out` (at least 64
+// bytes); returns its length.
+size_t formatStamp(std::time_t when, char* out) {
   std::tm local{};
   localtime_r(&when, &local);
+  int n = std::snprintf(out, 64, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The stamp of the current second, made once per second per thread, and the
+// thread's line buffer, kept for the next line: a line costs no formatting
+// of the time and, after the first, no allocation.
+struct ThreadLog {
+  std::time_t second = -1;
   char stamp[64];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  size_t stamp_len = 0;
   std::string line;
-  line.reserve(static_cast<size_t>(n) + message.size() + 1);
-  line.append(stamp, static_cast<size_t>(n));
+};
+
+void writeLine(std::initializer_list<std::string_view> parts) {
+  thread_local ThreadLog t;
+  const std::time_t now = std::time(nullptr);
+  if (now != t.second) {
+    t.stamp_len = formatStamp(now, t.stamp);
+    t.second = now;
+  }
+  t.line.assign(t.stamp, t.stamp_len);
+  for (std::string_view part : parts) t.line.append(part);
+  if (t.line.size() == t.stamp_len || t.line.back() != '\n') t.line.push_back('\n');
+  std::lock_guard<std::mutex> lock(logMutex());
+  writeAll(STDERR_FILENO, t.line);
+}
+
+}  // namespace
+
+std::string FormatLogLine(std::time_t when, std::string_view message) {
+  char stamp[64];
+  const size_t n = formatStamp(when, stamp);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(stamp, n);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;
 }
 
-void LogLine(std::string_view message) {
-  std::string line = FormatLogLine(std::time(nullptr), message);
-  std::lock_guard<std::mutex> lock(logMutex());
-  writeAll(STDERR_FILENO, line);
-}
+void LogLine(std::string_view message) { writeLine({message}); }
+
+void LogParts(std::initializer_list<std::string_view> parts) { writeLine(parts); }
 
 void Logf(const char* format, ...) {
   char stack[1024];

@@ -6,6 +6,7 @@
 #define OMBRIX_BASE_LOG_H_
 
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace ombrix::base {
 // printf-style. Thread-safe.
 void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogLine(std::string_view message);
+// The line of `parts` one after another, without printf: for the lines
+// written for every request.
+void LogParts(std::initializer_list<std::string_view> parts);
 
 // The line LogLine would write at `when`, without writing it (for tests).
 std::string FormatLogLine(std::time_t when, std::string_view message);

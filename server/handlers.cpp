@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cinttypes>
 #include <cstdio>
 
@@ -123,9 +125,36 @@ StringResponse RouterResponse(const RouteDecision& decision, const RequestHeader
   }
 }
 
+namespace {
+
+// Random bytes for identifiers, drawn from OpenSSL a block at a time per
+// thread: one call serves many uploads. Each byte is handed out once and
+// wiped as it is taken.
+class RandomBlock {
+ public:
+  bool Take(unsigned char* out, size_t n) {
+    if (left_ < n) {
+      if (RAND_bytes(block_, sizeof block_) != 1) return false;
+      left_ = sizeof block_;
+    }
+    unsigned char* from = block_ + (sizeof block_ - left_);
+    std::memcpy(out, from, n);
+    std::memset(from, 0, n);
+    left_ -= n;
+    return true;
+  }
+
+ private:
+  unsigned char block_[512];
+  size_t left_ = 0;
+};
+
+}  // namespace
+
 base::Result<std::string> NewItemId() {
+  thread_local RandomBlock random;
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (!random.Take(b, sizeof b)) {
     char err[256];
     ERR_error_string_n(ERR_get_error(), err, sizeof err);
     return base::Status::Internal(std::string("random source failed: ") + err);
@@ -202,7 +231,13 @@ StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier)
   base::Status cst = writer.Commit(verifier);
   if (!cst.ok()) return handleStorageError(cst);
   std::string id = writer.id();
-  base::Logf("Stored new item: %s (%" PRId64 " bytes)", id.c_str(), writer.size());
+  {
+    // Written for every upload: built without printf.
+    char tail[40] = " (";
+    char* end = std::to_chars(tail + 2, tail + sizeof tail - 8, writer.size()).ptr;
+    std::memcpy(end, " bytes)", 7);
+    base::LogParts({"Stored new item: ", id, std::string_view(tail, static_cast<size_t>(end + 7 - tail))});
+  }
   ServerMetrics().Uploaded(writer.size());
   StringResponse res;
   SetStatus(res.base(), http::status::ok);
@@ -290,7 +325,7 @@ DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request) {
     out.error = downloadError(st, request.id);
     return out;
   }
-  base::Logf("Item retrieved and burned: %s", request.id.c_str());
+  base::LogParts({"Item retrieved and burned: ", request.id});
   ServerMetrics().Downloaded(item->size());
   out.item = std::move(item);
   return out;

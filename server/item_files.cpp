@@ -78,33 +78,43 @@ Status DirectorySync::syncOnce() {
 }
 
 Status DirectorySync::Sync() {
-  static constexpr size_t kFailuresKept = 64;
   std::unique_lock lock(mu_);
   // Every change this caller made is done before its ticket is drawn, so a
   // round that starts after the ticket covers it.
   const uint64_t ticket = ++issued_;
-  while (completed_ < ticket) {
-    if (running_) {
-      done_.wait(lock);
-      continue;
-    }
-    running_ = true;
-    const uint64_t first = completed_ + 1, last = issued_;
-    lock.unlock();
-    Status st = syncOnce();
-    lock.lock();
+  if (running_) {
+    Waiter me;
+    me.ticket = ticket;
+    waiting_.push_back(&me);
+    me.woken_cv.wait(lock, [&me] { return me.woken; });
+    if (!me.lead) return std::move(me.status);
+  }
+  running_ = true;
+  const uint64_t last = issued_;
+  lock.unlock();
+  Status st = syncOnce();
+  lock.lock();
+  // Those the round covers go with its result; the first of the others runs
+  // the next round. Each is woken under the lock, so that it cannot leave
+  // (and take its Waiter with it) before it is told.
+  size_t covered = 0;
+  while (covered < waiting_.size() && waiting_[covered]->ticket <= last) {
+    Waiter* w = waiting_[covered++];
+    w->status = st;
+    w->woken = true;
+    w->woken_cv.notify_one();
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(covered));
+  if (waiting_.empty()) {
     running_ = false;
-    completed_ = last;
-    if (!st.ok()) {
-      failures_.push_back({first, last, std::move(st)});
-      if (failures_.size() > kFailuresKept) failures_.pop_front();
-    }
-    done_.notify_all();
+  } else {
+    Waiter* next = waiting_.front();
+    waiting_.erase(waiting_.begin());
+    next->lead = true;
+    next->woken = true;
+    next->woken_cv.notify_one();
   }
-  for (const Failure& f : failures_) {
-    if (f.first <= ticket && ticket <= f.last) return f.status;
-  }
-  return Status::OK();
+  return st;
 }
 
 bool NoAttributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }

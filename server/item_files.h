@@ -6,10 +6,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/status.h"
@@ -50,26 +50,30 @@ base::Result<std::string> ReadUpTo(int fd, size_t n, const std::string& what);
 
 // Syncs one directory for any number of threads, grouped: Sync returns once a
 // directory fsync that began after the call has finished, so one fsync covers
-// every change that its callers made before they called. Thread-safe.
+// every change that its callers made before they called. Each waiting caller
+// is woken once, by the round that covers it (with that round's result) or to
+// run the next round itself, so that a round never wakes those it does not
+// cover. Thread-safe.
 class DirectorySync {
  public:
   explicit DirectorySync(std::string dir) : dir_(std::move(dir)) {}
   base::Status Sync();
 
  private:
-  struct Failure {
-    uint64_t first, last;  // the tickets the failed round covered
+  struct Waiter {
+    uint64_t ticket = 0;
+    std::condition_variable woken_cv;
+    bool woken = false;
+    bool lead = false;  // woken to run the next round, not covered by one
     base::Status status;
   };
   base::Status syncOnce();
 
   const std::string dir_;
   std::mutex mu_;
-  std::condition_variable done_;
-  uint64_t issued_ = 0;     // tickets handed out
-  uint64_t completed_ = 0;  // every ticket up to this is covered by a finished round
-  bool running_ = false;
-  std::deque<Failure> failures_;  // recent failed rounds, newest last
+  uint64_t issued_ = 0;  // tickets handed out
+  bool running_ = false;  // a round runs, or its next one is handed over
+  std::vector<Waiter*> waiting_;  // in the order of their tickets
 };
 
 // ---- Verifiers ----

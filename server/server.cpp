@@ -29,8 +29,12 @@ constexpr auto kSweepInterval = std::chrono::hours(1);
 // On SIGINT or SIGTERM, requests in flight get this long to finish.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // Threads for blocking disk work (writes, fsync, claims, sweeps), so that a
-// slow disk never holds up the network threads.
+// slow disk never holds up the network threads. A syncing store's threads
+// mostly wait for the disk rather than use a CPU, and the more syncs are in
+// flight at once, the more of them share one journal commit (and one grouped
+// directory sync): it gets many more threads.
 constexpr int kFileThreads = 8;
+constexpr int kSyncingFileThreads = 64;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -129,12 +133,18 @@ int Start(const std::string& configPath) {
   // Body buffers (32 KiB and more) are mapped and unmapped on their own, so
   // that the memory of a burst of uploads goes back to the system after it.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+  // The many file threads of a syncing store allocate little; without a cap
+  // each would get a malloc arena of its own, and keep its memory.
+  mallopt(M_ARENA_MAX, 8);
 
+  // A store that syncs waits in fsync far more than it computes: its pool is
+  // sized for waiting. Redis calls wait on the network and keep the small pool.
   // Declared in this order so that the io_context goes first: its pending
   // handlers hold sessions, which still reach the state and the store.
-  net::thread_pool files(kFileThreads);
+  const bool syncing = config.Fsync && !config.UseRedis;
+  net::thread_pool files(syncing ? kSyncingFileThreads : kFileThreads);
   std::unique_ptr<ItemStore> store = newStore(config);
-  ServerState state(files, *store);
+  ServerState state(files, *store, /*quick_disk=*/!config.Fsync && !config.UseRedis);
   const int threads = networkThreads();
   net::io_context ioc(threads);
 

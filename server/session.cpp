@@ -74,6 +74,14 @@ void ServerState::BeginStop(std::function<void()> all_done) {
   for (auto& s : live) s->Stop();
 }
 
+bool ServerState::TakeBufferBytes(int64_t n) {
+  int64_t cur = buffer_bytes_.load();
+  do {
+    if (cur + n > kBufferBudget) return false;
+  } while (!buffer_bytes_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
 bool ServerState::Reserve(int64_t n, int64_t stored, int64_t cap) {
   int64_t cur = in_flight_.load();
   do {
@@ -98,6 +106,7 @@ Session::Session(tcp::socket socket, ServerState& state)
 Session::~Session() {
   ServerMetrics().ConnectionClosed();
   if (reserved_ != 0) state_.Release(reserved_);
+  state_.GiveBufferBytes(grown_bytes_);
   state_.Remove(this);
 }
 
@@ -130,6 +139,28 @@ void Session::onFilePool(Work work, Done done) {
       done(std::move(result));
     });
   });
+}
+
+template <typename Work, typename Done>
+void Session::onDisk(bool quick, Work work, Done done) {
+  if (quick) return done(work());
+  onFilePool(std::move(work), std::move(done));
+}
+
+bool Session::setNonBlocking() {
+  if (non_blocking_) return true;
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (!ec) socket_.native_non_blocking(true, ec);
+  non_blocking_ = !ec;
+  return non_blocking_;
+}
+
+void Session::releaseBuffers() {
+  chunk_.reset();
+  spare_.reset();
+  state_.GiveBufferBytes(grown_bytes_);
+  grown_bytes_ = 0;
 }
 
 char* Session::chunk() {
@@ -191,15 +222,11 @@ void Session::onDeadline(Phase phase) {
 
 void Session::readRequest() {
   if (stopping_ || closed_) return close();
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  // Bodies are counted by the upload itself, which knows its limit only once
-  // the header has been routed.
-  parser_->body_limit(boost::none);
-  // An idle connection keeps as little memory as it can.
+  // An idle connection keeps as little memory as it can: the parser is made
+  // only once a request's first byte is there.
+  parser_.reset();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  chunk_.reset();
-  spare_.reset();
+  releaseBuffers();
   chunk_size_ = kChunkBytes;
   idle_ = true;
   arm(Phase::kIdle);
@@ -230,9 +257,7 @@ void Session::awaitRequest() {
 void Session::onReadable(beast::error_code ec) {
   if (closed_) return;
   if (ec) return close();
-  beast::error_code nb;
-  socket_.non_blocking(true, nb);  // the read below must never wait
-  if (nb) return close();
+  if (!setNonBlocking()) return close();  // the read below must never wait
   const size_t n = socket_.read_some(buffer_.prepare(kDrainBytes), ec);
   if (ec == net::error::would_block || ec == net::error::try_again) return awaitRequest();
   if (ec) return close();  // gone before a request, or at its end: no reply is owed
@@ -241,6 +266,11 @@ void Session::onReadable(beast::error_code ec) {
 }
 
 void Session::readHeader() {
+  parser_ = std::make_unique<http::request_parser<http::buffer_body>>();
+  parser_->header_limit(kHeaderLimit);
+  // Bodies are counted by the upload itself, which knows its limit only once
+  // the header has been routed.
+  parser_->body_limit(boost::none);
   arm(Phase::kHeader);
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -343,9 +373,7 @@ void Session::startUpload() {
 void Session::beginBody() {
   if (!bodyPending()) return flushBody(true);
   // Reads of the body that find nothing ready must say so, not wait.
-  beast::error_code nb;
-  socket_.non_blocking(true, nb);
-  if (nb) return close();
+  if (!setNonBlocking()) return close();
   // Reads of the body fill at most what the buffer already holds: give it room.
   buffer_.reserve(std::min(kReadAhead, chunk_size_));
   // The client waits for this before it sends the body; it is sent only now
@@ -440,12 +468,24 @@ void Session::flushBody(bool last) {
   // larger ones, up to a limit: fewer trips to the file pool. A slow client
   // never fills one and keeps the small buffer.
   if (!last && len == spare_cap_ && chunk_size_ < chunk_growth_) {
-    chunk_size_ = std::min(chunk_size_ * 2, chunk_growth_);
-    if (chunk_ && chunk_cap_ < chunk_size_) chunk_.reset();  // its write is long done
+    const size_t grown = std::min(chunk_size_ * 2, chunk_growth_);
+    // Both buffers may grow; what they hold beyond the first size comes from
+    // the server's budget, so that many fast uploads at once stay within it.
+    const int64_t held = 2 * static_cast<int64_t>(grown > kChunkBytes ? grown - kChunkBytes : 0);
+    if (held <= grown_bytes_ || state_.TakeBufferBytes(held - grown_bytes_)) {
+      grown_bytes_ = std::max(grown_bytes_, held);
+      chunk_size_ = grown;
+      if (chunk_ && chunk_cap_ < chunk_size_) chunk_.reset();  // its write is long done
+    } else {
+      chunk_growth_ = chunk_size_;  // the budget is spent: this upload keeps its size
+    }
   }
-  // An empty last chunk has no buffer, and needs none.
-  onFilePool([this, data = spare_ ? spare_.get() : nullptr, len, last] { return storeChunk(data, len, last); },
-             [this](FlushResult result) { onFlushed(std::move(result)); });
+  // An empty last chunk has no buffer, and needs none. Without fsync, the
+  // last chunk of a body is written and named at once: a small body then
+  // costs no trip to the file pool at all.
+  const bool quick = last && state_.quick_disk() && len <= kChunkBytes;
+  onDisk(quick, [this, data = spare_ ? spare_.get() : nullptr, len, last] { return storeChunk(data, len, last); },
+         [this](FlushResult result) { onFlushed(std::move(result)); });
   if (!last) readBody();
 }
 
@@ -511,7 +551,7 @@ void Session::onFlushed(FlushResult result) {
     // A refusal from the store while a read is still out: that read's end
     // brings the reply, so that only one read is ever pending.
     if (!chunk_waiting_ && bodyPending()) {
-      deferred_reply_ = std::move(result.reply);
+      if (result.reply) deferred_reply_ = std::make_unique<StringResponse>(std::move(*result.reply));
       abandon_ = !deferred_reply_;
       return;
     }
@@ -526,8 +566,7 @@ void Session::onFlushed(FlushResult result) {
 
 void Session::finishUpload(std::optional<StringResponse> reply) {
   releaseReservation();
-  chunk_.reset();
-  spare_.reset();
+  releaseBuffers();
   if (!reply) return close();  // abandoned: no reply at all
   sendReply(std::move(*reply));
 }
@@ -585,8 +624,11 @@ void Session::releaseReservation() {
 void Session::startDownload(std::string path) {
   DownloadRequest request = ParseDownload(parser_->get().base(), path);
   if (request.error) return sendReply(std::move(*request.error));
-  onFilePool([this, request = std::move(request)] { return handleDownload(state_.store(), request); },
-             [this](DownloadStart start) { onClaimed(std::move(start)); });
+  // Without fsync a claim is an open, a read of the head from the page
+  // cache and an unlink: done at once. With fsync it waits for a directory
+  // sync and goes to the file pool.
+  onDisk(state_.quick_disk(), [this, request = std::move(request)] { return handleDownload(state_.store(), request); },
+         [this](DownloadStart start) { onClaimed(std::move(start)); });
 }
 
 void Session::onClaimed(DownloadStart start) {
@@ -597,7 +639,7 @@ void Session::onClaimed(DownloadStart start) {
 }
 
 void Session::writeItem() {
-  stream_.emplace();
+  stream_ = std::make_unique<http::response<http::buffer_body>>();
   stream_->base() = DownloadHeader(item_->size(), item_->head());
   prepareHeader(*stream_, false);
   const std::string& head = item_->head();
@@ -608,7 +650,7 @@ void Session::writeItem() {
   // What follows the head goes by sendfile where the store has a file, so
   // the serializer's part ends with the head.
   body.more = item_->FileDescriptor() < 0 && sent_ < item_->size();
-  stream_sr_.emplace(*stream_);
+  stream_sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*stream_);
   arm(Phase::kSend);
   http::async_write(socket_, *stream_sr_,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); });
@@ -633,9 +675,7 @@ void Session::onItemWritten(beast::error_code ec) {
 // socket takes it without waiting; then waits, on the strand, until the
 // socket can take more.
 void Session::sendRest() {
-  beast::error_code ec;
-  socket_.native_non_blocking(true, ec);  // sendfile must not wait for a slow client
-  if (ec) return close();
+  if (!setNonBlocking()) return close();  // sendfile must not wait for a slow client
   const int sock = socket_.native_handle();
   const int fd = item_->FileDescriptor();
   size_t turn = 0;
@@ -715,8 +755,8 @@ void Session::prepareHeader(http::response<Body>& res, bool close) {
 void Session::sendReply(StringResponse res) {
   const bool close = http::token_list{res[http::field::connection]}.exists("close");
   prepareHeader(res, close);
-  reply_.emplace(std::move(res));
-  reply_sr_.emplace(*reply_);
+  reply_ = std::make_unique<StringResponse>(std::move(res));
+  reply_sr_ = std::make_unique<http::response_serializer<http::string_body>>(*reply_);
   arm(Phase::kSend);
   auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onReplyWritten(ec); };
   if (head_) return http::async_write_header(socket_, *reply_sr_, std::move(done));
@@ -742,10 +782,9 @@ void Session::lingerClose() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();
-  chunk_.reset();
-  spare_.reset();
+  releaseBuffers();
   drain_.reset(new char[kDrainBytes]);
-  linger_.emplace(socket_.get_executor());
+  linger_ = std::make_unique<net::steady_timer>(socket_.get_executor());
   linger_->expires_after(kLingerTime);
   linger_->async_wait([self = shared_from_this()](beast::error_code) { self->close(); });
   drain();

@@ -37,12 +37,18 @@ class Session;
 // What the listener, the sessions and Start share. Thread-safe.
 class ServerState {
  public:
-  ServerState(net::thread_pool& files, ItemStore& store) : files_(files), store_(store) {}
+  // `quick_disk`: the store's small operations are quick local file work
+  // (a directory store without fsync), so a session may do them on its own
+  // strand instead of on the file pool. Never for a store that syncs or that
+  // talks to another server.
+  ServerState(net::thread_pool& files, ItemStore& store, bool quick_disk = false)
+      : files_(files), store_(store), quick_disk_(quick_disk) {}
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
   net::thread_pool& files() { return files_; }
   ItemStore& store() { return store_; }
+  bool quick_disk() const { return quick_disk_; }
 
   // Uploads in flight reserve their bytes against the storage cap `cap`:
   // true, and `n` reserved, when the bytes already stored (`stored`), those
@@ -51,6 +57,15 @@ class ServerState {
   // Gives back `n` reserved bytes (the upload ended or was committed).
   void Release(int64_t n) { in_flight_.fetch_sub(n); }
   int64_t InFlight() const { return in_flight_.load(); }
+
+  // Upload buffers grown past their first size take their extra bytes from
+  // one budget of kBufferBudget for the whole server: true, and `n` taken,
+  // when it has room.
+  static constexpr int64_t kBufferBudget = 4 << 20;
+  bool TakeBufferBytes(int64_t n);
+  void GiveBufferBytes(int64_t n) {
+    if (n != 0) buffer_bytes_.fetch_sub(n);
+  }
 
   // Adds a new session; false once stopping has begun (the caller closes it).
   bool Add(Session* session, std::weak_ptr<Session> handle);
@@ -67,11 +82,13 @@ class ServerState {
  private:
   net::thread_pool& files_;
   ItemStore& store_;
+  const bool quick_disk_;
   std::mutex mu_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   bool stopping_ = false;
   std::function<void()> all_done_;
   std::atomic<int64_t> in_flight_{0};
+  std::atomic<int64_t> buffer_bytes_{0};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -156,26 +173,41 @@ class Session : public std::enable_shared_from_this<Session> {
   // (not when the connection closed meanwhile).
   template <typename Work, typename Done>
   void onFilePool(Work work, Done done);
+  // The same, but with `quick` the work runs at once, here on the strand:
+  // for small disk work that never waits for a sync (a store without fsync
+  // works in the page cache), where the two thread hops would cost more than
+  // the work itself.
+  template <typename Work, typename Done>
+  void onDisk(bool quick, Work work, Done done);
+  // Puts the socket in non-blocking mode, for Asio and for the system calls
+  // made on it directly; once per connection.
+  bool setNonBlocking();
 
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
   // The body buffer, of chunk_size_ bytes.
   char* chunk();
+  // Lets go of both body buffers and of the budget they held.
+  void releaseBuffers();
 
   tcp::socket socket_;
   ServerState& state_;
   beast::flat_buffer buffer_{kBufferLimit};
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Those made only while they are needed live on the heap, so that an idle
+  // connection holds no room for them.
+  std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_;
   std::unique_ptr<char[]> spare_;  // the chunk the file pool writes
   size_t chunk_size_ = kChunkBytes;  // of the next buffer made
   size_t chunk_cap_ = 0;             // of chunk_
   size_t spare_cap_ = 0;             // of spare_
   size_t chunk_growth_ = kMaxChunkBytes;
+  int64_t grown_bytes_ = 0;  // taken from the server's buffer budget
   size_t last_read_ = 0;  // body bytes the last read brought
   std::unique_ptr<char[]> drain_;
   net::steady_timer deadline_;
   uint64_t deadline_gen_ = 0;  // tells a stale expiry from the current one
   bool pool_busy_ = false;     // work of this session runs on the file pool
+  bool non_blocking_ = false;  // the socket is in non-blocking mode
   bool body_timer_ = false;    // the body's deadline runs
   std::chrono::steady_clock::time_point body_progress_;  // the body's last byte
 
@@ -198,20 +230,20 @@ class Session : public std::enable_shared_from_this<Session> {
   bool last_waiting_ = false;    // ... and it is the last
   bool rejected_ = false;        // the body failed during a write: handled after it
   beast::error_code rejected_error_;
-  std::optional<StringResponse> deferred_reply_;  // the store's refusal, sent once the read is back
+  std::unique_ptr<StringResponse> deferred_reply_;  // the store's refusal, sent once the read is back
   bool abandon_ = false;         // the store's refusal is to close without a reply
   uint64_t received_ = 0;
   size_t filled_ = 0;  // body bytes in chunk_ not yet appended
 
   // Replies: one kind is being written at a time.
-  std::optional<StringResponse> reply_;
-  std::optional<http::response_serializer<http::string_body>> reply_sr_;
+  std::unique_ptr<StringResponse> reply_;
+  std::unique_ptr<http::response_serializer<http::string_body>> reply_sr_;
   std::unique_ptr<ClaimedItem> item_;
-  std::optional<http::response<http::buffer_body>> stream_;
-  std::optional<http::response_serializer<http::buffer_body>> stream_sr_;
+  std::unique_ptr<http::response<http::buffer_body>> stream_;
+  std::unique_ptr<http::response_serializer<http::buffer_body>> stream_sr_;
   int64_t sent_ = 0;  // item bytes handed to the serializer
 
-  std::optional<net::steady_timer> linger_;
+  std::unique_ptr<net::steady_timer> linger_;
 };
 
 }  // namespace ombrix::server

@@ -106,7 +106,7 @@ struct Rig {
     config.HeaderTimeout = config.BodyTimeout = config.IdleTimeout = config.SendTimeout = "2s";
     FUZZ_CHECK(CheckConfig(&config).ok());
     store = NewDirectoryStore(store_dir, false);
-    state = std::make_unique<ServerState>(files, *store);
+    state = std::make_unique<ServerState>(files, *store, /*quick_disk=*/true);
     tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
     acceptor.open(ep.protocol());
     acceptor.bind(ep);
