@@ -101,8 +101,10 @@ clean:
 .PHONY: bench
 bench: deps-extra
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS) --target ombrix loadgen
+	cmake --build build-bench -j $(JOBS) --target ombrix loadgen stream_bench
 	bench/run.sh build-bench
+	bench/stream_run.sh build-bench
+	build-bench/bench/stream_bench
 
 # Reliability and security suite (tests/reliability/): races, SIGKILL during
 # uploads, fsync order under strace, a full disk, 10,000 slow clients, hostile
