@@ -88,13 +88,9 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
   stop = true;
   for (auto& t : clients) t.join();
 
-  long lost = 0, partial_served = 0, unacknowledged_items = 0;
+  const AckedCheck checked = CheckAcknowledged(port, acked);
+  long lost = checked.wrong, partial_served = checked.partial, unacknowledged_items = 0;
   Connection conn(port);
-  for (const auto& [id, body] : acked) {
-    HttpReply reply = conn.Exchange(DownloadRequest(id));
-    if (!reply.ok || reply.status != 200 || reply.body != body) ++lost;
-    if (reply.ok && reply.status == 200 && !IsWholeBody(reply.body)) ++partial_served;
-  }
   // Items stored whose 200 never reached a client, and what is left besides.
   long temporaries = 0;
   const std::string keys = redis.Cli({"KEYS", "*"});

@@ -116,13 +116,9 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
   for (auto& t : clients) t.join();
 
   // Every acknowledged item downloads whole; so does every other item on disk.
-  long wrong_downloads = 0, partial_served = 0, unacknowledged_items = 0;
+  const AckedCheck checked = CheckAcknowledged(port, acked);
+  long wrong_downloads = checked.wrong, partial_served = checked.partial, unacknowledged_items = 0;
   Connection conn(port);
-  for (const auto& [id, body] : acked) {
-    HttpReply reply = conn.Exchange(DownloadRequest(id));
-    if (!reply.ok || reply.status != 200 || reply.body != body) ++wrong_downloads;
-    if (reply.ok && reply.status == 200 && !IsWholeBody(reply.body)) ++partial_served;
-  }
   for (const std::string& name : testing::ListDir(store)) {
     if (!IsItemId(name)) continue;
     ++unacknowledged_items;  // stored, but the 200 never reached its client

@@ -311,6 +311,17 @@ RaceTally& RaceTally::operator+=(const RaceTally& o) {
   return *this;
 }
 
+AckedCheck CheckAcknowledged(int port, const std::map<std::string, std::string>& acked) {
+  AckedCheck out;
+  Connection conn(port);
+  for (const auto& [id, body] : acked) {
+    HttpReply reply = conn.Exchange(DownloadRequest(id));
+    if (!reply.ok || reply.status != 200 || reply.body != body) ++out.wrong;
+    if (reply.ok && reply.status == 200 && !IsWholeBody(reply.body)) ++out.partial;
+  }
+  return out;
+}
+
 std::vector<std::thread> StartRacingClients(const std::vector<int>& ports, int rounds, const std::string& id,
                                             const std::string& content, std::vector<RaceTally>& tallies,
                                             std::barrier<>& sync) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <barrier>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,6 +102,15 @@ int OpenDescriptors(pid_t pid);
 std::string SelfCheckingBody(unsigned seed, size_t length);
 // Whether `content` is a whole body as SelfCheckingBody writes it.
 bool IsWholeBody(const std::string& content);
+
+// Downloads every acknowledged item (id -> body) from the server on `port`,
+// over one connection, and counts the ones that did not come back exactly
+// (`wrong`) and the 200 replies that were not a whole body (`partial`).
+struct AckedCheck {
+  long wrong = 0;
+  long partial = 0;
+};
+AckedCheck CheckAcknowledged(int port, const std::map<std::string, std::string>& acked);
 
 // How the downloads of racing clients ended.
 struct RaceTally {
