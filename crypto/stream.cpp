@@ -46,9 +46,12 @@ uint64_t StreamBodySize(size_t metadata_size, uint64_t size) {
 // ---------------------------------------------------------------------------
 // Sealing
 
-// The body is sealed straight into the caller's buffer: file bytes are read
-// into it and encrypted where they lie, so no byte is copied twice. Only the
-// header and a segment's tag pass through buffers of the sealer's own.
+// The body is sealed straight into the caller's buffer. File bytes are read
+// a little at a time into a small buffer that stays in the processor's cache
+// and are encrypted from there into the caller's buffer, so the caller's
+// memory is written once, by the cipher; reading them into the caller's
+// buffer and encrypting in place would pass over it twice. The header and a
+// segment's tag pass through buffers of the sealer's own too.
 class StreamSealer::Impl {
  public:
   Impl(std::unique_ptr<SegmentCipher> cipher, std::string prefix, uint64_t file_size, StreamSource source)
@@ -57,6 +60,7 @@ class StreamSealer::Impl {
         file_size_(file_size),
         segments_(segmentCount(prefix_.size() + file_size)),
         source_(std::move(source)) {}
+  ~Impl() { OPENSSL_cleanse(stage_, sizeof stage_); }
 
   void SetHeader(std::string_view salt) {
     std::memcpy(pending_, kStreamMagic.data(), kStreamMagic.size());
@@ -84,9 +88,9 @@ class StreamSealer::Impl {
         st = cipher_->Start(index_, index_ + 1 == segments_);
         in_segment_ = true;
       } else if (seg_pos_ < seg_len_) {
-        const size_t m = std::min(n - done, seg_len_ - seg_pos_);
-        st = fill(dst + done, m);
-        if (st.ok()) st = cipher_->Update(dst + done, m, dst + done);
+        const size_t m = std::min({n - done, seg_len_ - seg_pos_, sizeof stage_});
+        st = fill(stage_, m);
+        if (st.ok()) st = cipher_->Update(stage_, m, dst + done);
         seg_pos_ += m;
         done += m;
       } else {
@@ -149,6 +153,7 @@ class StreamSealer::Impl {
   const uint64_t file_size_;
   const uint64_t segments_;
   StreamSource source_;
+  unsigned char stage_[64 * 1024];  // file bytes on their way to the cipher
   unsigned char pending_[kStreamHeaderSize];  // the header, then each tag, on their way out
   size_t pending_pos_ = 0;
   size_t pending_len_ = 0;

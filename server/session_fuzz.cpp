@@ -168,8 +168,15 @@ std::string talk(int fd, std::string_view input) {
     ::shutdown(fd, SHUT_WR);
     sending = false;
   }
+  const size_t total = input.size();
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      // Where the exchange stood tells a server that stopped reading from
+      // one that stopped answering or never closed.
+      std::fprintf(stderr, "session stuck: %zu of %zu input bytes sent (%s), %zu bytes received\n",
+                   total - input.size(), total, sending ? "still sending" : "half-closed", received.size());
+    }
     FUZZ_CHECK(left > 0 && "the session did not end after the client finished");
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
