@@ -67,6 +67,32 @@ base::Status SegmentCipher::Seal(uint64_t index, bool last, const unsigned char*
   return st;
 }
 
+base::Status SegmentCipher::StartOpen(uint64_t index, bool last) {
+  unsigned char nonce[12];
+  makeNonce(index, last, nonce);
+  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return cipherFailed("nonce");
+  return base::Status::OK();
+}
+
+base::Status SegmentCipher::OpenUpdate(const unsigned char* sealed, size_t len, unsigned char* out) {
+  int n = 0;
+  if (EVP_DecryptUpdate(ctx_, out, &n, sealed, static_cast<int>(len)) != 1 || static_cast<size_t>(n) != len) {
+    return cipherFailed("update");
+  }
+  return base::Status::OK();
+}
+
+bool SegmentCipher::OpenEnd(const unsigned char* tag) {
+  // EVP reads the expected tag through a non-const pointer but does not change it.
+  unsigned char* expected = const_cast<unsigned char*>(tag);
+  unsigned char none[16];
+  int n = 0;
+  const bool ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTag, expected) == 1 &&
+                  EVP_DecryptFinal_ex(ctx_, none, &n) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
 bool SegmentCipher::Open(uint64_t index, bool last, const unsigned char* sealed, size_t sealed_len,
                          unsigned char* out) {
   const size_t len = sealed_len - kTag;

@@ -33,9 +33,20 @@ class SegmentCipher {
   // Seals piece `index` of `len` bytes from `plain` into `out` as ciphertext
   // || tag (len + 16 bytes). `out` may be `plain`.
   base::Status Seal(uint64_t index, bool last, const unsigned char* plain, size_t len, unsigned char* out);
+  // Opens a piece a part at a time: StartOpen, any number of OpenUpdate
+  // calls (in place allowed), then OpenEnd with the piece's tag, true when
+  // it verifies. What OpenUpdate writes is not to be trusted, nor shown to
+  // anyone, before OpenEnd said true. OpenUpdate alone, over bytes it wrote
+  // itself under the same index and flag, gives back the bytes it was fed:
+  // the counter mode is its own inverse.
+  base::Status StartOpen(uint64_t index, bool last);
+  base::Status OpenUpdate(const unsigned char* sealed, size_t len, unsigned char* out);
+  bool OpenEnd(const unsigned char* tag);
+
   // Opens sealed piece `index` (`sealed_len` bytes, tag included, more than
   // 16) into `out` (sealed_len - 16 bytes). Returns false when the tag does
-  // not verify; `out` then holds nothing useful and is wiped.
+  // not verify; `out` then holds nothing useful and is wiped. `out` may be
+  // `sealed`.
   bool Open(uint64_t index, bool last, const unsigned char* sealed, size_t sealed_len, unsigned char* out);
 
  private:

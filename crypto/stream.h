@@ -122,9 +122,9 @@ struct StreamInfo {
 
 // Opens a body fed to it in pieces of any size, handing each segment's file
 // bytes to `sink` only once that segment's tag has verified; bytes of a
-// segment that fails never reach it. A segment is held back until the next
-// byte or Finish() shows whether it is the last, so memory stays at about
-// two segments.
+// segment that fails never reach it. A whole segment that verifies as one
+// with more behind it goes to the sink at once; the last one, at Finish().
+// Memory stays at about one segment.
 class StreamOpener {
  public:
   // Receives file bytes in order; an error stops the opening and is returned

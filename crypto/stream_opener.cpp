@@ -58,14 +58,21 @@ Status parseMetadata(simdjson::dom::parser& parser, const unsigned char* text, s
 
 }  // namespace
 
+// Segments are opened as their bytes come, from the caller's bytes straight
+// into seg_, on the guess that each is not the last: every segment but one
+// is not, so a whole segment verifies as soon as its tag is in, and no
+// sealed byte is copied. A segment for which the guess was wrong (the last
+// one, or a damaged one) is turned back into its sealed bytes, which the
+// counter mode gives for one more pass over that segment alone, and opened
+// again as the last.
 class StreamOpener::Impl {
  public:
   Impl(std::string drop_key, Sink sink)
-      : drop_key_(std::move(drop_key)),
-        sink_(std::move(sink)),
-        held_(new unsigned char[kSealedSegmentSize]),
-        plain_(new unsigned char[kSegmentSize]) {}
-  ~Impl() { OPENSSL_cleanse(drop_key_.data(), drop_key_.size()); }
+      : drop_key_(std::move(drop_key)), sink_(std::move(sink)), seg_(new unsigned char[kSealedSegmentSize]) {}
+  ~Impl() {
+    OPENSSL_cleanse(drop_key_.data(), drop_key_.size());
+    OPENSSL_cleanse(seg_.get(), kSealedSegmentSize);
+  }
 
   Status Feed(const char* data, size_t n) {
     if (!status_.ok()) return status_;
@@ -99,34 +106,63 @@ class StreamOpener::Impl {
       if (!st.ok()) return st;
     }
     while (n > 0) {
-      if (held_len_ == kSealedSegmentSize) {
-        // A whole segment with more bytes behind it: not the last one.
-        Status st = openSegment(held_.get(), held_len_, /*last=*/false);
-        if (!st.ok()) return st;
-        held_len_ = 0;
+      // A whole segment that did not verify as one with more behind it has
+      // more behind it: it is damaged, and what it is tells how.
+      if (failed_whole_) return openAsLast(/*at_end=*/false);
+      Status st;
+      if (seg_len_ == 0) st = cipher_->StartOpen(index_, /*last=*/false);
+      size_t m = 0;
+      if (st.ok() && seg_len_ < kSegmentSize) {
+        m = std::min(n, kSegmentSize - seg_len_);
+        st = cipher_->OpenUpdate(p, m, seg_.get() + seg_len_);
+      } else if (st.ok()) {
+        m = std::min(n, kSealedSegmentSize - seg_len_);
+        std::memcpy(seg_.get() + seg_len_, p, m);  // the tag
       }
-      if (held_len_ == 0 && n > kSealedSegmentSize) {
-        // Opened straight from the caller's bytes, with no copy.
-        Status st = openSegment(p, kSealedSegmentSize, /*last=*/false);
-        if (!st.ok()) return st;
-        p += kSealedSegmentSize;
-        n -= kSealedSegmentSize;
-        continue;
-      }
-      const size_t m = std::min(n, kSealedSegmentSize - held_len_);
-      std::memcpy(held_.get() + held_len_, p, m);
-      held_len_ += m;
+      if (!st.ok()) return st;
+      seg_len_ += m;
       p += m;
       n -= m;
+      if (seg_len_ < kSealedSegmentSize) continue;
+      if (!cipher_->OpenEnd(seg_.get() + kSegmentSize)) {
+        failed_whole_ = true;  // the last segment, or a damaged one: the next byte or Finish tells
+        continue;
+      }
+      st = release(kSegmentSize);
+      if (!st.ok()) return st;
+      seg_len_ = 0;
     }
     return Status::OK();
   }
 
   Status finish() {
     if (total_ < kMinBodySize) return damaged("too short");
-    if (held_len_ == kTag) return damaged("empty last segment");
-    if (held_len_ < kTag) return damaged("cut short");  // not even a whole tag
-    Status st = openSegment(held_.get(), held_len_, /*last=*/true);
+    if (failed_whole_) return openAsLast(/*at_end=*/true);
+    // Nothing after a segment that verified as one with more behind it.
+    if (seg_len_ == 0) return damaged("cut short");
+    if (seg_len_ == kTag) return damaged("empty last segment");
+    if (seg_len_ < kTag) return damaged("cut short");  // not even a whole tag
+    return openAsLast(/*at_end=*/true);
+  }
+
+  // The segment in seg_ was opened on the guess that it is not the last, and
+  // the guess failed or the body ended: turns it back into its sealed bytes
+  // and opens it as the last. `at_end`: the body ends with it; else more
+  // bytes follow, and a segment that verifies as the last is then damage.
+  Status openAsLast(bool at_end) {
+    const size_t ciphered = std::min(seg_len_, kSegmentSize);
+    Status st = cipher_->StartOpen(index_, /*last=*/false);
+    if (st.ok()) st = cipher_->OpenUpdate(seg_.get(), ciphered, seg_.get());
+    if (!st.ok()) return st;
+    if (!cipher_->Open(index_, /*last=*/true, seg_.get(), seg_len_, seg_.get())) return decryptionFailed();
+    if (!at_end) {
+      OPENSSL_cleanse(seg_.get(), seg_len_);
+      return damaged("data after the last segment");
+    }
+    const size_t len = seg_len_ - kTag;
+    seg_len_ = 0;
+    failed_whole_ = false;
+    st = release(len);
     if (!st.ok()) return st;
     if (data_seen_ != info_.Size) return damaged("less data than the metadata says");
     return Status::OK();
@@ -142,19 +178,9 @@ class StreamOpener::Impl {
     return Status::OK();
   }
 
-  // Opens segment index_ as the last one or not. When its tag fails, the
-  // other flag tells a damaged structure from a wrong key or changed bytes:
-  // a segment that verifies as the last but has bytes behind it, or one
-  // that verifies as not the last but ends the body.
-  Status openSegment(const unsigned char* sealed, size_t sealed_len, bool last) {
-    if (!cipher_->Open(index_, last, sealed, sealed_len, plain_.get())) {
-      const bool other = sealed_len == kSealedSegmentSize &&
-                         cipher_->Open(index_, !last, sealed, sealed_len, plain_.get());
-      if (other) OPENSSL_cleanse(plain_.get(), sealed_len - kTag);
-      if (other) return damaged(last ? "cut short" : "data after the last segment");
-      return decryptionFailed();
-    }
-    const size_t len = sealed_len - kTag;
+  // Hands on the `len` verified plaintext bytes of segment index_ in seg_:
+  // the metadata first, for the first segment, then the file's bytes.
+  Status release(size_t len) {
     size_t from = 0;
     if (index_ == 0) {
       Status st = readMetadata(len, &from);
@@ -165,13 +191,13 @@ class StreamOpener::Impl {
     if (data > info_.Size - data_seen_) return damaged("more data than the metadata says");
     data_seen_ += data;
     if (data == 0) return Status::OK();
-    return sink_(reinterpret_cast<const char*>(plain_.get()) + from, data);
+    return sink_(reinterpret_cast<const char*>(seg_.get()) + from, data);
   }
 
   // The length and the metadata at the start of the first segment's
   // plaintext, which always holds them whole when the stream is whole.
   Status readMetadata(size_t len, size_t* data_from) {
-    const unsigned char* p = plain_.get();
+    const unsigned char* p = seg_.get();
     if (len < kLengthPrefix) return damaged("metadata cut short");
     const uint32_t n = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     if (n > kMaxMetadataSize) return damaged("metadata too long");
@@ -194,12 +220,14 @@ class StreamOpener::Impl {
   std::unique_ptr<SegmentCipher> cipher_;
   char header_[kStreamHeaderSize];
   size_t header_len_ = 0;
-  std::unique_ptr<unsigned char[]> held_;   // a sealed segment not yet known to be the last or not
-  size_t held_len_ = 0;
-  std::unique_ptr<unsigned char[]> plain_;  // the plaintext of the segment just verified
-  uint64_t index_ = 0;                      // the next segment to open
-  uint64_t total_ = 0;                      // body bytes fed
-  uint64_t data_seen_ = 0;                  // file bytes verified
+  // The segment being opened: what the cipher made of its bytes so far, then
+  // its tag as it came.
+  std::unique_ptr<unsigned char[]> seg_;
+  size_t seg_len_ = 0;         // of its sealed bytes fed
+  bool failed_whole_ = false;  // whole, and it did not verify as one with more behind it
+  uint64_t index_ = 0;         // the segment being opened
+  uint64_t total_ = 0;         // body bytes fed
+  uint64_t data_seen_ = 0;     // file bytes verified
   StreamInfo info_;
   bool have_info_ = false;
   bool finished_ = false;

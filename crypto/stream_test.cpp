@@ -441,9 +441,15 @@ TEST_F(StreamTest, MetadataRules) {
   }
 }
 
-TEST_F(StreamTest, OpenerHoldsBackTheSegmentItCannotYetPlace) {
-  const std::string data = patterned(3 * 65536);
+// A whole segment that verifies as one with more behind it is the sender's
+// and goes out at once; the last one, which verifies only as the last, waits
+// for Finish, and so do bytes that might yet turn out to be damage.
+TEST_F(StreamTest, OpenerHandsOnEachSegmentOnceItsPlaceIsKnown) {
+  // Two whole segments of plaintext stream: the second is the last and full.
+  const size_t prefix = 4 + StreamMetadata("f.bin", 100000).size();  // a size of six digits
+  const std::string data = patterned(2 * 65536 - prefix);
   const std::string body = seal(data);
+  ASSERT_EQ(body.size(), kHeader + 2 * kSealed);
   std::string got;
   auto [opener, st] = StreamOpener::Create(key_, [&](const char* p, size_t n) {
     got.append(p, n);
@@ -451,16 +457,18 @@ TEST_F(StreamTest, OpenerHoldsBackTheSegmentItCannotYetPlace) {
   });
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(opener->info(), nullptr);
-  // The first segment whole: it might yet be the last, so nothing is out.
-  ASSERT_TRUE(opener->Feed(body.data(), kHeader + kSealed).ok());
+  // The first segment but its last byte: nothing verified yet.
+  ASSERT_TRUE(opener->Feed(body.data(), kHeader + kSealed - 1).ok());
   EXPECT_EQ(got.size(), 0u);
   EXPECT_EQ(opener->info(), nullptr);
-  // One byte more settles it.
-  ASSERT_TRUE(opener->Feed(body.data() + kHeader + kSealed, 1).ok());
-  EXPECT_EQ(got.size(), 65536 - 4 - StreamMetadata("f.bin", data.size()).size());
+  // Its last byte: it verifies as one with more behind it and goes out.
+  ASSERT_TRUE(opener->Feed(body.data() + kHeader + kSealed - 1, 1).ok());
+  EXPECT_EQ(got.size(), 65536 - prefix);
   ASSERT_NE(opener->info(), nullptr);
   EXPECT_EQ(opener->info()->Size, data.size());
-  ASSERT_TRUE(opener->Feed(body.data() + kHeader + kSealed + 1, body.size() - kHeader - kSealed - 1).ok());
+  // The second, whole: it is the last, which only the end of the body shows.
+  ASSERT_TRUE(opener->Feed(body.data() + kHeader + kSealed, kSealed).ok());
+  EXPECT_EQ(got.size(), 65536 - prefix);
   ASSERT_TRUE(opener->Finish().ok());
   EXPECT_TRUE(got == data);
   EXPECT_EQ(opener->Feed("x", 1).kind(), Kind::kCorruption) << "bytes after Finish";
