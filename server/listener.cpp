@@ -58,8 +58,14 @@ base::Result<uint16_t> ResolvePort(std::string_view port) {
   return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(s->s_port)));
 }
 
-Listener::Listener(net::io_context& ioc, ServerState& state)
-    : ioc_(ioc), state_(state), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()) {}
+Listener::Listener(net::io_context& ioc, ServerState& state) : Listener(ioc, state, {}) {}
+
+Listener::Listener(net::io_context& ioc, ServerState& state, std::vector<net::io_context*> sessions)
+    : ioc_(ioc),
+      sessions_(std::move(sessions)),
+      state_(state),
+      acceptor_(net::make_strand(ioc)),
+      retry_(acceptor_.get_executor()) {}
 
 base::Status Listener::Listen(const std::string& host, uint16_t port, const std::string& address) {
   bool no_ipv6 = false;
@@ -140,8 +146,12 @@ void Listener::Stop() {
 
 void Listener::accept() {
   if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(net::make_strand(ioc_),
-                         beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+  auto done = beast::bind_front_handler(&Listener::onAccept, shared_from_this());
+  if (sessions_.empty()) return acceptor_.async_accept(net::make_strand(ioc_), std::move(done));
+  // Connections are dealt out in turn, so that each thread serves its share.
+  net::io_context& next = *sessions_[next_];
+  next_ = (next_ + 1) % sessions_.size();
+  acceptor_.async_accept(next, std::move(done));
 }
 
 void Listener::onAccept(beast::error_code ec, tcp::socket socket) {

@@ -1,5 +1,6 @@
 // The listening socket: accepts connections on every interface, IPv4 and
-// IPv6 alike, and starts a session for each on a strand of its own.
+// IPv6 alike, and starts a session for each, on a strand of its own or on
+// one of the server's single-threaded io_contexts.
 #ifndef OMBRIX_SERVER_LISTENER_H_
 #define OMBRIX_SERVER_LISTENER_H_
 
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/status.h"
@@ -24,7 +26,12 @@ base::Result<uint16_t> ResolvePort(std::string_view port);
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
+  // Listens on `ioc`; each session runs on a strand of `ioc` of its own.
   Listener(net::io_context& ioc, ServerState& state);
+  // Listens on `ioc`; sessions go to `sessions` in turn, each of them an
+  // io_context that one thread runs, whose handlers thereby never run at
+  // once: a strand without a strand's cost.
+  Listener(net::io_context& ioc, ServerState& state, std::vector<net::io_context*> sessions);
 
   // Opens, binds and listens on `port` of `host`: every interface when it is
   // empty, else the address it is or, for a host name, the first of its
@@ -55,6 +62,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void reopenReserve();
 
   net::io_context& ioc_;
+  std::vector<net::io_context*> sessions_;  // empty: strands of ioc_
+  size_t next_ = 0;                         // of sessions_, for the next connection
   ServerState& state_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;

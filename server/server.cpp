@@ -145,8 +145,27 @@ int Start(const std::string& configPath) {
   net::thread_pool files(syncing ? kSyncingFileThreads : kFileThreads);
   std::unique_ptr<ItemStore> store = newStore(config);
   ServerState state(files, *store, /*quick_disk=*/!config.Fsync && !config.UseRedis);
+  // One io_context per network thread, each run by that thread alone: a
+  // connection stays on one thread from its accept to its close, and its
+  // handlers need no strand nor any lock of the io_context's own. The first
+  // also runs the listener, the signals and the sweeper's timer.
   const int threads = networkThreads();
-  net::io_context ioc(threads);
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::io_context*> session_contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  for (int i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    session_contexts.push_back(contexts.back().get());
+    keep_running.push_back(net::make_work_guard(*contexts.back()));
+    // Its reactor (an epoll descriptor and two more) is made now, by the
+    // first timer on it, while descriptors are free: made for a first
+    // connection, it could fail for want of one.
+    net::steady_timer first(*contexts.back());
+  }
+  net::io_context& ioc = *contexts.front();
+  auto stopAll = [&contexts] {
+    for (auto& c : contexts) c->stop();
+  };
 
   Sweeper sweeper(ioc, files, *store, ttl);
   sweeper.Start();
@@ -161,10 +180,10 @@ int Start(const std::string& configPath) {
     if (listener) listener->Stop();
     sweeper.Stop();
     deadline.expires_after(kStopGrace);
-    deadline.async_wait([&ioc](beast::error_code wec) {
-      if (!wec) ioc.stop();
+    deadline.async_wait([&stopAll](beast::error_code wec) {
+      if (!wec) stopAll();
     });
-    state.BeginStop([&ioc] { ioc.stop(); });
+    state.BeginStop(stopAll);
   });
 
   // An IPv6 address is written in brackets, so that the port stays apart.
@@ -180,7 +199,7 @@ int Start(const std::string& configPath) {
     base::Logf("%s", pst.message().c_str());
     return 1;
   }
-  listener = std::make_shared<Listener>(ioc, state);
+  listener = std::make_shared<Listener>(ioc, state, session_contexts);
   base::Status lst = listener->Listen(host, port, address);
   if (!lst.ok()) {
     base::Logf("%s", lst.message().c_str());
@@ -192,7 +211,7 @@ int Start(const std::string& configPath) {
   listener->Run();
 
   std::vector<std::thread> runners;
-  for (int i = 1; i < threads; ++i) runners.emplace_back([&ioc] { ioc.run(); });
+  for (int i = 1; i < threads; ++i) runners.emplace_back([c = contexts[i].get()] { c->run(); });
   ioc.run();
   for (auto& t : runners) t.join();
   // Disk work still queued runs to its end before the io_context and the

@@ -93,7 +93,8 @@ class ServerState {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `socket` must run on a strand of its own.
+  // `socket` must run on a strand of its own, or on an io_context that one
+  // thread runs.
   Session(tcp::socket socket, ServerState& state);
   ~Session();
   Session(const Session&) = delete;

@@ -125,7 +125,9 @@ TEST(ServerDescriptors, OutOfDescriptorsKeepsServingAndRecovers) {
   GTEST_SKIP() << "not meaningful in a sanitizer build";
 #endif
   TempDir dir;
-  auto server = LimitedServer(dir, 48);
+  // 48, and the three descriptors of each network thread's reactor (one
+  // thread per CPU).
+  auto server = LimitedServer(dir, 48 + 3 * static_cast<int>(std::thread::hardware_concurrency()));
   const int port = server->port();
   ASSERT_GT(port, 0) << server->Stderr();
   // The first connection is certainly accepted; the rest use up the limit.
