@@ -167,6 +167,7 @@ int Start(const std::string& configPath) {
     for (auto& c : contexts) c->stop();
   };
 
+  state.idle().Start(ioc.get_executor());
   Sweeper sweeper(ioc, files, *store, ttl);
   sweeper.Start();
 

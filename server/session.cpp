@@ -38,12 +38,93 @@ bool isHttpError(const beast::error_code& ec) {
 
 }  // namespace
 
+// ---- IdleWatch ----
+
+void IdleWatch::Start(net::any_io_executor executor) {
+  std::lock_guard<std::mutex> lock(mu_);
+  timer_ = std::make_unique<net::steady_timer>(std::move(executor));
+  armed_ = false;
+  if (head_) {
+    armed_ = true;
+    timer_->expires_at(head_->idle_until_);
+    timer_->async_wait([this](beast::error_code ec) {
+      if (!ec) check();
+    });
+  }
+}
+
+void IdleWatch::Finish() {
+  std::lock_guard<std::mutex> lock(mu_);
+  timer_.reset();  // a wait still pending ends with the timer
+  armed_ = false;
+}
+
+void IdleWatch::Enter(Session* session, uint64_t gen, std::chrono::steady_clock::time_point until) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (session->watched_.load(std::memory_order_relaxed)) unlink(session);
+  session->idle_gen_ = gen;
+  session->idle_until_ = until;
+  session->idle_prev_ = tail_;
+  session->idle_next_ = nullptr;
+  (tail_ ? tail_->idle_next_ : head_) = session;
+  tail_ = session;
+  session->watched_.store(true, std::memory_order_release);
+  if (armed_ || !timer_) return;
+  armed_ = true;
+  timer_->expires_at(until);
+  timer_->async_wait([this](beast::error_code ec) {
+    if (!ec) check();
+  });
+}
+
+void IdleWatch::Leave(Session* session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // The watch may have taken it out already, to tell it of its deadline.
+  if (session->watched_.load(std::memory_order_relaxed)) unlink(session);
+}
+
+void IdleWatch::unlink(Session* session) {
+  (session->idle_prev_ ? session->idle_prev_->idle_next_ : head_) = session->idle_next_;
+  (session->idle_next_ ? session->idle_next_->idle_prev_ : tail_) = session->idle_prev_;
+  session->idle_prev_ = session->idle_next_ = nullptr;
+  session->watched_.store(false, std::memory_order_release);
+}
+
+void IdleWatch::check() {
+  std::vector<std::pair<std::shared_ptr<Session>, uint64_t>> due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = false;
+    if (!timer_) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (head_ && head_->idle_until_ <= now) {
+      Session* s = head_;
+      const uint64_t gen = s->idle_gen_;
+      unlink(s);
+      // A session whose last owner is gone is being destroyed: nothing to close.
+      if (auto owner = s->weak_from_this().lock()) due.emplace_back(std::move(owner), gen);
+    }
+    if (head_) {
+      armed_ = true;
+      timer_->expires_at(head_->idle_until_);
+      timer_->async_wait([this](beast::error_code ec) {
+        if (!ec) check();
+      });
+    }
+  }
+  for (auto& [session, gen] : due) session->onIdleExpired(gen);
+}
+
 // ---- ServerState ----
 
-bool ServerState::Add(Session* session, std::weak_ptr<Session> handle) {
+bool ServerState::Add(Session* session) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return false;
-  sessions_.emplace(session, std::move(handle));
+  session->live_prev_ = nullptr;
+  session->live_next_ = sessions_;
+  if (sessions_) sessions_->live_prev_ = session;
+  sessions_ = session;
+  ++session_count_;
   return true;
 }
 
@@ -51,8 +132,14 @@ void ServerState::Remove(Session* session) {
   std::function<void()> done;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    sessions_.erase(session);
-    if (stopping_ && sessions_.empty() && all_done_) done = std::exchange(all_done_, nullptr);
+    const bool listed = session->live_prev_ || session->live_next_ || sessions_ == session;
+    if (listed) {
+      (session->live_prev_ ? session->live_prev_->live_next_ : sessions_) = session->live_next_;
+      if (session->live_next_) session->live_next_->live_prev_ = session->live_prev_;
+      session->live_prev_ = session->live_next_ = nullptr;
+      --session_count_;
+    }
+    if (stopping_ && session_count_ == 0 && all_done_) done = std::exchange(all_done_, nullptr);
   }
   if (done) done();
 }
@@ -62,10 +149,10 @@ void ServerState::BeginStop(std::function<void()> all_done) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    for (auto& [ptr, handle] : sessions_) {
-      if (auto s = handle.lock()) live.push_back(std::move(s));
+    for (Session* s = sessions_; s; s = s->live_next_) {
+      if (auto owner = s->weak_from_this().lock()) live.push_back(std::move(owner));
     }
-    if (!sessions_.empty()) {
+    if (session_count_ > 0) {
       all_done_ = std::move(all_done);
       all_done = nullptr;
     }
@@ -91,6 +178,7 @@ bool ServerState::Reserve(int64_t n, int64_t stored, int64_t cap) {
 }
 
 void ServerState::Finish() {
+  idle_.Finish();
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
   all_done_ = nullptr;
@@ -98,12 +186,12 @@ void ServerState::Finish() {
 
 // ---- Session: lifetime ----
 
-Session::Session(tcp::socket socket, ServerState& state)
-    : socket_(std::move(socket)), state_(state), deadline_(socket_.get_executor()) {
+Session::Session(tcp::socket socket, ServerState& state) : socket_(std::move(socket)), state_(state) {
   ServerMetrics().ConnectionOpened();
 }
 
 Session::~Session() {
+  leaveIdleWatch();
   ServerMetrics().ConnectionClosed();
   if (reserved_ != 0) state_.Release(reserved_);
   state_.GiveBufferBytes(grown_bytes_);
@@ -111,7 +199,7 @@ Session::~Session() {
 }
 
 void Session::Run() {
-  if (!state_.Add(this, weak_from_this())) return;  // stopping: the socket closes with us
+  if (!state_.Add(this)) return;  // stopping: the socket closes with us
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
 }
 
@@ -185,12 +273,20 @@ void Session::arm(Phase phase, int64_t ns_left) {
   }
   if (ns_left >= 0) ns = std::max<int64_t>(ns_left, 1);
   const uint64_t gen = ++deadline_gen_;
+  leaveIdleWatch();
   if (ns <= 0) {
-    deadline_.cancel();
+    if (deadline_) deadline_->cancel();
     return;
   }
-  deadline_.expires_after(std::chrono::nanoseconds(ns));
-  deadline_.async_wait([self = shared_from_this(), gen, phase](beast::error_code ec) {
+  if (phase == Phase::kIdle) {
+    // An idle connection keeps no timer of its own.
+    deadline_.reset();  // a wait still pending ends with it, as stale
+    state_.idle().Enter(this, gen, std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns));
+    return;
+  }
+  if (!deadline_) deadline_ = std::make_unique<net::steady_timer>(socket_.get_executor());
+  deadline_->expires_after(std::chrono::nanoseconds(ns));
+  deadline_->async_wait([self = shared_from_this(), gen, phase](beast::error_code ec) {
     // A cancelled wait, or one that fired after its phase was over, is stale.
     if (ec || gen != self->deadline_gen_ || self->closed_) return;
     self->onDeadline(phase);
@@ -200,7 +296,16 @@ void Session::arm(Phase phase, int64_t ns_left) {
 void Session::disarm() {
   body_timer_ = false;
   ++deadline_gen_;
-  deadline_.cancel();
+  leaveIdleWatch();
+  if (deadline_) deadline_->cancel();
+}
+
+void Session::onIdleExpired(uint64_t gen) {
+  net::post(socket_.get_executor(), [self = shared_from_this(), gen] {
+    // The connection may have had a request since, or closed.
+    if (gen != self->deadline_gen_ || self->closed_) return;
+    self->onDeadline(Phase::kIdle);
+  });
 }
 
 void Session::onDeadline(Phase phase) {

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "server/handlers.h"
 #include "server/item_store.h"
@@ -33,6 +32,40 @@
 namespace ombrix::server {
 
 class Session;
+
+// Closes the connections that have waited too long for a request, with one
+// timer for them all: a timer and a pending wait of its own would cost each
+// idle connection some 400 bytes. The idle time-out is the same for every
+// connection, so the watched ones are in the order of their deadlines.
+// Thread-safe.
+class IdleWatch {
+ public:
+  IdleWatch() = default;
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  // Checks from now on run on `executor`. Until then, and after Finish,
+  // connections are watched but never closed.
+  void Start(net::any_io_executor executor);
+  // Drops the timer; call while its io_context is still there.
+  void Finish();
+
+  // `session` waits for a request until `until`; `gen` is the deadline it
+  // will be told of (Session::onIdleExpired). Called on its strand.
+  void Enter(Session* session, uint64_t gen, std::chrono::steady_clock::time_point until);
+  // `session` no longer waits; harmless when it is not watched.
+  void Leave(Session* session);
+
+ private:
+  void unlink(Session* session);  // REQUIRES: mu_ held, session watched
+  void check();
+
+  std::mutex mu_;
+  Session* head_ = nullptr;  // the first to expire
+  Session* tail_ = nullptr;
+  std::unique_ptr<net::steady_timer> timer_;
+  bool armed_ = false;  // a check is due
+};
 
 // What the listener, the sessions and Start share. Thread-safe.
 class ServerState {
@@ -67,8 +100,10 @@ class ServerState {
     if (n != 0) buffer_bytes_.fetch_sub(n);
   }
 
+  IdleWatch& idle() { return idle_; }
+
   // Adds a new session; false once stopping has begun (the caller closes it).
-  bool Add(Session* session, std::weak_ptr<Session> handle);
+  bool Add(Session* session);
   // Called by a session's destructor.
   void Remove(Session* session);
 
@@ -76,15 +111,18 @@ class ServerState {
   // request. `all_done` runs (once, on the thread of the last session to go,
   // or at once) when none is left.
   void BeginStop(std::function<void()> all_done);
-  // After this, `all_done` is never called (the io_context is going away).
+  // After this, `all_done` is never called and idle connections are no
+  // longer closed (the io_contexts are going away). Call while they exist.
   void Finish();
 
  private:
   net::thread_pool& files_;
   ItemStore& store_;
   const bool quick_disk_;
+  IdleWatch idle_;
   std::mutex mu_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  Session* sessions_ = nullptr;  // the live ones, linked through Session::live_
+  size_t session_count_ = 0;
   bool stopping_ = false;
   std::function<void()> all_done_;
   std::atomic<int64_t> in_flight_{0};
@@ -106,6 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Stop();
 
  private:
+  friend class IdleWatch;
+  friend class ServerState;
+
   static constexpr size_t kChunkBytes = 64 * 1024;      // one disk write or read of a body, at first
   static constexpr size_t kMaxChunkBytes = 256 * 1024;  // ... grown to while a client sends fast
   static constexpr size_t kReadAhead = 32 * 1024;       // socket bytes read at once for a body
@@ -169,6 +210,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void arm(Phase phase, int64_t ns_left = -1);
   void disarm();
   void onDeadline(Phase phase);
+  // From the idle watch, on any thread: the idle deadline `gen` has passed.
+  void onIdleExpired(uint64_t gen);
+  // Stops the idle watch's watching, if it does.
+  void leaveIdleWatch() {
+    if (watched_.load(std::memory_order_acquire)) state_.idle().Leave(this);
+  }
 
   // Runs `work` on the file pool, then `done` with its result on the strand
   // (not when the connection closed meanwhile).
@@ -205,8 +252,21 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t grown_bytes_ = 0;  // taken from the server's buffer budget
   size_t last_read_ = 0;  // body bytes the last read brought
   std::unique_ptr<char[]> drain_;
-  net::steady_timer deadline_;
+  // The deadline of every phase but the idle one, which the idle watch keeps;
+  // made for a request and let go when the connection is idle again.
+  std::unique_ptr<net::steady_timer> deadline_;
   uint64_t deadline_gen_ = 0;  // tells a stale expiry from the current one
+  // In the idle watch (its list and these are its own, under its lock):
+  // the neighbours, the deadline and its number. Only the watch clears
+  // watched_, only the session sets it.
+  Session* idle_prev_ = nullptr;
+  Session* idle_next_ = nullptr;
+  std::chrono::steady_clock::time_point idle_until_;
+  uint64_t idle_gen_ = 0;
+  std::atomic<bool> watched_{false};
+  // In the server's list of live sessions (under its lock).
+  Session* live_prev_ = nullptr;
+  Session* live_next_ = nullptr;
   bool pool_busy_ = false;     // work of this session runs on the file pool
   bool non_blocking_ = false;  // the socket is in non-blocking mode
   bool body_timer_ = false;    // the body's deadline runs

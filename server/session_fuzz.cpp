@@ -107,6 +107,7 @@ struct Rig {
     FUZZ_CHECK(CheckConfig(&config).ok());
     store = NewDirectoryStore(store_dir, false);
     state = std::make_unique<ServerState>(files, *store, /*quick_disk=*/true);
+    state->idle().Start(ioc.get_executor());
     tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
     acceptor.open(ep.protocol());
     acceptor.bind(ep);

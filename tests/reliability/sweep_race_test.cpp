@@ -209,6 +209,7 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
   auto store = server::NewDirectoryStore(store_dir, server::config.Fsync);
   server::ServerState state(files, *store);
   net::io_context ioc(4);
+  state.idle().Start(ioc.get_executor());
   auto listener = std::make_shared<server::Listener>(ioc, state);
   const int port = testing::FreePort();
   std::string address = ":";
