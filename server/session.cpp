@@ -193,8 +193,10 @@ Session::Session(tcp::socket socket, ServerState& state) : socket_(std::move(soc
 Session::~Session() {
   leaveIdleWatch();
   ServerMetrics().ConnectionClosed();
-  if (reserved_ != 0) state_.Release(reserved_);
-  state_.GiveBufferBytes(grown_bytes_);
+  if (xfer_) {
+    if (xfer_->reserved != 0) state_.Release(xfer_->reserved);
+    state_.GiveBufferBytes(xfer_->grown_bytes);
+  }
   state_.Remove(this);
 }
 
@@ -245,18 +247,20 @@ bool Session::setNonBlocking() {
 }
 
 void Session::releaseBuffers() {
-  chunk_.reset();
-  spare_.reset();
-  state_.GiveBufferBytes(grown_bytes_);
-  grown_bytes_ = 0;
+  if (!xfer_) return;
+  xfer_->chunk.reset();
+  xfer_->spare.reset();
+  state_.GiveBufferBytes(xfer_->grown_bytes);
+  xfer_->grown_bytes = 0;
 }
 
 char* Session::chunk() {
-  if (!chunk_) {
-    chunk_.reset(new char[chunk_size_]);
-    chunk_cap_ = chunk_size_;
+  Transfer& t = xfer();
+  if (!t.chunk) {
+    t.chunk.reset(new char[t.chunk_size]);
+    t.chunk_cap = t.chunk_size;
   }
-  return chunk_.get();
+  return t.chunk.get();
 }
 
 // ---- Deadlines ----
@@ -313,8 +317,8 @@ void Session::onDeadline(Phase phase) {
     // The body's deadline runs from its last byte, and not while reading
     // waits for the disk.
     const int64_t idle =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - body_progress_).count();
-    if (writing_ && chunk_waiting_) return arm(Phase::kBody);
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - xfer_->body_progress).count();
+    if (xfer_->writing && xfer_->chunk_waiting) return arm(Phase::kBody);
     if (idle < config.BodyTimeoutNs) return arm(Phase::kBody, config.BodyTimeoutNs - idle);
     handleUploadTimedOut();
   } else if (phase == Phase::kSend && item_) {
@@ -331,8 +335,11 @@ void Session::readRequest() {
   // only once a request's first byte is there.
   parser_.reset();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  // Nor room for a body: the last request's transfer goes.
+  dropWriter();
+  releaseReservation();
   releaseBuffers();
-  chunk_size_ = kChunkBytes;
+  xfer_.reset();
   idle_ = true;
   arm(Phase::kIdle);
   awaitRequest();
@@ -446,22 +453,16 @@ void Session::startUpload() {
   UploadStart start =
       handleUploadHeader(parser_->get().base(), declared ? std::optional<uint64_t>(*declared) : std::nullopt);
   if (start.reply) return sendReply(std::move(*start.reply));
-  limit_ = start.limit;
-  verifier_ = std::move(start.verifier);
-  received_ = 0;
-  last_read_ = kReadAhead;  // the body may be waiting already
-  filled_ = 0;
-  reserved_ = 0;
-  reserve_chunks_ = false;
-  writing_ = chunk_waiting_ = last_waiting_ = rejected_ = abandon_ = false;
-  deferred_reply_.reset();
+  xfer_ = std::make_unique<Transfer>();
+  xfer_->limit = start.limit;
+  xfer_->verifier = std::move(start.verifier);
+  xfer_->last_read = kReadAhead;  // the body may be waiting already
   // A body of known length gets a buffer no larger than itself.
-  chunk_size_ = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes;
-  chunk_growth_ = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kMaxChunkBytes)) : kMaxChunkBytes;
-  chunk_.reset();
+  xfer_->chunk_size = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes;
+  xfer_->chunk_growth = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kMaxChunkBytes)) : kMaxChunkBytes;
   if (config.MaxStorage <= 0) return beginBody();
   if (!declared) {
-    reserve_chunks_ = true;  // counted chunk by chunk as it arrives
+    xfer_->reserve_chunks = true;  // counted chunk by chunk as it arrives
     return beginBody();
   }
   // A declared length is reserved whole before a byte of the body is read.
@@ -470,7 +471,7 @@ void Session::startUpload() {
       [this, want] { return state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage); },
       [this, want](bool ok) {
         if (!ok) return sendReply(handleStorageFull());
-        reserved_ = want;
+        xfer_->reserved = want;
         beginBody();
       });
 }
@@ -480,7 +481,7 @@ void Session::beginBody() {
   // Reads of the body that find nothing ready must say so, not wait.
   if (!setNonBlocking()) return close();
   // Reads of the body fill at most what the buffer already holds: give it room.
-  buffer_.reserve(std::min(kReadAhead, chunk_size_));
+  buffer_.reserve(std::min(kReadAhead, xfer_->chunk_size));
   // The client waits for this before it sends the body; it is sent only now
   // that the body will be read.
   if (version_ >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -500,17 +501,17 @@ void Session::readBody() {
   // One deadline for the whole body, moved on by the bytes that come rather
   // than set again for every read.
   if (!body_timer_) {
-    body_progress_ = std::chrono::steady_clock::now();
+    xfer_->body_progress = std::chrono::steady_clock::now();
     arm(Phase::kBody);
   }
   // From a client that sends fast, what the socket holds already is read at
   // once, on this strand, without a trip through the reactor for each piece;
   // only when nothing is ready does the read wait. A client that trickles
   // goes straight to the waiting read.
-  for (int i = 0; i < kReadsAtOnce && last_read_ >= kReadAhead / 2; ++i) {
+  for (int i = 0; i < kReadsAtOnce && xfer_->last_read >= kReadAhead / 2; ++i) {
     auto& body = parser_->get().body();
-    body.data = chunk() + filled_;
-    body.size = chunk_cap_ - filled_;
+    body.data = chunk() + xfer_->filled;
+    body.size = xfer_->chunk_cap - xfer_->filled;
     beast::error_code ec;
     http::read_some(socket_, buffer_, *parser_, ec);
     const bool again = ec == net::error::would_block || ec == net::error::try_again;
@@ -519,8 +520,8 @@ void Session::readBody() {
     if (again) break;
   }
   auto& body = parser_->get().body();
-  body.data = chunk() + filled_;
-  body.size = chunk_cap_ - filled_;
+  body.data = chunk() + xfer_->filled;
+  body.size = xfer_->chunk_cap - xfer_->filled;
   http::async_read_some(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
 }
@@ -532,17 +533,17 @@ void Session::onBody(beast::error_code ec) {
 
 bool Session::takeBody(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
-  if (ec || deferred_reply_ || abandon_) {
+  if (ec || xfer_->deferred_reply || xfer_->abandon) {
     disarm();
     rejectUpload(ec);
     return false;
   }
-  const size_t n = chunk_cap_ - filled_ - parser_->get().body().size;
-  last_read_ = n;
-  filled_ += n;
-  received_ += n;
-  if (n > 0) body_progress_ = std::chrono::steady_clock::now();
-  if (received_ > limit_) {
+  const size_t n = xfer_->chunk_cap - xfer_->filled - parser_->get().body().size;
+  xfer_->last_read = n;
+  xfer_->filled += n;
+  xfer_->received += n;
+  if (n > 0) xfer_->body_progress = std::chrono::steady_clock::now();
+  if (xfer_->received > xfer_->limit) {
     disarm();
     rejectUpload({});
     return false;
@@ -550,7 +551,7 @@ bool Session::takeBody(beast::error_code ec) {
   const bool last = !bodyPending();
   if (last) disarm();
   // The disk gets whole chunks, the last one excepted.
-  if (filled_ < chunk_cap_ && !last) return true;
+  if (xfer_->filled < xfer_->chunk_cap && !last) return true;
   flushBody(last);
   return false;
 }
@@ -559,37 +560,37 @@ bool Session::takeBody(beast::error_code ec) {
 // on into the other buffer meanwhile. With one write in flight already, the
 // chunk waits and reading pauses until the write is done.
 void Session::flushBody(bool last) {
-  if (writing_) {
-    chunk_waiting_ = true;
-    last_waiting_ = last;
+  if (xfer_->writing) {
+    xfer_->chunk_waiting = true;
+    xfer_->last_waiting = last;
     return;
   }
-  writing_ = true;
-  std::swap(chunk_, spare_);  // the filled chunk is written from spare_
-  std::swap(chunk_cap_, spare_cap_);
-  const size_t len = filled_;
-  filled_ = 0;
+  xfer_->writing = true;
+  std::swap(xfer_->chunk, xfer_->spare);  // the filled chunk is written from xfer_->spare
+  std::swap(xfer_->chunk_cap, xfer_->spare_cap);
+  const size_t len = xfer_->filled;
+  xfer_->filled = 0;
   // A client that fills whole chunks faster than they are written gets
   // larger ones, up to a limit: fewer trips to the file pool. A slow client
   // never fills one and keeps the small buffer.
-  if (!last && len == spare_cap_ && chunk_size_ < chunk_growth_) {
-    const size_t grown = std::min(chunk_size_ * 2, chunk_growth_);
+  if (!last && len == xfer_->spare_cap && xfer_->chunk_size < xfer_->chunk_growth) {
+    const size_t grown = std::min(xfer_->chunk_size * 2, xfer_->chunk_growth);
     // Both buffers may grow; what they hold beyond the first size comes from
     // the server's budget, so that many fast uploads at once stay within it.
     const int64_t held = 2 * static_cast<int64_t>(grown > kChunkBytes ? grown - kChunkBytes : 0);
-    if (held <= grown_bytes_ || state_.TakeBufferBytes(held - grown_bytes_)) {
-      grown_bytes_ = std::max(grown_bytes_, held);
-      chunk_size_ = grown;
-      if (chunk_ && chunk_cap_ < chunk_size_) chunk_.reset();  // its write is long done
+    if (held <= xfer_->grown_bytes || state_.TakeBufferBytes(held - xfer_->grown_bytes)) {
+      xfer_->grown_bytes = std::max(xfer_->grown_bytes, held);
+      xfer_->chunk_size = grown;
+      if (xfer_->chunk && xfer_->chunk_cap < xfer_->chunk_size) xfer_->chunk.reset();  // its write is long done
     } else {
-      chunk_growth_ = chunk_size_;  // the budget is spent: this upload keeps its size
+      xfer_->chunk_growth = xfer_->chunk_size;  // the budget is spent: this upload keeps its size
     }
   }
   // An empty last chunk has no buffer, and needs none. Without fsync, the
   // last chunk of a body is written and named at once: a small body then
   // costs no trip to the file pool at all.
   const bool quick = last && state_.quick_disk() && len <= kChunkBytes;
-  onDisk(quick, [this, data = spare_ ? spare_.get() : nullptr, len, last] { return storeChunk(data, len, last); },
+  onDisk(quick, [this, data = xfer_->spare ? xfer_->spare.get() : nullptr, len, last] { return storeChunk(data, len, last); },
          [this](FlushResult result) { onFlushed(std::move(result)); });
   if (!last) readBody();
 }
@@ -599,7 +600,7 @@ void Session::flushBody(bool last) {
 // strand's until the result is back.
 Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last) {
   FlushResult out;
-  if (!writer_) {
+  if (!xfer_->writer) {
     // The identifier is drawn first: the store keeps an upload under the
     // name it will have. Without random bytes the request is abandoned.
     auto [id, idst] = NewItemId();
@@ -614,22 +615,22 @@ Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last
       out.reply = handleStorageError(st);
       return out;
     }
-    writer_ = std::move(writer);
+    xfer_->writer = std::move(writer);
   }
-  if (reserve_chunks_ && len > 0) {
+  if (xfer_->reserve_chunks && len > 0) {
     const int64_t want = static_cast<int64_t>(len);
     if (!state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage)) {
-      writer_.reset();  // nothing of it stays
+      xfer_->writer.reset();  // nothing of it stays
       out.finished = true;
       out.reply = handleStorageFull();
       return out;
     }
-    reserved_ += want;
+    xfer_->reserved += want;
   }
   if (len > 0) {
-    base::Status st = writer_->Append(std::string_view(data, len));
+    base::Status st = xfer_->writer->Append(std::string_view(data, len));
     if (!st.ok()) {
-      writer_.reset();
+      xfer_->writer.reset();
       out.finished = true;
       out.reply = handleStorageError(st);
       return out;
@@ -637,35 +638,35 @@ Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last
   }
   if (!last) return out;
   out.finished = true;
-  out.reply = handleUploadFinish(*writer_, verifier_);
-  writer_.reset();  // committed, or abandoned and so thrown away
+  out.reply = handleUploadFinish(*xfer_->writer, xfer_->verifier);
+  xfer_->writer.reset();  // committed, or abandoned and so thrown away
   // Committed bytes count in the store's usage from now on.
   releaseReservation();
   return out;
 }
 
 void Session::onFlushed(FlushResult result) {
-  writing_ = false;
-  if (rejected_) {
+  xfer_->writing = false;
+  if (xfer_->rejected) {
     // The body failed while the chunk before it was written: the writer is
     // free to go now.
-    rejected_ = false;
-    return rejectUpload(rejected_error_);
+    xfer_->rejected = false;
+    return rejectUpload(xfer_->rejected_error);
   }
   if (result.finished) {
     // A refusal from the store while a read is still out: that read's end
     // brings the reply, so that only one read is ever pending.
-    if (!chunk_waiting_ && bodyPending()) {
-      if (result.reply) deferred_reply_ = std::make_unique<StringResponse>(std::move(*result.reply));
-      abandon_ = !deferred_reply_;
+    if (!xfer_->chunk_waiting && bodyPending()) {
+      if (result.reply) xfer_->deferred_reply = std::make_unique<StringResponse>(std::move(*result.reply));
+      xfer_->abandon = !xfer_->deferred_reply;
       return;
     }
     return finishUpload(std::move(result.reply));
   }
-  if (chunk_waiting_) {
-    chunk_waiting_ = false;
-    body_progress_ = std::chrono::steady_clock::now();  // the client waited for the disk
-    flushBody(last_waiting_);
+  if (xfer_->chunk_waiting) {
+    xfer_->chunk_waiting = false;
+    xfer_->body_progress = std::chrono::steady_clock::now();  // the client waited for the disk
+    flushBody(xfer_->last_waiting);
   }
 }
 
@@ -677,25 +678,25 @@ void Session::finishUpload(std::optional<StringResponse> reply) {
 }
 
 void Session::rejectUpload(beast::error_code ec) {
-  if (writing_) {
+  if (xfer_->writing) {
     // The writer is the file pool's until its write is back.
-    rejected_ = true;
-    rejected_error_ = ec;
+    xfer_->rejected = true;
+    xfer_->rejected_error = ec;
     return;
   }
   dropWriter();
   releaseReservation();
-  if (deferred_reply_ || abandon_) {
+  if (xfer_->deferred_reply || xfer_->abandon) {
     // The store refused already: its answer goes out, not the body's.
-    abandon_ = false;
-    if (!deferred_reply_ || (ec && (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+    xfer_->abandon = false;
+    if (!xfer_->deferred_reply || (ec && (ec == http::error::partial_message || ec == http::error::end_of_stream ||
                                     !isHttpError(ec)))) {
-      deferred_reply_.reset();
+      xfer_->deferred_reply.reset();
       return close();
     }
     keep_alive_ = false;
-    StringResponse res = std::move(*deferred_reply_);
-    deferred_reply_.reset();
+    StringResponse res = std::move(*xfer_->deferred_reply);
+    xfer_->deferred_reply.reset();
     return sendReply(std::move(res));
   }
   if (!ec) {
@@ -713,15 +714,15 @@ void Session::rejectUpload(beast::error_code ec) {
 }
 
 void Session::dropWriter() {
-  if (!writer_) return;
+  if (!xfer_ || !xfer_->writer) return;
   // Removing a named temporary touches the disk: it goes to the file pool.
-  net::post(state_.files(), [w = std::shared_ptr<ItemWriter>(std::move(writer_))] {});
+  net::post(state_.files(), [w = std::shared_ptr<ItemWriter>(std::move(xfer_->writer))] {});
 }
 
 void Session::releaseReservation() {
-  if (reserved_ == 0) return;
-  state_.Release(reserved_);
-  reserved_ = 0;
+  if (!xfer_ || xfer_->reserved == 0) return;
+  state_.Release(xfer_->reserved);
+  xfer_->reserved = 0;
 }
 
 // ---- Download ----
@@ -772,7 +773,8 @@ void Session::onItemWritten(beast::error_code ec) {
   }
   if (item_->FileDescriptor() >= 0) return sendRest();
   disarm();  // the disk's time is not the client's
-  onFilePool([item = item_.get(), buf = chunk(), cap = chunk_cap_] { return item->Read(buf, cap); },
+  char* buf = chunk();
+  onFilePool([item = item_.get(), buf, cap = xfer_->chunk_cap] { return item->Read(buf, cap); },
              [this](base::Result<size_t> got) { onItemRead(std::move(got)); });
 }
 
@@ -824,7 +826,7 @@ void Session::onItemRead(base::Result<size_t> got) {
   }
   sent_ += static_cast<int64_t>(got.value);
   auto& body = stream_->body();
-  body.data = chunk_.get();
+  body.data = xfer_->chunk.get();
   body.size = got.value;
   body.more = sent_ < item_->size();
   arm(Phase::kSend);

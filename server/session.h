@@ -165,9 +165,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec);
   void onHeaderError(beast::error_code ec);
 
-  // Upload: the body is gathered in chunk_ and handed to the store a chunk at
+  // Upload: the body is gathered in the chunk and handed to the store a chunk at
   // a time; a body that fits one chunk costs one trip to the file pool. While
-  // the file pool writes one chunk (from spare_), the next is read into the
+  // the file pool writes one chunk (from the spare), the next is read into the
   // other buffer.
   struct FlushResult {
     bool finished = false;                // the upload is over
@@ -232,7 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool setNonBlocking();
 
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
-  // The body buffer, of chunk_size_ bytes.
+  // The body buffer, of the transfer's chunk_size bytes.
   char* chunk();
   // Lets go of both body buffers and of the budget they held.
   void releaseBuffers();
@@ -243,14 +243,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Those made only while they are needed live on the heap, so that an idle
   // connection holds no room for them.
   std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
-  std::unique_ptr<char[]> chunk_;
-  std::unique_ptr<char[]> spare_;  // the chunk the file pool writes
-  size_t chunk_size_ = kChunkBytes;  // of the next buffer made
-  size_t chunk_cap_ = 0;             // of chunk_
-  size_t spare_cap_ = 0;             // of spare_
-  size_t chunk_growth_ = kMaxChunkBytes;
-  int64_t grown_bytes_ = 0;  // taken from the server's buffer budget
-  size_t last_read_ = 0;  // body bytes the last read brought
   std::unique_ptr<char[]> drain_;
   // The deadline of every phase but the idle one, which the idle watch keeps;
   // made for a request and let go when the connection is idle again.
@@ -270,7 +262,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool pool_busy_ = false;     // work of this session runs on the file pool
   bool non_blocking_ = false;  // the socket is in non-blocking mode
   bool body_timer_ = false;    // the body's deadline runs
-  std::chrono::steady_clock::time_point body_progress_;  // the body's last byte
 
   // The request in flight.
   unsigned version_ = 11;
@@ -280,21 +271,41 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;
   bool closed_ = false;
 
-  // Upload.
-  std::unique_ptr<ItemWriter> writer_;
-  uint64_t limit_ = 0;
-  std::string verifier_;
-  int64_t reserved_ = 0;        // bytes reserved against the storage cap
-  bool reserve_chunks_ = false;  // no declared length: reserve as bytes come
-  bool writing_ = false;         // a chunk is on the file pool
-  bool chunk_waiting_ = false;   // a filled chunk waits for that write
-  bool last_waiting_ = false;    // ... and it is the last
-  bool rejected_ = false;        // the body failed during a write: handled after it
-  beast::error_code rejected_error_;
-  std::unique_ptr<StringResponse> deferred_reply_;  // the store's refusal, sent once the read is back
-  bool abandon_ = false;         // the store's refusal is to close without a reply
-  uint64_t received_ = 0;
-  size_t filled_ = 0;  // body bytes in chunk_ not yet appended
+  // Moving a body: an upload's, or a download's read through a buffer. Made
+  // for the request that needs it and let go before the next, so that an
+  // idle connection holds none of it. While the file pool writes a chunk,
+  // the writer, the reservation and the verifier are the pool's.
+  struct Transfer {
+    std::unique_ptr<char[]> chunk;  // the body buffer, of chunk_cap bytes
+    std::unique_ptr<char[]> spare;  // the chunk the file pool writes
+    size_t chunk_size = kChunkBytes;  // of the next buffer made
+    size_t chunk_cap = 0;
+    size_t spare_cap = 0;
+    size_t chunk_growth = kMaxChunkBytes;
+    int64_t grown_bytes = 0;  // taken from the server's buffer budget
+    size_t last_read = 0;     // body bytes the last read brought
+    std::chrono::steady_clock::time_point body_progress;  // the body's last byte
+    std::unique_ptr<ItemWriter> writer;
+    uint64_t limit = 0;
+    std::string verifier;
+    int64_t reserved = 0;        // bytes reserved against the storage cap
+    bool reserve_chunks = false;  // no declared length: reserve as bytes come
+    bool writing = false;         // a chunk is on the file pool
+    bool chunk_waiting = false;   // a filled chunk waits for that write
+    bool last_waiting = false;    // ... and it is the last
+    bool rejected = false;        // the body failed during a write: handled after it
+    bool abandon = false;         // the store's refusal is to close without a reply
+    beast::error_code rejected_error;
+    std::unique_ptr<StringResponse> deferred_reply;  // the store's refusal, sent once the read is back
+    uint64_t received = 0;
+    size_t filled = 0;  // body bytes in chunk not yet appended
+  };
+  // The transfer of the request in flight, made if there is none.
+  Transfer& xfer() {
+    if (!xfer_) xfer_ = std::make_unique<Transfer>();
+    return *xfer_;
+  }
+  std::unique_ptr<Transfer> xfer_;
 
   // Replies: one kind is being written at a time.
   std::unique_ptr<StringResponse> reply_;
