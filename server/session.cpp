@@ -321,7 +321,7 @@ void Session::onDeadline(Phase phase) {
     if (xfer_->writing && xfer_->chunk_waiting) return arm(Phase::kBody);
     if (idle < config.BodyTimeoutNs) return arm(Phase::kBody, config.BodyTimeoutNs - idle);
     handleUploadTimedOut();
-  } else if (phase == Phase::kSend && item_) {
+  } else if (phase == Phase::kSend && out_ && out_->item) {
     base::Logf("Download cut short: the client took nothing for too long");
   }
   close();  // the temporary of an upload goes with its writer
@@ -340,6 +340,7 @@ void Session::readRequest() {
   releaseReservation();
   releaseBuffers();
   xfer_.reset();
+  out_.reset();  // its item went with the end of the exchange
   idle_ = true;
   arm(Phase::kIdle);
   awaitRequest();
@@ -740,25 +741,25 @@ void Session::startDownload(std::string path) {
 void Session::onClaimed(DownloadStart start) {
   if (start.error) return sendReply(std::move(*start.error));
   if (start.head_reply) return sendReply(std::move(*start.head_reply));
-  item_ = std::move(start.item);
+  out().item = std::move(start.item);
   writeItem();
 }
 
 void Session::writeItem() {
-  stream_ = std::make_unique<http::response<http::buffer_body>>();
-  stream_->base() = DownloadHeader(item_->size(), item_->head());
-  prepareHeader(*stream_, false);
-  const std::string& head = item_->head();
-  sent_ = static_cast<int64_t>(head.size());
-  auto& body = stream_->body();
+  out_->stream = std::make_unique<http::response<http::buffer_body>>();
+  out_->stream->base() = DownloadHeader(out_->item->size(), out_->item->head());
+  prepareHeader(*out_->stream, false);
+  const std::string& head = out_->item->head();
+  out_->sent = static_cast<int64_t>(head.size());
+  auto& body = out_->stream->body();
   body.data = head.empty() ? nullptr : const_cast<char*>(head.data());
   body.size = head.size();
   // What follows the head goes by sendfile where the store has a file, so
   // the serializer's part ends with the head.
-  body.more = item_->FileDescriptor() < 0 && sent_ < item_->size();
-  stream_sr_ = std::make_unique<http::response_serializer<http::buffer_body>>(*stream_);
+  body.more = out_->item->FileDescriptor() < 0 && out_->sent < out_->item->size();
+  out_->stream_sr = std::make_unique<http::response_serializer<http::buffer_body>>(*out_->stream);
   arm(Phase::kSend);
-  http::async_write(socket_, *stream_sr_,
+  http::async_write(socket_, *out_->stream_sr,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); });
 }
 
@@ -767,14 +768,14 @@ void Session::onItemWritten(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};  // the piece is sent, more follows
   // A reply lost on the way loses the item: it was burnt before sending.
   if (ec) return close();
-  if (sent_ >= item_->size()) {
+  if (out_->sent >= out_->item->size()) {
     disarm();
     return endExchange();
   }
-  if (item_->FileDescriptor() >= 0) return sendRest();
+  if (out_->item->FileDescriptor() >= 0) return sendRest();
   disarm();  // the disk's time is not the client's
   char* buf = chunk();
-  onFilePool([item = item_.get(), buf, cap = xfer_->chunk_cap] { return item->Read(buf, cap); },
+  onFilePool([item = out_->item.get(), buf, cap = xfer_->chunk_cap] { return item->Read(buf, cap); },
              [this](base::Result<size_t> got) { onItemRead(std::move(got)); });
 }
 
@@ -784,15 +785,15 @@ void Session::onItemWritten(beast::error_code ec) {
 void Session::sendRest() {
   if (!setNonBlocking()) return close();  // sendfile must not wait for a slow client
   const int sock = socket_.native_handle();
-  const int fd = item_->FileDescriptor();
+  const int fd = out_->item->FileDescriptor();
   size_t turn = 0;
-  while (sent_ < item_->size()) {
+  while (out_->sent < out_->item->size()) {
     if (turn >= kSendTurn) break;  // let the other sessions of this thread in
-    off_t pos = sent_;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(item_->size() - sent_, kSendTurn - turn));
+    off_t pos = out_->sent;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(out_->item->size() - out_->sent, kSendTurn - turn));
     ssize_t n = ::sendfile(sock, fd, &pos, want);
     if (n > 0) {
-      sent_ += n;
+      out_->sent += n;
       turn += static_cast<size_t>(n);
       continue;
     }
@@ -806,7 +807,7 @@ void Session::sendRest() {
     }
     return close();
   }
-  if (sent_ >= item_->size()) {
+  if (out_->sent >= out_->item->size()) {
     disarm();
     return endExchange();
   }
@@ -824,28 +825,29 @@ void Session::onItemRead(base::Result<size_t> got) {
     base::Logf("Download cut short: %s", got.ok() ? "unexpected end of item" : got.status.message().c_str());
     return close();
   }
-  sent_ += static_cast<int64_t>(got.value);
-  auto& body = stream_->body();
+  out_->sent += static_cast<int64_t>(got.value);
+  auto& body = out_->stream->body();
   body.data = xfer_->chunk.get();
   body.size = got.value;
-  body.more = sent_ < item_->size();
+  body.more = out_->sent < out_->item->size();
   arm(Phase::kSend);
-  http::async_write(socket_, *stream_sr_,
+  http::async_write(socket_, *out_->stream_sr,
                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onItemWritten(ec); });
 }
 
 void Session::releaseItem() {
-  stream_sr_.reset();
-  stream_.reset();
-  if (!item_) return;
+  if (!out_) return;
+  out_->stream_sr.reset();
+  out_->stream.reset();
+  if (!out_->item) return;
   // Closing the last descriptor of a burnt file frees its blocks: quick for
   // a small file, disk work for a large one. An item without a file may
   // still have a claim to remove in its store, which is network work.
-  if (item_->FileDescriptor() >= 0 && item_->size() <= static_cast<int64_t>(kChunkBytes)) {
-    item_.reset();
+  if (out_->item->FileDescriptor() >= 0 && out_->item->size() <= static_cast<int64_t>(kChunkBytes)) {
+    out_->item.reset();
     return;
   }
-  net::post(state_.files(), [item = std::shared_ptr<ClaimedItem>(std::move(item_))] {});
+  net::post(state_.files(), [item = std::shared_ptr<ClaimedItem>(std::move(out_->item))] {});
 }
 
 // ---- Replies and the end of a connection ----
@@ -862,19 +864,19 @@ void Session::prepareHeader(http::response<Body>& res, bool close) {
 void Session::sendReply(StringResponse res) {
   const bool close = http::token_list{res[http::field::connection]}.exists("close");
   prepareHeader(res, close);
-  reply_ = std::make_unique<StringResponse>(std::move(res));
-  reply_sr_ = std::make_unique<http::response_serializer<http::string_body>>(*reply_);
+  out().reply = std::make_unique<StringResponse>(std::move(res));
+  out_->reply_sr = std::make_unique<http::response_serializer<http::string_body>>(*out_->reply);
   arm(Phase::kSend);
   auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onReplyWritten(ec); };
-  if (head_) return http::async_write_header(socket_, *reply_sr_, std::move(done));
-  http::async_write(socket_, *reply_sr_, std::move(done));
+  if (head_) return http::async_write_header(socket_, *out_->reply_sr, std::move(done));
+  http::async_write(socket_, *out_->reply_sr, std::move(done));
 }
 
 void Session::onReplyWritten(beast::error_code ec) {
   if (closed_) return;
   disarm();
-  reply_sr_.reset();
-  reply_.reset();
+  out_->reply_sr.reset();
+  out_->reply.reset();
   if (ec) return close();
   endExchange();
 }
@@ -890,15 +892,15 @@ void Session::lingerClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();
   releaseBuffers();
-  drain_.reset(new char[kDrainBytes]);
-  linger_ = std::make_unique<net::steady_timer>(socket_.get_executor());
-  linger_->expires_after(kLingerTime);
-  linger_->async_wait([self = shared_from_this()](beast::error_code) { self->close(); });
+  out().drain.reset(new char[kDrainBytes]);
+  out_->linger = std::make_unique<net::steady_timer>(socket_.get_executor());
+  out_->linger->expires_after(kLingerTime);
+  out_->linger->async_wait([self = shared_from_this()](beast::error_code) { self->close(); });
   drain();
 }
 
 void Session::drain() {
-  socket_.async_read_some(net::buffer(drain_.get(), kDrainBytes),
+  socket_.async_read_some(net::buffer(out_->drain.get(), kDrainBytes),
                           [self = shared_from_this()](beast::error_code ec, size_t) {
                             if (ec) return self->close();
                             self->drain();
@@ -912,7 +914,7 @@ void Session::close() {
   // Both fail only when the peer is gone already; there is nothing to do then.
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  if (linger_) linger_->cancel();
+  if (out_ && out_->linger) out_->linger->cancel();
   disarm();
   // Work on the file pool still uses the writer and the item: they go when
   // it comes back.

@@ -243,7 +243,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Those made only while they are needed live on the heap, so that an idle
   // connection holds no room for them.
   std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
-  std::unique_ptr<char[]> drain_;
   // The deadline of every phase but the idle one, which the idle watch keeps;
   // made for a request and let go when the connection is idle again.
   std::unique_ptr<net::steady_timer> deadline_;
@@ -308,14 +307,25 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Transfer> xfer_;
 
   // Replies: one kind is being written at a time.
-  std::unique_ptr<StringResponse> reply_;
-  std::unique_ptr<http::response_serializer<http::string_body>> reply_sr_;
-  std::unique_ptr<ClaimedItem> item_;
-  std::unique_ptr<http::response<http::buffer_body>> stream_;
-  std::unique_ptr<http::response_serializer<http::buffer_body>> stream_sr_;
-  int64_t sent_ = 0;  // item bytes handed to the serializer
-
-  std::unique_ptr<net::steady_timer> linger_;
+  // The reply being written, one kind at a time, and the end of a
+  // connection that closes after it; made for a request and let go before
+  // the next.
+  struct Outgoing {
+    std::unique_ptr<StringResponse> reply;
+    std::unique_ptr<http::response_serializer<http::string_body>> reply_sr;
+    std::unique_ptr<ClaimedItem> item;
+    std::unique_ptr<http::response<http::buffer_body>> stream;
+    std::unique_ptr<http::response_serializer<http::buffer_body>> stream_sr;
+    int64_t sent = 0;  // item bytes handed to the serializer
+    std::unique_ptr<net::steady_timer> linger;
+    std::unique_ptr<char[]> drain;
+  };
+  // That of the request in flight, made if there is none.
+  Outgoing& out() {
+    if (!out_) out_ = std::make_unique<Outgoing>();
+    return *out_;
+  }
+  std::unique_ptr<Outgoing> out_;
 };
 
 }  // namespace ombrix::server
