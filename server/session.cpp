@@ -59,7 +59,7 @@ void IdleWatch::Finish() {
   armed_ = false;
 }
 
-void IdleWatch::Enter(Session* session, uint64_t gen, std::chrono::steady_clock::time_point until) {
+void IdleWatch::Enter(Session* session, uint32_t gen, std::chrono::steady_clock::time_point until) {
   std::lock_guard<std::mutex> lock(mu_);
   if (session->watched_.load(std::memory_order_relaxed)) unlink(session);
   session->idle_gen_ = gen;
@@ -91,7 +91,7 @@ void IdleWatch::unlink(Session* session) {
 }
 
 void IdleWatch::check() {
-  std::vector<std::pair<std::shared_ptr<Session>, uint64_t>> due;
+  std::vector<std::pair<std::shared_ptr<Session>, uint32_t>> due;
   {
     std::lock_guard<std::mutex> lock(mu_);
     armed_ = false;
@@ -99,7 +99,7 @@ void IdleWatch::check() {
     const auto now = std::chrono::steady_clock::now();
     while (head_ && head_->idle_until_ <= now) {
       Session* s = head_;
-      const uint64_t gen = s->idle_gen_;
+      const uint32_t gen = s->idle_gen_;
       unlink(s);
       // A session whose last owner is gone is being destroyed: nothing to close.
       if (auto owner = s->weak_from_this().lock()) due.emplace_back(std::move(owner), gen);
@@ -276,7 +276,7 @@ void Session::arm(Phase phase, int64_t ns_left) {
     case Phase::kNone: break;
   }
   if (ns_left >= 0) ns = std::max<int64_t>(ns_left, 1);
-  const uint64_t gen = ++deadline_gen_;
+  const uint32_t gen = ++deadline_gen_;
   leaveIdleWatch();
   if (ns <= 0) {
     if (deadline_) deadline_->cancel();
@@ -304,7 +304,7 @@ void Session::disarm() {
   if (deadline_) deadline_->cancel();
 }
 
-void Session::onIdleExpired(uint64_t gen) {
+void Session::onIdleExpired(uint32_t gen) {
   net::post(socket_.get_executor(), [self = shared_from_this(), gen] {
     // The connection may have had a request since, or closed.
     if (gen != self->deadline_gen_ || self->closed_) return;
@@ -334,7 +334,7 @@ void Session::readRequest() {
   // An idle connection keeps as little memory as it can: the parser is made
   // only once a request's first byte is there.
   parser_.reset();
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  if (buffer_ && buffer_->size() == 0) buffer_.reset();
   // Nor room for a body: the last request's transfer goes.
   dropWriter();
   releaseReservation();
@@ -350,14 +350,14 @@ void Session::readRequest() {
 // lines before a request line are skipped, and the header's deadline starts
 // only with that byte.
 void Session::awaitRequest() {
-  for (;;) {
-    auto data = buffer_.cdata();
+  while (buffer_) {
+    auto data = buffer_->cdata();
     const char* p = static_cast<const char*>(data.data());
     const size_t n = data.size();
     if (n >= 2 && p[0] == '\r' && p[1] == '\n') {
-      buffer_.consume(2);
+      buffer_->consume(2);
     } else if (n >= 1 && p[0] == '\n') {
-      buffer_.consume(1);
+      buffer_->consume(1);
     } else {
       // A lone "\r" may yet be an empty line: wait for what follows.
       if (n > 0 && !(n == 1 && p[0] == '\r')) return readHeader();
@@ -371,10 +371,10 @@ void Session::onReadable(beast::error_code ec) {
   if (closed_) return;
   if (ec) return close();
   if (!setNonBlocking()) return close();  // the read below must never wait
-  const size_t n = socket_.read_some(buffer_.prepare(kDrainBytes), ec);
+  const size_t n = socket_.read_some(buffer().prepare(kDrainBytes), ec);
   if (ec == net::error::would_block || ec == net::error::try_again) return awaitRequest();
   if (ec) return close();  // gone before a request, or at its end: no reply is owed
-  buffer_.commit(n);
+  buffer().commit(n);
   awaitRequest();
 }
 
@@ -385,7 +385,7 @@ void Session::readHeader() {
   // the header has been routed.
   parser_->body_limit(boost::none);
   arm(Phase::kHeader);
-  http::async_read_header(socket_, buffer_, *parser_,
+  http::async_read_header(socket_, buffer(), *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
 
@@ -482,7 +482,7 @@ void Session::beginBody() {
   // Reads of the body that find nothing ready must say so, not wait.
   if (!setNonBlocking()) return close();
   // Reads of the body fill at most what the buffer already holds: give it room.
-  buffer_.reserve(std::min(kReadAhead, xfer_->chunk_size));
+  buffer().reserve(std::min(kReadAhead, xfer_->chunk_size));
   // The client waits for this before it sends the body; it is sent only now
   // that the body will be read.
   if (version_ >= 11 && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -514,7 +514,7 @@ void Session::readBody() {
     body.data = chunk() + xfer_->filled;
     body.size = xfer_->chunk_cap - xfer_->filled;
     beast::error_code ec;
-    http::read_some(socket_, buffer_, *parser_, ec);
+    http::read_some(socket_, buffer(), *parser_, ec);
     const bool again = ec == net::error::would_block || ec == net::error::try_again;
     if (again) ec = {};
     if (!takeBody(ec)) return;  // flushed, refused or failed: that path goes on
@@ -523,7 +523,7 @@ void Session::readBody() {
   auto& body = parser_->get().body();
   body.data = chunk() + xfer_->filled;
   body.size = xfer_->chunk_cap - xfer_->filled;
-  http::async_read_some(socket_, buffer_, *parser_,
+  http::async_read_some(socket_, buffer(), *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
 }
 

@@ -52,7 +52,7 @@ class IdleWatch {
 
   // `session` waits for a request until `until`; `gen` is the deadline it
   // will be told of (Session::onIdleExpired). Called on its strand.
-  void Enter(Session* session, uint64_t gen, std::chrono::steady_clock::time_point until);
+  void Enter(Session* session, uint32_t gen, std::chrono::steady_clock::time_point until);
   // `session` no longer waits; harmless when it is not watched.
   void Leave(Session* session);
 
@@ -211,7 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void disarm();
   void onDeadline(Phase phase);
   // From the idle watch, on any thread: the idle deadline `gen` has passed.
-  void onIdleExpired(uint64_t gen);
+  void onIdleExpired(uint32_t gen);
   // Stops the idle watch's watching, if it does.
   void leaveIdleWatch() {
     if (watched_.load(std::memory_order_acquire)) state_.idle().Leave(this);
@@ -239,22 +239,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   ServerState& state_;
-  beast::flat_buffer buffer_{kBufferLimit};
+  // Bytes read ahead of the parser; an idle connection that has none holds
+  // no buffer at all.
+  std::unique_ptr<beast::flat_buffer> buffer_;
+  beast::flat_buffer& buffer() {
+    if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>(kBufferLimit);
+    return *buffer_;
+  }
   // Those made only while they are needed live on the heap, so that an idle
   // connection holds no room for them.
   std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
   // The deadline of every phase but the idle one, which the idle watch keeps;
   // made for a request and let go when the connection is idle again.
   std::unique_ptr<net::steady_timer> deadline_;
-  uint64_t deadline_gen_ = 0;  // tells a stale expiry from the current one
-  // In the idle watch (its list and these are its own, under its lock):
-  // the neighbours, the deadline and its number. Only the watch clears
-  // watched_, only the session sets it.
+  // Tells a stale expiry from the current one. It counts the deadlines of
+  // one connection, which come nowhere near 2^32.
+  uint32_t deadline_gen_ = 0;
+  // In the idle watch (its list and these are its own, under its lock): the
+  // deadline's number, the neighbours and the deadline; watched_ below says
+  // it is in, and only the watch clears it, only the session sets it.
+  uint32_t idle_gen_ = 0;
   Session* idle_prev_ = nullptr;
   Session* idle_next_ = nullptr;
   std::chrono::steady_clock::time_point idle_until_;
-  uint64_t idle_gen_ = 0;
-  std::atomic<bool> watched_{false};
   // In the server's list of live sessions (under its lock).
   Session* live_prev_ = nullptr;
   Session* live_next_ = nullptr;
@@ -269,6 +276,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = false;        // waiting for the first bytes of a request
   bool stopping_ = false;
   bool closed_ = false;
+  std::atomic<bool> watched_{false};  // in the idle watch (see idle_prev_)
 
   // Moving a body: an upload's, or a download's read through a buffer. Made
   // for the request that needs it and let go before the next, so that an
