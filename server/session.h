@@ -1,8 +1,9 @@
 // One HTTP connection: reads requests one after another, lets the router and
 // the handlers decide, and moves bodies between the socket and the item store.
 //
-// Everything a session does runs on its own strand, so it needs no lock; disk
-// work goes to the file pool and comes back to the strand. Every operation on
+// Everything a session does runs on its own strand (in the server, the one
+// thread of its io_context), so it needs no lock; disk work goes to the file
+// pool and comes back to the strand. Every operation on
 // the socket, sendfile included, runs on the strand: the file pool never sees
 // it, so a socket closed by a time-out can never be written through a reused
 // descriptor. A session lives as long as one of its operations is pending
@@ -12,7 +13,12 @@
 // (idle_timeout), a request header from its first byte (header_timeout), an
 // upload body between two reads that bring bytes (body_timeout), a reply the
 // client takes nothing of (send_timeout). A deadline that passes closes the
-// connection; an upload cut so leaves nothing behind.
+// connection; an upload cut so leaves nothing behind. The idle deadline is
+// kept by the server's idle watch, the others by a timer of the request's.
+//
+// An idle connection holds as little as it can: the parts a request needs
+// (parser, read-ahead buffer, body transfer, reply, timer) are made for it
+// and let go after it.
 #ifndef OMBRIX_SERVER_SESSION_H_
 #define OMBRIX_SERVER_SESSION_H_
 
