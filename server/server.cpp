@@ -168,6 +168,11 @@ int Start(const std::string& configPath) {
   };
 
   state.idle().Start(ioc.get_executor());
+  // The watch's timer goes before the io_contexts do, on every way out.
+  struct StopWatching {
+    IdleWatch& watch;
+    ~StopWatching() { watch.Finish(); }
+  } stop_watching{state.idle()};
   Sweeper sweeper(ioc, files, *store, ttl);
   sweeper.Start();
 
