@@ -146,9 +146,10 @@ int Start(const std::string& configPath) {
   std::unique_ptr<ItemStore> store = newStore(config);
   ServerState state(files, *store, /*quick_disk=*/!config.Fsync && !config.UseRedis);
   // One io_context per network thread, each run by that thread alone: a
-  // connection stays on one thread from its accept to its close, and its
-  // handlers need no strand nor any lock of the io_context's own. The first
-  // also runs the listener, the signals and the sweeper's timer.
+  // connection stays on one thread from its accept to its close, its
+  // handlers need no strand, and what a thread posts to itself stays in a
+  // queue of its own. The first also runs the listener, the signals, the
+  // sweeper's timer and the idle watch.
   const int threads = networkThreads();
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::io_context*> session_contexts;
