@@ -45,6 +45,28 @@ TEST(ServerTimeouts, IdleConnectionIsClosed) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
+// Each connection's idle time counts from its own last reply: one kept busy
+// with requests closer together than the time-out outlives it many times
+// over, while a silent one beside it is closed when its own time is up.
+TEST(ServerTimeouts, IdleTimeCountsFromEachConnectionsLastReply) {
+  DropServer s(Timeouts(R"("idle_timeout":"600ms","header_timeout":"20s")"));
+  Conn busy(s.port());
+  Conn silent(s.port());
+  const auto start = Clock::now();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(busy.Send(Request("GET", "/nothing"))) << "request " << i;
+    ASSERT_EQ(busy.Read().status, 404) << "request " << i << ", " << SecondsSince(start) << " s in";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_GE(SecondsSince(start), 1.8) << "the busy one lived three idle times";
+  bool closed = false;
+  EXPECT_EQ(silent.ReadToClose(&closed, 1000), "");
+  EXPECT_TRUE(closed) << "the silent one was closed long before";
+  // And once quiet, the busy one goes too.
+  EXPECT_EQ(busy.ReadToClose(&closed, 10000), "");
+  EXPECT_TRUE(closed);
+}
+
 TEST(ServerTimeouts, HeaderMustArriveWholeInTime) {
   DropServer s(Timeouts(R"("idle_timeout":"20s","header_timeout":"500ms")"));
   Conn stalled(s.port());
