@@ -23,6 +23,10 @@ constexpr long kUploadBufferSize = 65536;
 // A body of known length is not drawn in fixed pieces: curl takes as much as
 // its larger buffer holds at each read, which saves a system call per piece.
 constexpr long kSizedUploadBufferSize = 512 * 1024;
+// What curl reads from the socket at once, and so the most a write callback
+// is handed: larger than curl's own 16 KiB, so that a large reply costs far
+// fewer system calls and callbacks.
+constexpr long kReceiveBufferSize = 512 * 1024;
 
 // How long an upload that asked for 100 Continue waits for it before sending
 // the body anyway.
@@ -578,6 +582,10 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   SETOPT_OR_RETURN(c, CURLOPT_NOPROXY, "");
   SETOPT_OR_RETURN(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
+  // Only a handle that has not yet made its receive buffer takes a size:
+  // later requests on the same handle keep curl's reads of 16 KiB, which is
+  // no fault, so the refusal is not one either.
+  (void)curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   SETOPT_OR_RETURN(c, CURLOPT_HEADERFUNCTION, headerCallback);
   SETOPT_OR_RETURN(c, CURLOPT_HEADERDATA, ex);
   SETOPT_OR_RETURN(c, CURLOPT_WRITEFUNCTION, writeCallback);
