@@ -96,22 +96,9 @@ bool SegmentCipher::OpenEnd(const unsigned char* tag) {
 bool SegmentCipher::Open(uint64_t index, bool last, const unsigned char* sealed, size_t sealed_len,
                          unsigned char* out) {
   const size_t len = sealed_len - kTag;
-  unsigned char nonce[12];
-  makeNonce(index, last, nonce);
-  // EVP reads the expected tag through a non-const pointer but does not change it.
-  void* tag = const_cast<unsigned char*>(sealed + len);
-  int n = 0;
-  const bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
-                  EVP_DecryptUpdate(ctx_, out, &n, sealed, static_cast<int>(len)) == 1 &&
-                  static_cast<size_t>(n) == len &&
-                  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
-                  EVP_DecryptFinal_ex(ctx_, out + len, &n) == 1;
-  if (!ok) {
-    // A tag mismatch leaves nothing useful in the queue. Unverified
-    // plaintext must not outlive the call.
-    ERR_clear_error();
-    OPENSSL_cleanse(out, len);
-  }
+  const bool ok = StartOpen(index, last).ok() && OpenUpdate(sealed, len, out).ok() && OpenEnd(sealed + len);
+  // Unverified plaintext must not outlive the call.
+  if (!ok) OPENSSL_cleanse(out, len);
   return ok;
 }
 

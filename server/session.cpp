@@ -44,13 +44,7 @@ void IdleWatch::Start(net::any_io_executor executor) {
   std::lock_guard<std::mutex> lock(mu_);
   timer_ = std::make_unique<net::steady_timer>(std::move(executor));
   armed_ = false;
-  if (head_) {
-    armed_ = true;
-    timer_->expires_at(head_->idle_until_);
-    timer_->async_wait([this](beast::error_code ec) {
-      if (!ec) check();
-    });
-  }
+  if (head_) armFor(head_->idle_until_);
 }
 
 void IdleWatch::Finish() {
@@ -69,12 +63,7 @@ void IdleWatch::Enter(Session* session, uint32_t gen, std::chrono::steady_clock:
   (tail_ ? tail_->idle_next_ : head_) = session;
   tail_ = session;
   session->watched_.store(true, std::memory_order_release);
-  if (armed_ || !timer_) return;
-  armed_ = true;
-  timer_->expires_at(until);
-  timer_->async_wait([this](beast::error_code ec) {
-    if (!ec) check();
-  });
+  if (!armed_ && timer_) armFor(until);
 }
 
 void IdleWatch::Leave(Session* session) {
@@ -88,6 +77,14 @@ void IdleWatch::unlink(Session* session) {
   (session->idle_next_ ? session->idle_next_->idle_prev_ : tail_) = session->idle_prev_;
   session->idle_prev_ = session->idle_next_ = nullptr;
   session->watched_.store(false, std::memory_order_release);
+}
+
+void IdleWatch::armFor(std::chrono::steady_clock::time_point when) {
+  armed_ = true;
+  timer_->expires_at(when);
+  timer_->async_wait([this](beast::error_code ec) {
+    if (!ec) check();
+  });
 }
 
 void IdleWatch::check() {
@@ -104,13 +101,7 @@ void IdleWatch::check() {
       // A session whose last owner is gone is being destroyed: nothing to close.
       if (auto owner = s->weak_from_this().lock()) due.emplace_back(std::move(owner), gen);
     }
-    if (head_) {
-      armed_ = true;
-      timer_->expires_at(head_->idle_until_);
-      timer_->async_wait([this](beast::error_code ec) {
-        if (!ec) check();
-      });
-    }
+    if (head_) armFor(head_->idle_until_);
   }
   for (auto& [session, gen] : due) session->onIdleExpired(gen);
 }

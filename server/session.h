@@ -64,6 +64,8 @@ class IdleWatch {
 
  private:
   void unlink(Session* session);  // REQUIRES: mu_ held, session watched
+  // Sets the timer for `when` and marks a check due. REQUIRES: mu_ held, timer_.
+  void armFor(std::chrono::steady_clock::time_point when);
   void check();
 
   std::mutex mu_;
