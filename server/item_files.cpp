@@ -82,21 +82,23 @@ Status DirectorySync::Sync() {
   // Every change this caller made is done before its ticket is drawn, so a
   // round that starts after the ticket covers it.
   const uint64_t ticket = ++issued_;
-  if (running_) {
+  if (running_ >= max_rounds_) {
     Waiter me;
     me.ticket = ticket;
     waiting_.push_back(&me);
     me.woken_cv.wait(lock, [&me] { return me.woken; });
     if (!me.lead) return std::move(me.status);
+    // A lead runs in the slot of the round that woke it.
+  } else {
+    ++running_;
   }
-  running_ = true;
   const uint64_t last = issued_;
   lock.unlock();
   Status st = syncOnce();
   lock.lock();
   // Those the round covers go with its result; the first of the others runs
-  // the next round. Each is woken under the lock, so that it cannot leave
-  // (and take its Waiter with it) before it is told.
+  // the next round in this one's slot. Each is woken under the lock, so that
+  // it cannot leave (and take its Waiter with it) before it is told.
   size_t covered = 0;
   while (covered < waiting_.size() && waiting_[covered]->ticket <= last) {
     Waiter* w = waiting_[covered++];
@@ -106,7 +108,7 @@ Status DirectorySync::Sync() {
   }
   waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(covered));
   if (waiting_.empty()) {
-    running_ = false;
+    --running_;
   } else {
     Waiter* next = waiting_.front();
     waiting_.erase(waiting_.begin());

@@ -50,13 +50,19 @@ base::Result<std::string> ReadUpTo(int fd, size_t n, const std::string& what);
 
 // Syncs one directory for any number of threads, grouped: Sync returns once a
 // directory fsync that began after the call has finished, so one fsync covers
-// every change that its callers made before they called. Each waiting caller
-// is woken once, by the round that covers it (with that round's result) or to
-// run the next round itself, so that a round never wakes those it does not
-// cover. Thread-safe.
+// every change that its callers made before they called. Up to `max_rounds`
+// fsyncs run at once, so that a caller need not wait for a round that began
+// before it to end only to start its own: the file system joins concurrent
+// syncs into one journal commit anyway, and a serial queue of rounds would add
+// a whole commit's wait to each. Callers beyond that wait; each is woken once,
+// by the round that covers it (with that round's result) or to run the next
+// round in its slot, so that a round never wakes those it does not cover.
+// Thread-safe.
 class DirectorySync {
  public:
-  explicit DirectorySync(std::string dir) : dir_(std::move(dir)) {}
+  static constexpr int kDefaultRounds = 16;
+  explicit DirectorySync(std::string dir, int max_rounds = kDefaultRounds)
+      : dir_(std::move(dir)), max_rounds_(max_rounds < 1 ? 1 : max_rounds) {}
   base::Status Sync();
 
  private:
@@ -72,7 +78,8 @@ class DirectorySync {
   const std::string dir_;
   std::mutex mu_;
   uint64_t issued_ = 0;  // tickets handed out
-  bool running_ = false;  // a round runs, or its next one is handed over
+  const int max_rounds_;
+  int running_ = 0;  // rounds running, or handed over to their next
   std::vector<Waiter*> waiting_;  // in the order of their tickets
 };
 
