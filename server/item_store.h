@@ -68,6 +68,10 @@ class ClaimedItem {
   // (sendfile with explicit offsets; the caller never closes it), or -1 when
   // the store has none and Read is the only way.
   virtual int FileDescriptor() const { return -1; }
+
+  // Whether destroying this object is quick and touches neither the disk nor
+  // the network, so that it may be let go on a network thread.
+  virtual bool ReleasesQuickly() const { return false; }
 };
 
 // What a HEAD request learns of an item without taking it.

@@ -313,6 +313,8 @@ class RedisItem : public ClaimedItem {
 
   int64_t size() const override { return size_; }
   const std::string& head() const override { return head_; }
+  // Once the item is gone from Redis there is no claim key left to remove.
+  bool ReleasesQuickly() const override { return claim_key_.empty(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
     const int64_t left = size_ - delivered_;

@@ -53,8 +53,12 @@ TEST_F(RedisStoreTest, RoundTripAtBoundarySizes) {
     auto [item, st] = store_->Claim(id, std::nullopt);
     ASSERT_TRUE(st.ok()) << c.size << ": " << st.message();
     EXPECT_GE(item->head().size(), std::min<size_t>(c.size, 512)) << c.size;
+    // A small item left Redis with its claim: letting it go is no network
+    // work. A larger one keeps a claim key until its last byte is read.
+    EXPECT_EQ(item->ReleasesQuickly(), c.size <= 32 * 1024) << c.size;
     // Odd read sizes cross the piece boundaries.
     EXPECT_TRUE(Drain(*item, 100000) == data) << c.size;
+    EXPECT_TRUE(item->ReleasesQuickly()) << c.size;
     EXPECT_EQ(fetch(*store_, id), failed(Kind::kNotFound)) << c.size;
     item.reset();
     EXPECT_TRUE(keys(redis_).empty()) << c.size << ": " << redis_.Cli({"KEYS", "*"});

@@ -833,8 +833,10 @@ void Session::releaseItem() {
   if (!out_->item) return;
   // Closing the last descriptor of a burnt file frees its blocks: quick for
   // a small file, disk work for a large one. An item without a file may
-  // still have a claim to remove in its store, which is network work.
-  if (out_->item->FileDescriptor() >= 0 && out_->item->size() <= static_cast<int64_t>(kChunkBytes)) {
+  // still have a claim to remove in its store, which is network work; one
+  // whose store says it has none left goes at once.
+  const bool small_file = out_->item->FileDescriptor() >= 0 && out_->item->size() <= static_cast<int64_t>(kChunkBytes);
+  if (small_file || out_->item->ReleasesQuickly()) {
     out_->item.reset();
     return;
   }
