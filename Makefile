@@ -101,7 +101,7 @@ clean:
 .PHONY: bench
 bench: deps-extra
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS) --target ombrix loadgen stream_bench
+	cmake --build build-bench -j $(JOBS) --target ombrix loadgen stream_bench redis_floor_bench
 	bench/run.sh build-bench
 	bench/stream_run.sh build-bench
 	build-bench/bench/stream_bench

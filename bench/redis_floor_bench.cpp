@@ -1,0 +1,139 @@
+// The least a drop cycle through the Redis store costs on the server's CPUs:
+// the store's own calls for one small item (Begin, Append and Commit, then
+// Claim), each made on a file-pool thread and its outcome handed back to a
+// network thread, as the server makes them, with no HTTP at all. `conns`
+// loops run at once, each on one of the network threads. Run it pinned to
+// the server's CPUs; bench/run.sh prints its rate beside the server's.
+//
+//   build-bench/bench/redis_floor_bench URL [seconds] [conns] [size]
+//
+// prints: cycles=N seconds=S rate=R errors=E
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/handlers.h"
+#include "server/net.h"
+#include "server/redis_store.h"
+
+namespace {
+
+using namespace ombrix::server;
+using Clock = std::chrono::steady_clock;
+
+// The server's own numbers: one network thread per CPU it may use, and the
+// file pool of a store that does not sync.
+constexpr int kPoolThreads = 8;
+
+int usableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(2, CPU_COUNT(&set));
+  return 2;
+}
+
+struct Run {
+  ItemStore* store = nullptr;
+  net::thread_pool* pool = nullptr;
+  std::string body;
+  Clock::time_point counted_from, deadline;
+  std::atomic<long> cycles{0}, errors{0};
+  std::atomic<int> running{0};
+  std::vector<std::unique_ptr<net::io_context>>* contexts = nullptr;
+};
+
+// One loop: upload on the pool, back to its network thread, claim on the
+// pool, back again, and round.
+void cycle(Run& run, net::io_context& ioc) {
+  if (Clock::now() >= run.deadline) {
+    if (run.running.fetch_sub(1) == 1) {
+      for (auto& c : *run.contexts) c->stop();
+    }
+    return;
+  }
+  net::post(*run.pool, [&run, &ioc] {
+    auto [id, idst] = NewItemId();
+    bool ok = idst.ok();
+    if (ok) {
+      auto [writer, st] = run.store->Begin(id);
+      ok = st.ok() && writer->Append(run.body).ok() && writer->Commit({}).ok();
+    }
+    net::post(ioc, [&run, &ioc, ok, id = std::move(id)] {
+      if (!ok) {
+        run.errors.fetch_add(1);
+        return cycle(run, ioc);
+      }
+      net::post(*run.pool, [&run, &ioc, id] {
+        auto [item, st] = run.store->Claim(id, std::nullopt);
+        const bool whole = st.ok() && item->head().size() == run.body.size();
+        item.reset();
+        net::post(ioc, [&run, &ioc, whole] {
+          if (!whole) run.errors.fetch_add(1);
+          else if (Clock::now() >= run.counted_from) run.cycles.fetch_add(1);
+          cycle(run, ioc);
+        });
+      });
+    });
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: redis_floor_bench URL [seconds] [conns] [size]\n");
+    return 2;
+  }
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 5;
+  const int conns = argc > 3 ? std::atoi(argv[3]) : 64;
+  const size_t size = argc > 4 ? static_cast<size_t>(std::atol(argv[4])) : 1400;
+  auto [address, ast] = ParseRedisUrl(argv[1]);
+  if (!ast.ok() || seconds <= 0 || conns <= 0) {
+    std::fprintf(stderr, "redis_floor_bench: %s\n", ast.ok() ? "bad arguments" : ast.message().c_str());
+    return 2;
+  }
+  RedisStoreOptions options;
+  options.address = address;
+  options.prefix = "ombrix-floor:";
+  options.retention = std::chrono::minutes(10);
+  std::unique_ptr<ItemStore> store = NewRedisStore(options);
+  if (ombrix::base::Status st = store->Ready(); !st.ok()) {
+    std::fprintf(stderr, "redis_floor_bench: %s\n", st.message().c_str());
+    return 1;
+  }
+
+  net::thread_pool pool(kPoolThreads);
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (int i = 0; i < usableCpus(); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+
+  Run run;
+  run.store = store.get();
+  run.pool = &pool;
+  run.body.assign(size, 'x');
+  run.contexts = &contexts;
+  const auto start = Clock::now();
+  run.counted_from = start + std::chrono::seconds(1);
+  run.deadline = run.counted_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  run.running = conns;
+  for (int i = 0; i < conns; ++i) {
+    net::io_context& ioc = *contexts[static_cast<size_t>(i) % contexts.size()];
+    net::post(ioc, [&run, &ioc] { cycle(run, ioc); });
+  }
+  std::vector<std::thread> threads;
+  for (auto& c : contexts) threads.emplace_back([&c] {
+    auto guard = net::make_work_guard(*c);
+    c->run();
+  });
+  for (auto& t : threads) t.join();
+  pool.join();
+  std::printf("cycles=%ld seconds=%.3f rate=%.1f errors=%ld\n", run.cycles.load(), seconds,
+              static_cast<double>(run.cycles.load()) / seconds, run.errors.load());
+  return run.errors.load() == 0 ? 0 : 1;
+}
