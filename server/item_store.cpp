@@ -196,6 +196,9 @@ Status DirectoryWriter::Commit(std::string_view verifier) {
   return Status::OK();
 }
 
+// The largest item whose file is freed quickly enough for a network thread.
+constexpr int64_t kQuickReleaseBytes = 64 * 1024;
+
 class DirectoryItem : public ClaimedItem {
  public:
   DirectoryItem(int fd, int64_t size, std::string head, std::string path)
@@ -205,6 +208,9 @@ class DirectoryItem : public ClaimedItem {
   int64_t size() const override { return size_; }
   const std::string& head() const override { return head_; }
   int FileDescriptor() const override { return fd_.get(); }
+  // Closing the last descriptor of a burnt file frees its blocks: quick for a
+  // small file, disk work for a large one.
+  bool ReleasesQuickly() const override { return size_ <= kQuickReleaseBytes; }
 
   Result<size_t> Read(char* buf, size_t n) override {
     const int64_t left = size_ - delivered_;

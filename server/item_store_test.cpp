@@ -199,7 +199,8 @@ TEST_P(ItemStoreTest, UmaskNarrowsTheMode) {
 }
 
 TEST_P(ItemStoreTest, ClaimDeliversEveryByteOnceAtBoundarySizes) {
-  static const size_t kSizes[] = {0, 1, 511, 512, 513, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1, 100000};
+  static const size_t kSizes[] = {0, 1, 511, 512, 513, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1,
+                                  64 * 1024, 64 * 1024 + 1, 100000};
   unsigned n = 0;
   for (size_t size : kSizes) {
     const std::string id = testId(++n);
@@ -210,6 +211,9 @@ TEST_P(ItemStoreTest, ClaimDeliversEveryByteOnceAtBoundarySizes) {
     EXPECT_FALSE(fs::exists(dir_.File(id))) << "claimed items leave the directory at once: " << size;
     EXPECT_EQ(item->size(), static_cast<int64_t>(size));
     EXPECT_GE(item->head().size(), std::min<size_t>(size, 512)) << size;
+    // Freeing a small burnt file is quick enough for a network thread; a
+    // larger one's blocks are disk work.
+    EXPECT_EQ(item->ReleasesQuickly(), size <= 64 * 1024) << size;
     EXPECT_EQ(Drain(*item, 7000), data) << size;
     auto [again, st2] = store_->Claim(id, std::nullopt);
     EXPECT_EQ(st2.kind(), Kind::kNotFound) << size;

@@ -831,12 +831,9 @@ void Session::releaseItem() {
   out_->stream_sr.reset();
   out_->stream.reset();
   if (!out_->item) return;
-  // Closing the last descriptor of a burnt file frees its blocks: quick for
-  // a small file, disk work for a large one. An item without a file may
-  // still have a claim to remove in its store, which is network work; one
-  // whose store says it has none left goes at once.
-  const bool small_file = out_->item->FileDescriptor() >= 0 && out_->item->size() <= static_cast<int64_t>(kChunkBytes);
-  if (small_file || out_->item->ReleasesQuickly()) {
+  // Letting go of an item may be disk work (freeing a large burnt file's
+  // blocks) or network work (removing a claim): its store says which.
+  if (out_->item->ReleasesQuickly()) {
     out_->item.reset();
     return;
   }
