@@ -29,6 +29,7 @@ suites=(
   "tests/tests_server_bad_input_test:ServerBadInput.IdleAndSlowClientsDoNotHoldUpOthers:ServerBadInput.RandomGarbageNeverCrashesTheServer"
   "tests/tests_server_limits_test:ServerTimeouts.*:ServerStorageCap.UploadPastTheCapIsRefusedAndLeavesNothing"
   "server/server_item_store_test:*ExactlyOneOfConcurrentClaimsWins*"
+  "server/server_item_files_test:RoundSlots/DirectorySyncTest.*"
 )
 passed=0 failed=0
 for s in "${suites[@]}"; do
