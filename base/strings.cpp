@@ -97,7 +97,27 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Whether `path` is already as CleanFilePath leaves it: no empty, "." or ".."
+// part and no trailing slash. Paths the store joins nearly always are.
+bool isCleanFilePath(std::string_view path) {
+  if (path.empty()) return false;
+  size_t i = path[0] == '/' ? 1 : 0;
+  if (i == path.size()) return true;  // "/"
+  for (;;) {
+    const size_t slash = path.find('/', i);
+    const std::string_view part = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    i = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanFilePath(std::string_view path) {
+  if (isCleanFilePath(path)) return std::string(path);
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;

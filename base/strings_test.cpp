@@ -149,6 +149,16 @@ TEST(StringsTest, CleanFilePath) {
       {"/var/lib/ombrix/items/", "/var/lib/ombrix/items"},
       {"items/../../etc/passwd", "../etc/passwd"},
       {"a/.../b", "a/.../b"},
+      // Already clean: given back as they are.
+      {"a/b", "a/b"},
+      {"/a", "/a"},
+      {"..a/b.", "..a/b."},
+      {"/srv/items/0f4c8d2e-1b7a-4c3e-9f5d-2a6b8c0d4e1f", "/srv/items/0f4c8d2e-1b7a-4c3e-9f5d-2a6b8c0d4e1f"},
+      // One part away from clean, at each end and in the middle.
+      {"./a/b", "a/b"},
+      {"a/b/.", "a/b"},
+      {"a/./b", "a/b"},
+      {"/a/b/", "/a/b"},
   };
   for (const auto& c : kCases) EXPECT_EQ(CleanFilePath(c.input), c.want) << c.input;
 }

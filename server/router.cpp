@@ -10,6 +10,10 @@ namespace {
 // Percent-decodes `s` into `*out`; false on an escape that is not "%" and two
 // hex digits. "+" is an ordinary character in a path.
 bool percentDecode(std::string_view s, std::string* out) {
+  if (s.find('%') == std::string_view::npos) {
+    out->assign(s);
+    return true;
+  }
   out->clear();
   out->reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

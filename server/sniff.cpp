@@ -1,6 +1,7 @@
 #include "server/sniff.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace ombrix::server {
@@ -14,8 +15,29 @@ constexpr std::string_view kBinary = "application/octet-stream";
 
 bool isWhitespace(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0C' || b == '\r' || b == ' '; }
 
-// Bytes that never occur in text.
-bool isBinaryByte(unsigned char b) { return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F); }
+// Bytes that never occur in text: 0x00-0x08, 0x0B, 0x0E-0x1A and 0x1C-0x1F,
+// one bit each, so that the scan of every sniffed byte stays a shift and a test.
+constexpr uint32_t kBinaryBytes = 0xF7FFC9FF;
+bool isBinaryByte(unsigned char b) { return b < 0x20 && ((kBinaryBytes >> b) & 1) != 0; }
+
+bool hasBinaryByte(std::string_view data) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  size_t i = 0;
+  // Eight bytes at a time: a word with no byte below 0x20 (nearly every word
+  // of text) needs no closer look. The test is exact for "some byte < 0x20".
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + i, sizeof w);
+    if (((w - kOnes * 0x20) & ~w & kHighs) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (isBinaryByte(static_cast<unsigned char>(data[k]))) return true;
+    }
+  }
+  for (; i < data.size(); ++i) {
+    if (isBinaryByte(static_cast<unsigned char>(data[i]))) return true;
+  }
+  return false;
+}
 
 // An HTML tag at the start, letters in either case, followed by a byte that
 // ends a tag name (space or ">").
@@ -128,10 +150,12 @@ std::string_view DetectContentType(std::string_view data) {
   size_t first = 0;
   while (first < data.size() && isWhitespace(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view markup = data.substr(first);
-  for (std::string_view tag : kHtmlTags) {
-    if (matchesHtml(markup, tag)) return kHtml;
+  if (!markup.empty() && markup[0] == '<') {
+    for (std::string_view tag : kHtmlTags) {
+      if (matchesHtml(markup, tag)) return kHtml;
+    }
+    if (markup.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
   }
-  if (markup.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
 
   for (const Masked& sig : kBeforeMp4) {
     if (matches(data, sig)) return sig.type;
@@ -141,10 +165,7 @@ std::string_view DetectContentType(std::string_view data) {
     if (matches(data, sig)) return sig.type;
   }
 
-  for (char c : data) {
-    if (isBinaryByte(static_cast<unsigned char>(c))) return kBinary;
-  }
-  return kText;
+  return hasBinaryByte(data) ? kBinary : kText;
 }
 
 }  // namespace ombrix::server

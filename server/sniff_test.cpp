@@ -312,6 +312,16 @@ TEST(DetectContentTypeTest, LooksOnlyAtTheFirst512Bytes) {
   late = text;
   late[0] = '\x01';
   EXPECT_EQ(DetectContentType(late), kBinary);
+  // Anywhere in the window, whatever its place in a word of eight bytes,
+  // and beside white space that is text.
+  for (size_t at : {1u, 7u, 8u, 9u, 255u, 504u, 510u}) {
+    late = std::string(512, 'a');
+    late[at] = '\x1F';
+    late[at ^ 1] = '\n';
+    EXPECT_EQ(DetectContentType(late), kBinary) << at;
+    late[at] = '\x1B';
+    EXPECT_EQ(DetectContentType(late), kText) << at;
+  }
   // Markup after 512 bytes of white space is out of sight.
   EXPECT_EQ(DetectContentType(std::string(512, ' ') + "<html>"), kText);
   EXPECT_EQ(DetectContentType(std::string(506, ' ') + "<html>"), kHtml);
