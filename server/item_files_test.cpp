@@ -62,8 +62,8 @@ TEST_P(DirectorySyncTest, AFailedRoundFailsEveryCallerItCovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RoundSlots, DirectorySyncTest, ::testing::Values(1, 2, DirectorySync::kDefaultRounds),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "Slots" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& slots) {
+                           return "Slots" + std::to_string(slots.param);
                          });
 
 }  // namespace
