@@ -555,7 +555,12 @@ HttpReply RawRequest(int port, std::string_view request, int timeout_ms, bool he
   int fd = ConnectLoopback(port, timeout_ms);
   if (fd < 0) return HttpReply{};
   SendAll(fd, request);
-  std::string received = receive(fd, timeout_ms, [head](const std::string& so_far) {
+  // A reply that announced its length is whole only once that many bytes are
+  // in: until then it is not parsed again, so that a long body is not copied
+  // and parsed anew for every piece that arrives.
+  size_t whole_at = 0;
+  std::string received = receive(fd, timeout_ms, [head, &whole_at](const std::string& so_far) {
+    if (so_far.size() < whole_at) return false;
     size_t consumed = 0;
     std::string_view raw = so_far;
     HttpReply r = parseOne(raw, head, false, &consumed);
@@ -563,7 +568,13 @@ HttpReply RawRequest(int port, std::string_view request, int timeout_ms, bool he
       raw.remove_prefix(consumed);
       r = parseOne(raw, head, false, &consumed);
     }
-    return r.ok && r.status / 100 != 1;
+    if (r.ok) return r.status / 100 != 1;
+    const size_t header_end = raw.find("\r\n\r\n");
+    const std::string length = r.Header("Content-Length");
+    if (header_end != std::string_view::npos && r.status / 100 != 1 && !r.chunked && !length.empty()) {
+      whole_at = (so_far.size() - raw.size()) + header_end + 4 + std::strtoull(length.c_str(), nullptr, 10);
+    }
+    return false;
   });
   close(fd);
   HttpReply reply = ParseReply(received, head);
