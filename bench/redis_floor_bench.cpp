@@ -8,9 +8,6 @@
 //   build-bench/bench/redis_floor_bench URL [seconds] [conns] [size]
 //
 // prints: cycles=N seconds=S rate=R errors=E
-#include <sched.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,21 +20,12 @@
 #include "server/handlers.h"
 #include "server/net.h"
 #include "server/redis_store.h"
+#include "server/server.h"
 
 namespace {
 
 using namespace ombrix::server;
 using Clock = std::chrono::steady_clock;
-
-// The server's own numbers: one network thread per CPU it may use, and the
-// file pool of a store that does not sync.
-constexpr int kPoolThreads = 8;
-
-int usableCpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(2, CPU_COUNT(&set));
-  return 2;
-}
 
 struct Run {
   ItemStore* store = nullptr;
@@ -109,9 +97,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  net::thread_pool pool(kPoolThreads);
+  // The server's own numbers: the file pool of a store that does not sync,
+  // and its network threads.
+  net::thread_pool pool(kFileThreads);
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  for (int i = 0; i < usableCpus(); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  for (int i = 0; i < NetworkThreads(); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
 
   Run run;
   run.store = store.get();

@@ -28,13 +28,6 @@ namespace {
 constexpr auto kSweepInterval = std::chrono::hours(1);
 // On SIGINT or SIGTERM, requests in flight get this long to finish.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// Threads for blocking disk work (writes, fsync, claims, sweeps), so that a
-// slow disk never holds up the network threads. A syncing store's threads
-// mostly wait for the disk rather than use a CPU, and the more syncs are in
-// flight at once, the more of them share one journal commit (and one grouped
-// directory sync): it gets many more threads.
-constexpr int kFileThreads = 8;
-constexpr int kSyncingFileThreads = 64;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -48,15 +41,6 @@ void raiseOpenFileLimit() {
   rl.rlim_cur = rl.rlim_max;
   // On failure the soft limit stays as it was, which still serves.
   ::setrlimit(RLIMIT_NOFILE, &rl);
-}
-
-// One network thread per CPU this process may run on, and at least two.
-int networkThreads() {
-  cpu_set_t set;
-  int n = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(2, n);
 }
 
 // Sweeps the store every hour, the first time an hour after start-up (a
@@ -120,6 +104,14 @@ void cleanupExpiredFiles(int64_t ttl, int64_t now_ns) {
   NewDirectoryStore(config.StoragePath, config.Fsync)->Sweep(ttl, now_ns);
 }
 
+int NetworkThreads() {
+  cpu_set_t set;
+  int n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(2, n);
+}
+
 int Start(const std::string& configPath) {
   base::Status cst = LoadConfig(configPath);
   if (!cst.ok()) {
@@ -150,7 +142,7 @@ int Start(const std::string& configPath) {
   // handlers need no strand, and what a thread posts to itself stays in a
   // queue of its own. The first also runs the listener, the signals, the
   // sweeper's timer and the idle watch.
-  const int threads = networkThreads();
+  const int threads = NetworkThreads();
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::io_context*> session_contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;

@@ -13,6 +13,18 @@ namespace ombrix::server {
 // stop on SIGINT or SIGTERM.
 int Start(const std::string& configPath);
 
+// Threads for blocking disk work (writes, fsync, claims, sweeps), so that a
+// slow disk never holds up the network threads. A syncing store's threads
+// mostly wait for the disk rather than use a CPU, and the more syncs are in
+// flight at once, the more of them share one journal commit (and one grouped
+// directory sync): it gets many more threads.
+inline constexpr int kFileThreads = 8;
+inline constexpr int kSyncingFileThreads = 64;
+
+// The server's network threads: one per CPU this process may run on, and at
+// least two.
+int NetworkThreads();
+
 // One sweep of the storage directory `config.StoragePath` through a store of
 // its own, for tools and tests (the running server sweeps through the store it
 // serves with): the items, and stale temporaries of the store, whose
