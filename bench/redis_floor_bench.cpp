@@ -37,15 +37,40 @@ struct Run {
   std::vector<std::unique_ptr<net::io_context>>* contexts = nullptr;
 };
 
+void finish(Run& run) {
+  if (run.running.fetch_sub(1) == 1) {
+    for (auto& c : *run.contexts) c->stop();
+  }
+}
+
+// The same loop with the calls a store makes without blocking: both go out
+// from the network thread and come back to it, with no file-pool thread.
+void cycleNow(Run& run, net::io_context& ioc) {
+  if (Clock::now() >= run.deadline) return finish(run);
+  auto [id, idst] = NewItemId();
+  if (!idst.ok()) {
+    run.errors.fetch_add(1);
+    return finish(run);
+  }
+  run.store->StoreNow(ioc.get_executor(), id, run.body, {}, [&run, &ioc, id](ombrix::base::Status st) {
+    if (!st.ok()) {
+      run.errors.fetch_add(1);
+      return cycleNow(run, ioc);
+    }
+    run.store->ClaimNow(ioc.get_executor(), id, std::nullopt,
+                        [&run, &ioc](ombrix::base::Result<std::unique_ptr<ClaimedItem>> r) {
+                          const bool whole = r.ok() && r.value->head().size() == run.body.size();
+                          if (!whole) run.errors.fetch_add(1);
+                          else if (Clock::now() >= run.counted_from) run.cycles.fetch_add(1);
+                          cycleNow(run, ioc);
+                        });
+  });
+}
+
 // One loop: upload on the pool, back to its network thread, claim on the
 // pool, back again, and round.
 void cycle(Run& run, net::io_context& ioc) {
-  if (Clock::now() >= run.deadline) {
-    if (run.running.fetch_sub(1) == 1) {
-      for (auto& c : *run.contexts) c->stop();
-    }
-    return;
-  }
+  if (Clock::now() >= run.deadline) return finish(run);
   net::post(*run.pool, [&run, &ioc] {
     auto [id, idst] = NewItemId();
     bool ok = idst.ok();
@@ -82,6 +107,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5;
   const int conns = argc > 3 ? std::atoi(argv[3]) : 64;
   const size_t size = argc > 4 ? static_cast<size_t>(std::atol(argv[4])) : 1400;
+  const bool now = argc > 5 && std::string(argv[5]) == "now";
   auto [address, ast] = ParseRedisUrl(argv[1]);
   if (!ast.ok() || seconds <= 0 || conns <= 0) {
     std::fprintf(stderr, "redis_floor_bench: %s\n", ast.ok() ? "bad arguments" : ast.message().c_str());
@@ -114,7 +140,7 @@ int main(int argc, char** argv) {
   run.running = conns;
   for (int i = 0; i < conns; ++i) {
     net::io_context& ioc = *contexts[static_cast<size_t>(i) % contexts.size()];
-    net::post(ioc, [&run, &ioc] { cycle(run, ioc); });
+    net::post(ioc, [&run, &ioc, now] { now ? cycleNow(run, ioc) : cycle(run, ioc); });
   }
   std::vector<std::thread> threads;
   for (auto& c : contexts) threads.emplace_back([&c] {

@@ -228,21 +228,24 @@ StringResponse handleStorageError(const base::Status& error) {
 }
 
 StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier) {
-  base::Status cst = writer.Commit(verifier);
-  if (!cst.ok()) return handleStorageError(cst);
-  std::string id = writer.id();
+  const base::Status committed = writer.Commit(verifier);
+  return handleUploadStored(committed, writer.id(), writer.size());
+}
+
+StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size) {
+  if (!committed.ok()) return handleStorageError(committed);
   {
     // Written for every upload: built without printf.
     char tail[40] = " (";
-    char* end = std::to_chars(tail + 2, tail + sizeof tail - 8, writer.size()).ptr;
+    char* end = std::to_chars(tail + 2, tail + sizeof tail - 8, size).ptr;
     std::memcpy(end, " bytes)", 7);
     base::LogParts({"Stored new item: ", id, std::string_view(tail, static_cast<size_t>(end + 7 - tail))});
   }
-  ServerMetrics().Uploaded(writer.size());
+  ServerMetrics().Uploaded(size);
   StringResponse res;
   SetStatus(res.base(), http::status::ok);
   res.set(http::field::content_type, kTextPlain);
-  res.body() = std::move(id);
+  res.body() = id;
   res.prepare_payload();
   return res;
 }
@@ -320,14 +323,18 @@ DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request) {
     out.head_reply = std::move(res);
     return out;
   }
-  auto [item, st] = store.Claim(request.id, proof);
-  if (!st.ok()) {
-    out.error = downloadError(st, request.id);
+  return handleClaimed(request.id, store.Claim(request.id, proof));
+}
+
+DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<ClaimedItem>> claim) {
+  DownloadStart out;
+  if (!claim.ok()) {
+    out.error = downloadError(claim.status, id);
     return out;
   }
-  base::LogParts({"Item retrieved and burned: ", request.id});
-  ServerMetrics().Downloaded(item->size());
-  out.item = std::move(item);
+  base::LogParts({"Item retrieved and burned: ", id});
+  ServerMetrics().Downloaded(claim.value->size());
+  out.item = std::move(claim.value);
   return out;
 }
 

@@ -73,6 +73,10 @@ StringResponse handleStorageError(const base::Status& error);
 // reply with it, or a 500.
 StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier);
 
+// The same for a store that committed the body itself (ItemStore::StoreNow):
+// `committed` is the outcome for the item `id` of `size` bytes.
+StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size);
+
 // What a request to /download/ asks for, from its header alone (cheap, no
 // store call). Either `error` is the whole reply (405 for a method other than
 // GET and HEAD; 404 for a name that is no item), or `id` names an item and
@@ -97,6 +101,10 @@ struct DownloadStart {
   std::optional<StringResponse> head_reply;
 };
 DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request);
+
+// What a GET of `id` gets once its claim (ItemStore::Claim or ClaimNow) has
+// come to `claim`.
+DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<ClaimedItem>> claim);
 
 // The answers to GET or HEAD /healthz and /metrics (blocking; never logged,
 // no item touched). /healthz: 200 "ok" when the store could take an upload

@@ -475,6 +475,18 @@ int64_t DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
 
 }  // namespace
 
+// A store that offers neither call answers a call made anyway with a
+// failure, as late as it promises.
+void ItemStore::StoreNow(const net::any_io_executor& ex, const std::string& /*id*/, std::string_view /*body*/,
+                         std::string_view /*verifier*/, StoreDone done) {
+  net::post(ex, [done = std::move(done)] { done(base::Status::Internal("this store cannot store without blocking")); });
+}
+
+void ItemStore::ClaimNow(const net::any_io_executor& ex, const std::string& /*id*/,
+                         std::optional<std::string> /*proof*/, ClaimDone done) {
+  net::post(ex, [done = std::move(done)] { done(base::Status::Internal("this store cannot claim without blocking")); });
+}
+
 bool IsItemName(std::string_view name) {
   if (name.size() != 36) return false;
   for (size_t i = 0; i < name.size(); ++i) {

@@ -3,14 +3,18 @@
 // kind of store can stand beside the directory store later.
 //
 // Every call here may block on the disk: callers run them on the server's
-// file pool, never on a network thread. A store is shared by all requests and
-// the sweeper at once; its calls are thread-safe. A writer or a claimed item
-// belongs to one request and is used by one thread at a time.
+// file pool, never on a network thread. The only exceptions are the two
+// "Now" calls, which a store that waits on the network rather than the disk
+// may offer for the common small cases: they return at once, and the answer
+// comes later on the caller's own network thread. A store is shared by all
+// requests and the sweeper at once; its calls are thread-safe. A writer or a
+// claimed item belongs to one request and is used by one thread at a time.
 #ifndef OMBRIX_SERVER_ITEM_STORE_H_
 #define OMBRIX_SERVER_ITEM_STORE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include "base/result.h"
 #include "base/status.h"
+#include "server/net.h"
 
 namespace ombrix::server {
 
@@ -136,6 +141,29 @@ class ItemStore {
 
   // What the store holds now.
   virtual StoreUsage Usage() = 0;
+
+  // The largest body StoreNow takes: 0 for a store without the call.
+  virtual size_t StoreNowLimit() const { return 0; }
+
+  // Begin, Append and Commit of a whole `body` of at most StoreNowLimit()
+  // bytes in one, without blocking: the body and the verifier are copied
+  // before the call returns, and `done` gets Commit's outcome later on the
+  // io_context of `ex`, which the calling thread runs. Never inside the
+  // call. REQUIRES: IsItemName(id); body.size() <= StoreNowLimit().
+  using StoreDone = std::function<void(base::Status)>;
+  virtual void StoreNow(const net::any_io_executor& ex, const std::string& id, std::string_view body,
+                        std::string_view verifier, StoreDone done);
+
+  // Whether ClaimNow is offered.
+  virtual bool ClaimsNow() const { return false; }
+
+  // Claim without blocking: `done` gets Claim's outcome later on the
+  // io_context of `ex`, which the calling thread runs. Reading the claimed
+  // item and destroying it stay blocking calls, unless its ReleasesQuickly
+  // says otherwise. REQUIRES: ClaimsNow().
+  using ClaimDone = std::function<void(base::Result<std::unique_ptr<ClaimedItem>>)>;
+  virtual void ClaimNow(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
+                        ClaimDone done);
 };
 
 // Whether `name` is one the server itself gives items: 36 characters of a

@@ -17,6 +17,7 @@
 
 #include "base/strings.h"
 #include "server/redis_client.h"
+#include "server/redis_pipe.h"
 #include "server/redis_scripts.h"
 
 namespace ombrix::server {
@@ -75,12 +76,15 @@ bool isUnavailableReply(std::string_view text) {
   return false;
 }
 
+// Each store's number, by which each network thread finds its pipe.
+std::atomic<uint64_t> next_store{1};
+
 // The state every writer and claimed item shares with the store, so that
 // they stay usable whatever is destroyed first.
 class RedisLink {
  public:
   explicit RedisLink(RedisStoreOptions options)
-      : options_(std::move(options)), where_(MaskedRedisUrl(options_.address)),
+      : options_(std::move(options)), where_(MaskedRedisUrl(options_.address)), number_(next_store++),
         append_(makeScript(kAppendLua)), commit_(makeScript(kCommitLua)), claim_(makeScript(kClaimLua)),
         inspect_(makeScript(kInspectLua)), read_(makeScript(kReadLua)) {}
 
@@ -120,6 +124,30 @@ class RedisLink {
     args[0] = "EVAL";
     args[1] = script.body;
     return Run(args);
+  }
+
+  // Eval's form for a network thread: through the pipe of the io_context of
+  // `ex`, with `done` called there.
+  void EvalNow(const net::any_io_executor& ex, const Script& script, std::vector<std::string> keys_and_args,
+               size_t nkeys, RedisPipe::Done done) {
+    std::shared_ptr<RedisPipe> pipe = RedisPipe::For(ex, number_, options_.address, options_.timeout);
+    auto args = std::make_shared<std::vector<std::string>>();
+    args->reserve(keys_and_args.size() + 3);
+    *args = {"EVALSHA", script.sha, std::to_string(nkeys)};
+    for (std::string& a : keys_and_args) args->push_back(std::move(a));
+    pipe->Send(views(*args), [pipe, args, body = script.body, done = std::move(done)](Result<RedisReply> r) mutable {
+      if (!r.ok() || r.value->type != REDIS_REPLY_ERROR || ReplyText(r.value.get()).substr(0, 8) != "NOSCRIPT") {
+        return done(std::move(r));
+      }
+      (*args)[0] = "EVAL";
+      (*args)[1] = body;
+      pipe->Send(views(*args), std::move(done));
+    });
+  }
+
+  // A command through the pipe of the io_context of `ex`.
+  void RunNow(const net::any_io_executor& ex, const std::vector<std::string_view>& args, RedisPipe::Done done) {
+    RedisPipe::For(ex, number_, options_.address, options_.timeout)->Send(args, std::move(done));
   }
 
   // OK when the calling thread has a working connection or could open one.
@@ -174,8 +202,13 @@ class RedisLink {
     return conn;
   }
 
+  static std::vector<std::string_view> views(const std::vector<std::string>& args) {
+    return std::vector<std::string_view>(args.begin(), args.end());
+  }
+
   const RedisStoreOptions options_;
   const std::string where_;
+  const uint64_t number_;
   const Script append_, commit_, claim_, inspect_, read_;
   std::mutex mu_;
   std::unordered_map<std::thread::id, std::unique_ptr<RedisConnection>> conns_;
@@ -186,6 +219,34 @@ struct Counters {
   std::atomic<int64_t> items{0};
   std::atomic<int64_t> bytes{0};
 };
+
+Status checkVerifier(std::string_view verifier) {
+  if (verifier.size() != 0 && verifier.size() != kVerifierBytes) {
+    return Status::InvalidArgument("a verifier has " + std::to_string(kVerifierBytes) + " bytes");
+  }
+  return Status::OK();
+}
+
+// An item's value: the header that holds `verifier` (or says there is
+// none), then `body`.
+std::string itemValue(std::string_view verifier, std::string_view body) {
+  std::string value(kHeaderBytes, '\0');
+  if (!verifier.empty()) {
+    value[0] = 1;
+    value.replace(1, kVerifierBytes, verifier);
+  }
+  value.append(body);
+  return value;
+}
+
+Status existsError(const std::string& id) { return Status::IOError("an item named " + id + " exists already"); }
+
+// What the SET NX of a whole item `id` came to.
+Status setOutcome(const RedisLink& link, Result<RedisReply> r, const std::string& id) {
+  if (!r.ok()) return r.status;
+  if (r.value->type == REDIS_REPLY_ERROR) return link.ReplyError(r.value.get(), "store " + id, Status::Kind::kIOError);
+  return r.value->type == REDIS_REPLY_STATUS ? Status::OK() : existsError(id);
+}
 
 class RedisWriter : public ItemWriter {
  public:
@@ -226,35 +287,25 @@ class RedisWriter : public ItemWriter {
 
   Status Commit(std::string_view verifier) override {
     if (!failure_.ok()) return failure_;
-    if (verifier.size() != 0 && verifier.size() != kVerifierBytes) {
-      return Status::InvalidArgument("a verifier has " + std::to_string(kVerifierBytes) + " bytes");
-    }
-    std::string header(kHeaderBytes, '\0');
-    if (!verifier.empty()) {
-      header[0] = 1;
-      header.replace(1, kVerifierBytes, verifier);
-    }
+    Status st = checkVerifier(verifier);
+    if (!st.ok()) return st;
     const std::string retention = msText(link_->options().retention);
-    int64_t outcome = 0;
     if (!started_) {
       // The whole item fits one piece: one SET that fails if the name exists.
-      header += buffer_;
-      auto [r, st] = link_->Run({"SET", item_, header, "NX", "PX", retention});
-      if (!st.ok()) return st;
-      if (r->type == REDIS_REPLY_ERROR) return link_->ReplyError(r.get(), "store " + id_, Status::Kind::kIOError);
-      outcome = r->type == REDIS_REPLY_STATUS ? 1 : -1;
+      st = setOutcome(*link_, link_->Run({"SET", item_, itemValue(verifier, buffer_), "NX", "PX", retention}), id_);
     } else {
-      auto [r, st] = link_->Eval(link_->commit(), {temp_, item_, header, buffer_, retention}, 2);
-      if (!st.ok()) return st;
+      auto [r, rst] = link_->Eval(link_->commit(), {temp_, item_, itemValue(verifier, {}), buffer_, retention}, 2);
+      if (!rst.ok()) return rst;
       if (r->type == REDIS_REPLY_ERROR) return link_->ReplyError(r.get(), "commit " + id_, Status::Kind::kIOError);
       if (r->type != REDIS_REPLY_INTEGER) return link_->Unexpected("commit");
-      outcome = r->integer;
+      // The script has taken the temporary away, whatever it found.
+      done_ = true;
+      if (r->integer == -1) st = existsError(id_);
+      if (r->integer == 0) st = Status::IOError("the upload of " + id_ + " expired before it was complete");
     }
+    std::string().swap(buffer_);
+    if (!st.ok()) return st;
     done_ = true;
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    if (outcome == -1) return Status::IOError("an item named " + id_ + " exists already");
-    if (outcome == 0) return Status::IOError("the upload of " + id_ + " expired before it was complete");
     counters_->items += 1;
     counters_->bytes += size_;
     return Status::OK();
@@ -369,6 +420,34 @@ Result<Found> parseFound(const RedisLink& link, const redisReply* r, std::string
   return f;
 }
 
+// What the claim or inspect script's reply `r` for `id` comes to.
+Result<Found> foundOutcome(const RedisLink& link, Result<RedisReply> r, std::string_view id, std::string_view what) {
+  if (!r.ok()) return r.status;
+  if (r.value->type == REDIS_REPLY_ERROR) {
+    // A key of another type under the item's name cannot be read; anything
+    // else went wrong in Redis, and the item is not delivered.
+    const bool wrong_type = ReplyText(r.value.get()).find("WRONGTYPE") != std::string_view::npos;
+    return link.ReplyError(r.value.get(), std::string(what) + " " + std::string(id),
+                           wrong_type ? Status::Kind::kIOError : Status::Kind::kInternal);
+  }
+  auto [found, st] = parseFound(link, r.value.get(), what);
+  if (!st.ok()) return st;
+  if (found.code == 0) return Status::NotFound("no item " + std::string(id));
+  if (found.code == -1) return Status::PermissionDenied("wrong key proof for " + std::string(id));
+  if (found.code < 0) return Status::IOError("key " + link.Key(id) + " is not an item");
+  return found;
+}
+
+// The claimed item that a claim's `found` gives, counted out of this
+// server's totals.
+std::unique_ptr<ClaimedItem> claimed(std::shared_ptr<RedisLink> link, Counters& counters, Found found,
+                                     std::string_view id, const std::string& claim_key) {
+  counters.items -= 1;
+  counters.bytes -= found.size;
+  return std::unique_ptr<ClaimedItem>(new RedisItem(std::move(link), std::string(id), found.code == 2 ? claim_key : "",
+                                                    found.size, std::move(found.bytes)));
+}
+
 class RedisStore : public ItemStore {
  public:
   explicit RedisStore(RedisStoreOptions options)
@@ -388,10 +467,49 @@ class RedisStore : public ItemStore {
     const std::string claim_key = link_->Key(id, ":claim:" + randomHex());
     auto [found, st] = lookUp(link_->claim(), id, proof, "claim", claim_key);
     if (!st.ok()) return st;
-    counters_->items -= 1;
-    counters_->bytes -= found.size;
-    return std::unique_ptr<ClaimedItem>(new RedisItem(link_, std::string(id), found.code == 2 ? claim_key : "",
-                                                      found.size, std::move(found.bytes)));
+    return claimed(link_, *counters_, std::move(found), id, claim_key);
+  }
+
+  // An item that fits one piece goes to Redis in one SET, on the network
+  // thread's pipe.
+  size_t StoreNowLimit() const override { return kPieceBytes; }
+
+  void StoreNow(const net::any_io_executor& ex, const std::string& id, std::string_view body,
+                std::string_view verifier, StoreDone done) override {
+    Status vst = checkVerifier(verifier);
+    if (!IsItemName(id) || body.size() > kPieceBytes || !vst.ok()) {
+      if (vst.ok()) vst = Status::InvalidArgument("\"" + id + "\" cannot be stored in one step");
+      return net::post(ex, [done = std::move(done), vst] { done(vst); });
+    }
+    const int64_t size = static_cast<int64_t>(body.size());
+    link_->RunNow(ex, {"SET", link_->Key(id), itemValue(verifier, body), "NX", "PX", msText(link_->options().retention)},
+                  [link = link_, counters = counters_, id, size, done = std::move(done)](Result<RedisReply> r) {
+                    Status st = setOutcome(*link, std::move(r), id);
+                    if (st.ok()) {
+                      counters->items += 1;
+                      counters->bytes += size;
+                    }
+                    done(st);
+                  });
+  }
+
+  bool ClaimsNow() const override { return true; }
+
+  void ClaimNow(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
+                ClaimDone done) override {
+    if (!IsItemName(id)) {
+      return net::post(ex, [done = std::move(done), id] { done(Status::NotFound("no item " + id)); });
+    }
+    std::string claim_key = link_->Key(id, ":claim:" + randomHex());
+    std::vector<std::string> args = {link_->Key(id), claim_key, proof ? digest(EVP_sha256(), *proof) : std::string(),
+                                     std::to_string(kHeadBytes), msText(link_->options().claim_ttl)};
+    link_->EvalNow(ex, link_->claim(), std::move(args), 2,
+                   [link = link_, counters = counters_, id, claim_key = std::move(claim_key),
+                    done = std::move(done)](Result<RedisReply> r) {
+                     auto [found, st] = foundOutcome(*link, std::move(r), id, "claim");
+                     if (!st.ok()) return done(st);
+                     done(claimed(link, *counters, std::move(found), id, claim_key));
+                   });
   }
 
   Result<ItemInfo> Inspect(std::string_view id, std::optional<std::string_view> proof) override {
@@ -434,22 +552,10 @@ class RedisStore : public ItemStore {
     const std::string hash = proof ? digest(EVP_sha256(), *proof) : std::string();
     const std::string head = std::to_string(kHeadBytes);
     const std::string ttl = msText(link_->options().claim_ttl);
-    auto r = claim_key.empty() ? link_->Eval(script, {item, hash, head}, 1)
-                               : link_->Eval(script, {item, claim_key, hash, head, ttl}, 2);
-    if (!r.ok()) return r.status;
-    if (r.value->type == REDIS_REPLY_ERROR) {
-      // A key of another type under the item's name cannot be read; anything
-      // else went wrong in Redis, and the item is not delivered.
-      const bool wrong_type = ReplyText(r.value.get()).find("WRONGTYPE") != std::string_view::npos;
-      return link_->ReplyError(r.value.get(), std::string(what) + " " + std::string(id),
-                               wrong_type ? Status::Kind::kIOError : Status::Kind::kInternal);
-    }
-    auto [found, st] = parseFound(*link_, r.value.get(), what);
-    if (!st.ok()) return st;
-    if (found.code == 0) return Status::NotFound("no item " + std::string(id));
-    if (found.code == -1) return Status::PermissionDenied("wrong key proof for " + std::string(id));
-    if (found.code < 0) return Status::IOError("key " + item + " is not an item");
-    return found;
+    return foundOutcome(*link_,
+                        claim_key.empty() ? link_->Eval(script, {item, hash, head}, 1)
+                                          : link_->Eval(script, {item, claim_key, hash, head, ttl}, 2),
+                        id, what);
   }
 
   std::shared_ptr<RedisLink> link_;

@@ -578,6 +578,9 @@ void Session::flushBody(bool last) {
       xfer_->chunk_growth = xfer_->chunk_size;  // the budget is spent: this upload keeps its size
     }
   }
+  // A store on the network takes a small body whole from this thread.
+  const size_t now_limit = state_.store().StoreNowLimit();
+  if (last && !xfer_->writer && now_limit > 0 && len <= now_limit) return storeNow(len);
   // An empty last chunk has no buffer, and needs none. Without fsync, the
   // last chunk of a body is written and named at once: a small body then
   // costs no trip to the file pool at all.
@@ -635,6 +638,36 @@ Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last
   // Committed bytes count in the store's usage from now on.
   releaseReservation();
   return out;
+}
+
+void Session::storeNow(size_t len) {
+  FlushResult refused;
+  refused.finished = true;
+  auto [id, idst] = NewItemId();
+  if (!idst.ok()) {
+    base::Logf("Upload abandoned: %s", idst.message().c_str());
+    return onFlushed(std::move(refused));
+  }
+  if (xfer_->reserve_chunks && len > 0) {
+    const int64_t want = static_cast<int64_t>(len);
+    if (!state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage)) {
+      refused.reply = handleStorageFull();
+      return onFlushed(std::move(refused));
+    }
+    xfer_->reserved += want;
+  }
+  // An empty body has no buffer, and needs none.
+  const std::string_view body(xfer_->spare ? xfer_->spare.get() : "", len);
+  state_.store().StoreNow(socket_.get_executor(), id, body, xfer_->verifier,
+                          [self = shared_from_this(), id, len](base::Status committed) {
+                            // Committed bytes count in the store's usage from now on.
+                            self->releaseReservation();
+                            if (self->closed_) return;
+                            FlushResult out;
+                            out.finished = true;
+                            out.reply = handleUploadStored(committed, id, static_cast<int64_t>(len));
+                            self->onFlushed(std::move(out));
+                          });
 }
 
 void Session::onFlushed(FlushResult result) {
@@ -722,11 +755,29 @@ void Session::releaseReservation() {
 void Session::startDownload(std::string path) {
   DownloadRequest request = ParseDownload(parser_->get().base(), path);
   if (request.error) return sendReply(std::move(*request.error));
+  if (!request.head && state_.store().ClaimsNow()) return claimNow(std::move(request));
   // Without fsync a claim is an open, a read of the head from the page
   // cache and an unlink: done at once. With fsync it waits for a directory
   // sync and goes to the file pool.
   onDisk(state_.quick_disk(), [this, request = std::move(request)] { return handleDownload(state_.store(), request); },
          [this](DownloadStart start) { onClaimed(std::move(start)); });
+}
+
+void Session::claimNow(DownloadRequest request) {
+  const std::string id = request.id;
+  state_.store().ClaimNow(socket_.get_executor(), id, std::move(request.proof),
+                          [self = shared_from_this(), id](base::Result<std::unique_ptr<ClaimedItem>> claim) {
+                            if (self->closed_) {
+                              // Nobody is left to deliver to: the item goes
+                              // as a delivered one would.
+                              if (claim.ok()) {
+                                self->out().item = std::move(claim.value);
+                                self->releaseItem();
+                              }
+                              return;
+                            }
+                            self->onClaimed(handleClaimed(id, std::move(claim)));
+                          });
 }
 
 void Session::onClaimed(DownloadStart start) {

@@ -189,6 +189,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool takeBody(beast::error_code ec);
   void flushBody(bool last);
   FlushResult storeChunk(const char* data, size_t len, bool last);  // on the file pool
+  // The whole body, in the spare, to a store that takes it without the
+  // file pool (ItemStore::StoreNow).
+  void storeNow(size_t len);
   void onFlushed(FlushResult result);
   void finishUpload(std::optional<StringResponse> reply);
   void rejectUpload(beast::error_code ec);
@@ -197,6 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Download: header and head in one write, the rest by sendfile (or reads).
   void startDownload(std::string path);
+  void claimNow(DownloadRequest request);  // ItemStore::ClaimNow
   void onClaimed(DownloadStart start);
   void writeItem();
   void onItemWritten(beast::error_code ec);
