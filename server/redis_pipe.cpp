@@ -100,7 +100,11 @@ void RedisPipe::queue(const std::vector<std::string_view>& args, Step step, Done
     });
     return;
   }
-  out_.append(cmd, static_cast<size_t>(len));
+  // Until Redis has accepted the greeting, commands wait here: sent behind
+  // a refused AUTH or SELECT they would run as another user or in another
+  // database.
+  std::string& to = step == Step::kCommand && state_ != State::kOpen ? held_ : out_;
+  to.append(cmd, static_cast<size_t>(len));
   redisFreeCommand(cmd);
   waiting_.push_back({step, std::move(done), Clock::now() + timeout_});
 }
@@ -159,13 +163,13 @@ void RedisPipe::onConnected(uint64_t gen, const boost::system::error_code& ec) {
     int one = 1;
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  state_ = State::kOpen;
+  state_ = State::kGreeting;
   write();
   read();
 }
 
 void RedisPipe::write() {
-  if (write_busy_ || out_.empty() || state_ != State::kOpen) return;
+  if (write_busy_ || out_.empty() || state_ == State::kClosed || state_ == State::kConnecting) return;
   write_busy_ = true;
   writing_.clear();
   writing_.swap(out_);
@@ -179,7 +183,7 @@ void RedisPipe::write() {
 }
 
 void RedisPipe::read() {
-  if (read_busy_ || waiting_.empty() || state_ != State::kOpen) return;
+  if (read_busy_ || waiting_.empty() || state_ == State::kClosed || state_ == State::kConnecting) return;
   read_busy_ = true;
   socket_.async_read_some(net::buffer(in_.get(), kReadBytes),
                           [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec, size_t n) {
@@ -215,7 +219,16 @@ bool RedisPipe::deliver(RedisReply reply) {
     w.done(std::move(reply));
     return true;
   }
-  if (reply->type != REDIS_REPLY_ERROR) return true;
+  if (reply->type != REDIS_REPLY_ERROR) {
+    if (waiting_.empty() || waiting_.front().step == Step::kCommand) {
+      // Greeted: what waited goes out now.
+      state_ = State::kOpen;
+      out_ += held_;
+      held_.clear();
+      write();
+    }
+    return true;
+  }
   const std::string text(ReplyText(reply.get()));
   switch (w.step) {
     case Step::kAuth: fail("Redis at " + where_ + " refused the credentials: " + text, true); break;
@@ -260,6 +273,7 @@ void RedisPipe::reset() {
   write_busy_ = false;
   read_busy_ = false;
   out_.clear();
+  held_.clear();
   // Bytes of a reply half read belong to the old connection.
   redisReaderFree(reader_);
   reader_ = redisReaderCreate();

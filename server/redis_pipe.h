@@ -7,7 +7,9 @@
 // A pipe belongs to one io_context that one thread runs (the server gives
 // each network thread its own), and every call on it is made from that
 // thread. It connects on first use and again after any failure, so that it
-// recovers by itself when Redis comes back.
+// recovers by itself when Redis comes back. Each new connection first greets
+// Redis (AUTH with the credentials, or a PING without; SELECT of the
+// database), and commands go out only once Redis has accepted all of it.
 #ifndef OMBRIX_SERVER_REDIS_PIPE_H_
 #define OMBRIX_SERVER_REDIS_PIPE_H_
 
@@ -67,7 +69,7 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
     Done done;
     std::chrono::steady_clock::time_point deadline;
   };
-  enum class State { kClosed, kConnecting, kOpen };
+  enum class State { kClosed, kConnecting, kGreeting, kOpen };
 
   void queue(const std::vector<std::string_view>& args, Step step, Done done);
   void connect();
@@ -99,6 +101,7 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   uint64_t gen_ = 0;  // the connection's number: handlers of an older one do nothing
   std::deque<Waiting> waiting_;
   std::string out_;      // formatted commands not yet handed to the socket
+  std::string held_;     // commands that wait for the greeting's answers
   std::string writing_;  // the bytes of the write in flight
   bool write_busy_ = false;
   bool read_busy_ = false;

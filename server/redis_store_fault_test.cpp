@@ -33,16 +33,45 @@ struct Operations {
   Kind Upload() { return ombrix::server::store(store, newId(), pattern(kMiB)).kind(); }
   Kind Claim() { return store.Claim(newId(), std::nullopt).status.kind(); }
   Kind Inspect() { return store.Inspect(newId(), std::nullopt).status.kind(); }
+  // The same from a network thread, whose calls share its one connection.
+  Kind StoreNow() {
+    return runNow<base::Status>([this](const net::any_io_executor& ex, ItemStore::StoreDone done) {
+             store.StoreNow(ex, newId(), "small", {}, std::move(done));
+           })
+        .kind();
+  }
+  Kind ClaimNow() {
+    return runNow<base::Result<std::unique_ptr<ClaimedItem>>>(
+               [this](const net::any_io_executor& ex, ItemStore::ClaimDone done) {
+                 store.ClaimNow(ex, newId(), std::nullopt, std::move(done));
+               })
+        .status.kind();
+  }
+  // Both at once on this thread's one connection: each gets its own answer.
+  std::pair<Kind, Kind> BothNow() {
+    std::optional<Kind> stored, claimed;
+    net::io_context& ioc = threadContext();
+    store.StoreNow(ioc.get_executor(), newId(), "small", {}, [&](base::Status st) { stored = st.kind(); });
+    store.ClaimNow(ioc.get_executor(), newId(), std::nullopt,
+                   [&](base::Result<std::unique_ptr<ClaimedItem>> r) { claimed = r.status.kind(); });
+    while (!stored || !claimed) {
+      ioc.restart();
+      ioc.run_one();
+    }
+    return {*stored, *claimed};
+  }
 };
 
 // Every operation gives kUnavailable within the 2 s limit (plus slack): each
-// on a fresh thread of its own, all at once, and one on this thread, whose
-// connection was in use before.
+// on a fresh thread of its own, all at once, and on this thread, whose
+// connections were in use before, a blocking claim and then the two calls
+// of a network thread at once (two limits in turn).
 void expectAllUnavailable(ItemStore& s, const char* why) {
   Operations ops{s};
   const std::pair<const char*, Kind (Operations::*)()> all[] = {
       {"ready", &Operations::Ready},   {"begin", &Operations::Begin},    {"upload", &Operations::Upload},
-      {"claim", &Operations::Claim},   {"inspect", &Operations::Inspect}};
+      {"claim", &Operations::Claim},   {"inspect", &Operations::Inspect}, {"store now", &Operations::StoreNow},
+      {"claim now", &Operations::ClaimNow}};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (const auto& [what, op] : all) {
@@ -51,18 +80,26 @@ void expectAllUnavailable(ItemStore& s, const char* why) {
     });
   }
   EXPECT_EQ(ops.Claim(), Kind::kUnavailable) << why << ": claim on a thread that was connected";
+  const auto [stored, claimed] = ops.BothNow();
+  EXPECT_EQ(stored, Kind::kUnavailable) << why << ": store now on a thread that was connected";
+  EXPECT_EQ(claimed, Kind::kUnavailable) << why << ": claim now, sent behind it";
   for (auto& th : threads) th.join();
-  EXPECT_LT(Clock::now() - start, 4500ms) << why;
+  EXPECT_LT(Clock::now() - start, 6500ms) << why;
 }
 
+// Both ways, on this thread: its connections were in use before the fault.
 void expectWorking(ItemStore& s, const char* why) {
   EXPECT_TRUE(s.Ready().ok()) << why;
-  for (size_t size : {size_t{5}, 3 * kMiB}) {
-    const std::string id = newId();
-    const std::string data = pattern(size, 3);
-    ASSERT_TRUE(store(s, id, data).ok()) << why;
-    EXPECT_TRUE(fetch(s, id) == data) << why;
+  for (Way way : {Way::kBlocking, Way::kNow}) {
+    currentWay() = way;
+    for (size_t size : {size_t{5}, 3 * kMiB}) {
+      const std::string id = newId();
+      const std::string data = pattern(size, 3);
+      ASSERT_TRUE(store(s, id, data).ok()) << why;
+      EXPECT_TRUE(fetch(s, id) == data) << why;
+    }
   }
+  currentWay() = Way::kBlocking;
 }
 
 TEST(RedisStoreFaultTest, StoppedRedisIsUnavailableUntilItComesBack) {

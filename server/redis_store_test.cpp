@@ -20,7 +20,15 @@ namespace {
 using ombrix::testing::RedisServer;
 using namespace std::chrono_literals;
 
-class RedisStoreTest : public ::testing::Test {
+// Every case runs both ways: through the blocking calls of the file pool,
+// and through the calls of a network thread (see Way).
+class WayTest : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override { currentWay() = GetParam(); }
+  void TearDown() override { currentWay() = Way::kBlocking; }
+};
+
+class RedisStoreTest : public WayTest {
  protected:
   std::unique_ptr<ItemStore> makeStore(const std::string& url, std::chrono::milliseconds retention = 1h,
                                        std::string prefix = "ombrix:") {
@@ -32,7 +40,7 @@ class RedisStoreTest : public ::testing::Test {
   std::unique_ptr<ItemStore> store_ = makeStore(redis_.Url());
 };
 
-TEST_F(RedisStoreTest, RoundTripAtBoundarySizes) {
+TEST_P(RedisStoreTest, RoundTripAtBoundarySizes) {
   struct Case {
     size_t size;
     size_t piece;
@@ -50,7 +58,7 @@ TEST_F(RedisStoreTest, RoundTripAtBoundarySizes) {
     ASSERT_TRUE(ist.ok()) << c.size << ": " << ist.message();
     EXPECT_EQ(info.size, static_cast<int64_t>(c.size)) << c.size;
     EXPECT_EQ(info.head, data.substr(0, 32 * 1024)) << c.size;
-    auto [item, st] = store_->Claim(id, std::nullopt);
+    auto [item, st] = claim(*store_, id, std::nullopt);
     ASSERT_TRUE(st.ok()) << c.size << ": " << st.message();
     EXPECT_GE(item->head().size(), std::min<size_t>(c.size, 512)) << c.size;
     // A small item left Redis with its claim: letting it go is no network
@@ -65,7 +73,7 @@ TEST_F(RedisStoreTest, RoundTripAtBoundarySizes) {
   }
 }
 
-TEST_F(RedisStoreTest, ItemsLiveInOneHashSlotUnderThePrefix) {
+TEST_P(RedisStoreTest, ItemsLiveInOneHashSlotUnderThePrefix) {
   auto other = makeStore(redis_.Url(), 1h, "team-a:");
   const std::string id = newId();
   ASSERT_TRUE(store(*other, id, pattern(300 * 1024)).ok());
@@ -90,7 +98,7 @@ TEST_F(RedisStoreTest, ItemsLiveInOneHashSlotUnderThePrefix) {
   EXPECT_TRUE(CheckRedisPrefix("ombrix:prod:").ok());
 }
 
-TEST_F(RedisStoreTest, UnfinishedUploadIsOnlyATemporaryThatExpires) {
+TEST_P(RedisStoreTest, UnfinishedUploadIsOnlyATemporaryThatExpires) {
   const std::string id = newId();
   auto [w, st] = store_->Begin(id);
   ASSERT_TRUE(st.ok()) << st.message();
@@ -115,7 +123,7 @@ TEST_F(RedisStoreTest, UnfinishedUploadIsOnlyATemporaryThatExpires) {
   EXPECT_EQ(keys(redis_), std::set<std::string>{"ombrix:{" + id + "}:up"});
 }
 
-TEST_F(RedisStoreTest, UploadWhoseTemporaryExpiredFailsAndLeavesNothing) {
+TEST_P(RedisStoreTest, UploadWhoseTemporaryExpiredFailsAndLeavesNothing) {
   auto [address, pst] = ParseRedisUrl(redis_.Url());
   RedisStoreOptions o;
   o.address = address;
@@ -131,7 +139,7 @@ TEST_F(RedisStoreTest, UploadWhoseTemporaryExpiredFailsAndLeavesNothing) {
   EXPECT_TRUE(keys(redis_).empty());
 }
 
-TEST_F(RedisStoreTest, RetentionIsEachItemsTimeToLive) {
+TEST_P(RedisStoreTest, RetentionIsEachItemsTimeToLive) {
   auto s = makeStore(redis_.Url(), 300ms);
   const std::string small = newId(), large = newId();
   ASSERT_TRUE(store(*s, small, "tiny").ok());
@@ -151,7 +159,7 @@ TEST_F(RedisStoreTest, RetentionIsEachItemsTimeToLive) {
   EXPECT_EQ(fetch(*store_, kept), "kept");
 }
 
-TEST_F(RedisStoreTest, KeyProofGuardsItemsWithAVerifier) {
+TEST_P(RedisStoreTest, KeyProofGuardsItemsWithAVerifier) {
   const std::string proof(32, 'p');
   const std::string verifier = sha256(proof);
   const std::string wrong(32, 'q');
@@ -166,7 +174,7 @@ TEST_F(RedisStoreTest, KeyProofGuardsItemsWithAVerifier) {
     const Attempt refused[] = {{std::nullopt, "no proof"}, {wrong, "wrong proof"}, {"", "empty proof"},
                                {verifier, "the verifier itself"}, {std::string_view(proof).substr(0, 31), "short"}};
     for (const Attempt& a : refused) {
-      EXPECT_EQ(store_->Claim(id, a.proof).status.kind(), Kind::kPermissionDenied) << size << " " << a.what;
+      EXPECT_EQ(claim(*store_, id, a.proof).status.kind(), Kind::kPermissionDenied) << size << " " << a.what;
       EXPECT_EQ(store_->Inspect(id, a.proof).status.kind(), Kind::kPermissionDenied) << size << " " << a.what;
     }
     // Untouched: the same key, its time-to-live still running.
@@ -189,10 +197,10 @@ TEST_F(RedisStoreTest, KeyProofGuardsItemsWithAVerifier) {
   EXPECT_TRUE(keys(redis_).empty());
 }
 
-TEST_F(RedisStoreTest, NamesThatAreNotItemsAreNotFoundAndForeignKeysStay) {
+TEST_P(RedisStoreTest, NamesThatAreNotItemsAreNotFoundAndForeignKeysStay) {
   for (const char* name : {"", ".", "..", "x", "../etc/passwd", "ombrix:{x}", "3F2504E0-4F89-41D3-9A0C-0305E82C3301",
                            "3f2504e0-4f89-11d3-9a0c-0305e82c3301"}) {
-    EXPECT_EQ(store_->Claim(name, std::nullopt).status.kind(), Kind::kNotFound) << name;
+    EXPECT_EQ(claim(*store_, name, std::nullopt).status.kind(), Kind::kNotFound) << name;
     EXPECT_EQ(store_->Inspect(name, std::nullopt).status.kind(), Kind::kNotFound) << name;
   }
   EXPECT_EQ(store_->Begin("not-an-item").status.kind(), Kind::kInvalidArgument);
@@ -202,7 +210,7 @@ TEST_F(RedisStoreTest, NamesThatAreNotItemsAreNotFoundAndForeignKeysStay) {
   redis_.Cli({"SET", "ombrix:{" + shortstr + "}", "plain value"});
   redis_.Cli({"SET", "ombrix:{" + badformat + "}", std::string(40, 'z')});
   for (const std::string& id : {list, shortstr, badformat}) {
-    EXPECT_EQ(store_->Claim(id, std::nullopt).status.kind(), Kind::kIOError) << id;
+    EXPECT_EQ(claim(*store_, id, std::nullopt).status.kind(), Kind::kIOError) << id;
     EXPECT_EQ(store_->Inspect(id, std::nullopt).status.kind(), Kind::kIOError) << id;
   }
   EXPECT_EQ(keys(redis_).size(), 3u);
@@ -215,7 +223,7 @@ TEST_F(RedisStoreTest, NamesThatAreNotItemsAreNotFoundAndForeignKeysStay) {
 
 // Many claims of one item at once, over many connections and two stores (as
 // two servers would be): exactly one gets it.
-TEST_F(RedisStoreTest, RacingClaimsHaveExactlyOneWinner) {
+TEST_P(RedisStoreTest, RacingClaimsHaveExactlyOneWinner) {
   auto second = makeStore(redis_.Url());
   constexpr int kThreads = 64;
   for (size_t size : {size_t{1400}, size_t{100 * 1024}}) {
@@ -233,7 +241,7 @@ TEST_F(RedisStoreTest, RacingClaimsHaveExactlyOneWinner) {
           ItemStore& s = t % 2 == 0 ? *store_ : *second;
           ready++;
           while (ready.load() < kThreads) std::this_thread::yield();
-          auto [item, st] = s.Claim(id, std::nullopt);
+          auto [item, st] = claim(s, id, std::nullopt);
           if (st.ok()) {
             winners++;
             EXPECT_TRUE(Drain(*item) == data);
@@ -251,7 +259,7 @@ TEST_F(RedisStoreTest, RacingClaimsHaveExactlyOneWinner) {
   }
 }
 
-TEST_F(RedisStoreTest, UsageCountsWhatThisServerStoredAndDelivered) {
+TEST_P(RedisStoreTest, UsageCountsWhatThisServerStoredAndDelivered) {
   const std::string a = newId(), b = newId();
   ASSERT_TRUE(store(*store_, a, pattern(1000)).ok());
   ASSERT_TRUE(store(*store_, b, pattern(300 * 1024)).ok());
@@ -264,7 +272,9 @@ TEST_F(RedisStoreTest, UsageCountsWhatThisServerStoredAndDelivered) {
   EXPECT_EQ(u.bytes, 1000);
 }
 
-TEST(RedisStoreAuthTest, PasswordAndAclUser) {
+class RedisStoreAuthTest : public WayTest {};
+
+TEST_P(RedisStoreAuthTest, PasswordAndAclUser) {
   ombrix::testing::RedisOptions password_options;
   password_options.password = "pass word@1";
   RedisServer with_password(password_options);
@@ -303,7 +313,13 @@ TEST(RedisStoreAuthTest, PasswordAndAclUser) {
     if (c.ready != Kind::kOk) {
       base::Status sst = store(*s, id, data);
       EXPECT_EQ(sst.kind(), Kind::kUnavailable) << c.url << ": " << sst.message();
-      EXPECT_EQ(s->Claim(id, std::nullopt).status.kind(), Kind::kUnavailable) << c.url;
+      EXPECT_EQ(claim(*s, id, std::nullopt).status.kind(), Kind::kUnavailable) << c.url;
+      // The small form too, which a network thread sends in one step.
+      base::Status small = store(*s, newId(), "x");
+      EXPECT_EQ(small.kind(), Kind::kUnavailable) << c.url << ": " << small.message();
+      for (const char* secret : {"bad-guess", "pass word", "pass%20word", "wonder"}) {
+        EXPECT_EQ(small.message().find(secret), std::string::npos) << small.message();
+      }
       continue;
     }
     ASSERT_TRUE(store(*s, id, data).ok()) << c.url;
@@ -322,14 +338,21 @@ TEST(RedisStoreAuthTest, PasswordAndAclUser) {
   EXPECT_EQ(store(*s, newId(), pattern(kMiB)).kind(), Kind::kUnavailable);
 }
 
-TEST_F(RedisStoreTest, UnixSocketAndDatabase) {
+TEST_P(RedisStoreTest, UnixSocketAndDatabase) {
   auto s = makeStore(redis_.UnixUrl() + "?db=5");
   const std::string id = newId();
   ASSERT_TRUE(store(*s, id, pattern(500 * 1024)).ok());
   EXPECT_TRUE(keys(redis_).empty());  // database 0
   EXPECT_EQ(redis_.Cli({"-n", "5", "KEYS", "*"}), "ombrix:{" + id + "}");
   EXPECT_TRUE(fetch(*s, id) == pattern(500 * 1024));
+  const std::string small = newId();
+  ASSERT_TRUE(store(*s, small, "in five").ok());
+  EXPECT_EQ(redis_.Cli({"-n", "5", "KEYS", "*"}), "ombrix:{" + small + "}");
+  EXPECT_EQ(fetch(*s, small), "in five");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RedisStoreTest, ::testing::Values(Way::kBlocking, Way::kNow), WayName);
+INSTANTIATE_TEST_SUITE_P(Ways, RedisStoreAuthTest, ::testing::Values(Way::kBlocking, Way::kNow), WayName);
 
 }  // namespace
 }  // namespace ombrix::server
