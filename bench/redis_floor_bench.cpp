@@ -1,11 +1,15 @@
 // The least a drop cycle through the Redis store costs on the server's CPUs:
-// the store's own calls for one small item (Begin, Append and Commit, then
-// Claim), each made on a file-pool thread and its outcome handed back to a
-// network thread, as the server makes them, with no HTTP at all. `conns`
-// loops run at once, each on one of the network threads. Run it pinned to
-// the server's CPUs; bench/run.sh prints its rate beside the server's.
+// the store's own calls for one small item, with no HTTP at all. `conns`
+// loops run at once, each on one of the network threads. Two ways:
+//   network  (the server's) StoreNow and ClaimNow, sent from the network
+//            thread over its own pipelined connection and answered there
+//   pool     Begin, Append and Commit, then Claim, each made on a file-pool
+//            thread and its outcome handed back to a network thread: the
+//            blocking calls, which the server keeps for larger items
+// Run it pinned to the server's CPUs; bench/run.sh prints its rate beside
+// the server's.
 //
-//   build-bench/bench/redis_floor_bench URL [seconds] [conns] [size]
+//   build-bench/bench/redis_floor_bench URL [seconds] [conns] [size] [network|pool]
 //
 // prints: cycles=N seconds=S rate=R errors=E
 #include <atomic>
@@ -101,15 +105,16 @@ void cycle(Run& run, net::io_context& ioc) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: redis_floor_bench URL [seconds] [conns] [size]\n");
+    std::fprintf(stderr, "usage: redis_floor_bench URL [seconds] [conns] [size] [network|pool]\n");
     return 2;
   }
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5;
   const int conns = argc > 3 ? std::atoi(argv[3]) : 64;
   const size_t size = argc > 4 ? static_cast<size_t>(std::atol(argv[4])) : 1400;
-  const bool now = argc > 5 && std::string(argv[5]) == "now";
+  const std::string way = argc > 5 ? argv[5] : "network";
+  const bool now = way == "network";
   auto [address, ast] = ParseRedisUrl(argv[1]);
-  if (!ast.ok() || seconds <= 0 || conns <= 0) {
+  if (!ast.ok() || seconds <= 0 || conns <= 0 || (way != "network" && way != "pool")) {
     std::fprintf(stderr, "redis_floor_bench: %s\n", ast.ok() ? "bad arguments" : ast.message().c_str());
     return 2;
   }
