@@ -144,7 +144,7 @@ tsan: deps-extra
 	cmake --build build-tsan -j $(JOBS) --target ombrix reliability_racing_downloads_test reliability_racing_downloads_redis_test \
 	    reliability_sweep_race_test \
 	    tests_server_download_test tests_server_upload_test tests_server_bad_input_test tests_server_limits_test \
-	    server_item_store_test server_item_files_test
+	    server_item_store_test server_item_files_test server_redis_store_test server_redis_pipe_test
 	tests/reliability/tsan.sh build-tsan
 
 # The browser page driven by headless Chromium against a real server, with

@@ -16,11 +16,15 @@
 // The retention is each item's time-to-live, so every server agrees on it and
 // Sweep does nothing.
 //
-// Every call blocks on the network for at most the time-out (2 s by default):
-// run them on the file pool. Each calling thread gets a connection of its own,
-// opened on first use and opened again after a failure, so the store recovers
-// by itself when Redis comes back. Redis unreachable or too slow gives
-// kUnavailable.
+// The two calls of a drop cycle's common case, StoreNow (a body of at most
+// 256 KiB, in one SET) and ClaimNow, go out from the network thread that
+// serves the request, over that thread's one pipelined connection (see
+// redis_pipe.h), and are answered there: no other thread is woken for them.
+// Every other call blocks on the network for at most the time-out (2 s by
+// default): run them on the file pool. Each calling thread gets a connection
+// of its own. Every connection is opened on first use and again after a
+// failure, so the store recovers by itself when Redis comes back. Redis
+// unreachable or too slow gives kUnavailable, in either way.
 #ifndef OMBRIX_SERVER_REDIS_STORE_H_
 #define OMBRIX_SERVER_REDIS_STORE_H_
 

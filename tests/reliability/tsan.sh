@@ -30,6 +30,8 @@ suites=(
   "tests/tests_server_limits_test:ServerTimeouts.*:ServerStorageCap.UploadPastTheCapIsRefusedAndLeavesNothing"
   "server/server_item_store_test:*ExactlyOneOfConcurrentClaimsWins*"
   "server/server_item_files_test:RoundSlots/DirectorySyncTest.*"
+  "server/server_redis_store_test:*RacingClaimsHaveExactlyOneWinner*"
+  "server/server_redis_pipe_test"
 )
 passed=0 failed=0
 for s in "${suites[@]}"; do
