@@ -148,8 +148,8 @@ class ItemStore {
   // Begin, Append and Commit of a whole `body` of at most StoreNowLimit()
   // bytes in one, without blocking: the body and the verifier are copied
   // before the call returns, and `done` gets Commit's outcome later on the
-  // io_context of `ex`, which the calling thread runs. Never inside the
-  // call. REQUIRES: IsItemName(id); body.size() <= StoreNowLimit().
+  // io_context of `ex`, which the calling thread runs, alone. Never inside
+  // the call. REQUIRES: IsItemName(id); body.size() <= StoreNowLimit().
   using StoreDone = std::function<void(base::Status)>;
   virtual void StoreNow(const net::any_io_executor& ex, const std::string& id, std::string_view body,
                         std::string_view verifier, StoreDone done);
@@ -158,9 +158,9 @@ class ItemStore {
   virtual bool ClaimsNow() const { return false; }
 
   // Claim without blocking: `done` gets Claim's outcome later on the
-  // io_context of `ex`, which the calling thread runs. Reading the claimed
-  // item and destroying it stay blocking calls, unless its ReleasesQuickly
-  // says otherwise. REQUIRES: ClaimsNow().
+  // io_context of `ex`, which the calling thread runs, alone. Reading the
+  // claimed item and destroying it stay blocking calls, unless its
+  // ReleasesQuickly says otherwise. REQUIRES: ClaimsNow().
   using ClaimDone = std::function<void(base::Result<std::unique_ptr<ClaimedItem>>)>;
   virtual void ClaimNow(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
                         ClaimDone done);
