@@ -662,11 +662,11 @@ void Session::storeNow(size_t len) {
                           [self = shared_from_this(), id, len](base::Status committed) {
                             // Committed bytes count in the store's usage from now on.
                             self->releaseReservation();
-                            if (self->closed_) return;
+                            // Logged as stored even when nobody is left to tell.
                             FlushResult out;
                             out.finished = true;
                             out.reply = handleUploadStored(committed, id, static_cast<int64_t>(len));
-                            self->onFlushed(std::move(out));
+                            if (!self->closed_) self->onFlushed(std::move(out));
                           });
 }
 
@@ -767,16 +767,14 @@ void Session::claimNow(DownloadRequest request) {
   const std::string id = request.id;
   state_.store().ClaimNow(socket_.get_executor(), id, std::move(request.proof),
                           [self = shared_from_this(), id](base::Result<std::unique_ptr<ClaimedItem>> claim) {
-                            if (self->closed_) {
-                              // Nobody is left to deliver to: the item goes
-                              // as a delivered one would.
-                              if (claim.ok()) {
-                                self->out().item = std::move(claim.value);
-                                self->releaseItem();
-                              }
-                              return;
+                            DownloadStart start = handleClaimed(id, std::move(claim));
+                            if (!self->closed_) return self->onClaimed(std::move(start));
+                            // Nobody is left to deliver to: the item, burnt
+                            // already, goes as a delivered one would.
+                            if (start.item) {
+                              self->out().item = std::move(start.item);
+                              self->releaseItem();
                             }
-                            self->onClaimed(handleClaimed(id, std::move(claim)));
                           });
 }
 
