@@ -31,6 +31,15 @@ std::string contextError(const redisContext* c) {
 
 }  // namespace
 
+RedisArgv::RedisArgv(const std::vector<std::string_view>& args) {
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (std::string_view a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+}
+
 std::string_view ReplyText(const redisReply* r) {
   if (r == nullptr) return {};
   if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR) {
@@ -84,15 +93,8 @@ RedisConnection::~RedisConnection() { redisFree(ctx_); }
 
 Result<RedisReply> RedisConnection::Command(const std::vector<std::string_view>& args) {
   if (broken_) return Status::Unavailable("Redis at " + where_ + ": connection closed");
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (std::string_view a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  void* reply = redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data());
+  RedisArgv argv(args);  // hiredis takes its vectors as non-const
+  void* reply = redisCommandArgv(ctx_, argv.count(), argv.argv.data(), argv.lens.data());
   if (reply == nullptr) {
     broken_ = true;
     return Status::Unavailable("Redis at " + where_ + ": " + contextError(ctx_));

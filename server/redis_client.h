@@ -27,6 +27,15 @@ struct RedisReplyDeleter {
 };
 using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
+// A command's arguments as hiredis takes them: pointers into the views and
+// their lengths, so that every argument is binary-safe.
+struct RedisArgv {
+  explicit RedisArgv(const std::vector<std::string_view>& args);
+  int count() const { return static_cast<int>(argv.size()); }
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+};
+
 // The text of a string, status or error reply ("" for other kinds).
 std::string_view ReplyText(const redisReply* r);
 

@@ -83,16 +83,9 @@ void RedisPipe::Shutdown() {
 }
 
 void RedisPipe::queue(const std::vector<std::string_view>& args, Step step, Done done) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (std::string_view a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
+  RedisArgv argv(args);  // hiredis takes its vectors as non-const
   char* cmd = nullptr;
-  const int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
+  const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
   if (len < 0 || cmd == nullptr) {
     // Nothing went out for it, so it fails alone, and later as promised.
     net::post(ex_, [done = std::move(done), where = where_] {
