@@ -5,12 +5,12 @@
 #include <poll.h>
 
 #include <cctype>
+#include <new>
 #include <unordered_map>
 
 namespace ombrix::server {
 namespace {
 
-using base::Result;
 using base::Status;
 using Clock = std::chrono::steady_clock;
 
@@ -86,13 +86,9 @@ void RedisPipe::queue(const std::vector<std::string_view>& args, Step step, Done
   RedisArgv argv(args);  // hiredis takes its vectors as non-const
   char* cmd = nullptr;
   const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
-  if (len < 0 || cmd == nullptr) {
-    // Nothing went out for it, so it fails alone, and later as promised.
-    net::post(ex_, [done = std::move(done), where = where_] {
-      done(Status::Unavailable("Redis at " + where + ": out of memory"));
-    });
-    return;
-  }
+  // hiredis fails here only for want of memory, which throws everywhere
+  // else in this program too; a greeting step must never go missing.
+  if (len < 0 || cmd == nullptr) throw std::bad_alloc();
   // Until Redis has accepted the greeting, commands wait here: sent behind
   // a refused AUTH or SELECT they would run as another user or in another
   // database.
