@@ -51,11 +51,12 @@ void finish(Run& run) {
 // from the network thread and come back to it, with no file-pool thread.
 void cycleNow(Run& run, net::io_context& ioc) {
   if (Clock::now() >= run.deadline) return finish(run);
-  auto [id, idst] = NewItemId();
-  if (!idst.ok()) {
+  ombrix::base::Result<std::string> made = NewItemId();
+  if (!made.ok()) {
     run.errors.fetch_add(1);
     return finish(run);
   }
+  const std::string id = std::move(made.value);
   run.store->StoreNow(ioc.get_executor(), id, run.body, {}, [&run, &ioc, id](ombrix::base::Status st) {
     if (!st.ok()) {
       run.errors.fetch_add(1);

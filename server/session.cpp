@@ -643,11 +643,13 @@ Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last
 void Session::storeNow(size_t len) {
   FlushResult refused;
   refused.finished = true;
-  auto [id, idst] = NewItemId();
-  if (!idst.ok()) {
-    base::Logf("Upload abandoned: %s", idst.message().c_str());
+  base::Result<std::string> made = NewItemId();
+  if (!made.ok()) {
+    base::Logf("Upload abandoned: %s", made.status.message().c_str());
     return onFlushed(std::move(refused));
   }
+  // A name of its own, not a binding, so that the callback can hold it.
+  std::string id = std::move(made.value);
   if (xfer_->reserve_chunks && len > 0) {
     const int64_t want = static_cast<int64_t>(len);
     if (!state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage)) {
