@@ -119,7 +119,8 @@ TEST_F(RedisPipeTest, CommandsSentAtOnceGetTheirOwnReplies) {
     Answer wrong = sendOne(*pipe, {"INCR", keys[3]});
     EXPECT_TRUE(wrong.status.ok());
     EXPECT_EQ(wrong.type, REDIS_REPLY_ERROR);
-    EXPECT_EQ(redis_.Cli({"DEL", "pipe:0"}), "1");
+    // An independent client sees what the pipe wrote.
+    EXPECT_EQ(redis_.Cli({"STRLEN", keys[3]}), std::to_string(values[3].size()));
     redis_.Cli({"FLUSHALL"});
   }
 }
