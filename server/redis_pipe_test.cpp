@@ -84,7 +84,8 @@ class RedisPipeTest : public ::testing::Test {
 // Many commands at once, before any reply: each gets its own, in order, and
 // values go both ways byte for byte, also ones far larger than one read.
 TEST_F(RedisPipeTest, CommandsSentAtOnceGetTheirOwnReplies) {
-  for (const std::string& url : {redis_.Url(), redis_.UnixUrl()}) {
+  for (const std::string& url :
+       {redis_.Url(), redis_.UnixUrl(), "redis://localhost:" + std::to_string(redis_.port())}) {
     auto pipe = makePipe(url);
     const size_t sizes[] = {0, 1, 2, 1400, 64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1, 300 * 1024};
     constexpr int kRounds = 40;
@@ -141,34 +142,44 @@ TEST_F(RedisPipeTest, CallbacksMaySendAgain) {
   EXPECT_EQ(last.text, "200");
 }
 
+// The tests that restart Redis use one on its unix socket alone, so that no
+// other process can take its address while it is down.
+class RedisPipeRestartTest : public RedisPipeTest {
+ protected:
+  static ombrix::testing::RedisOptions socketOnly() {
+    ombrix::testing::RedisOptions o;
+    o.tcp = false;
+    return o;
+  }
+  RedisServer local_{socketOnly()};
+};
+
 // Redis restarted while the pipe had nothing to send: the next command goes
 // out on a new connection, and is not lost on the old one.
-TEST_F(RedisPipeTest, IdleConnectionThatRedisClosedIsReplaced) {
-  for (const std::string& url : {redis_.Url(), "redis://localhost:" + std::to_string(redis_.port())}) {
-    auto pipe = makePipe(url);
-    EXPECT_EQ(sendOne(*pipe, {"SET", "k", "before"}).text, "OK");
-    ASSERT_TRUE(redis_.Start());
-    Answer after = sendOne(*pipe, {"SET", "k", "after"});
-    EXPECT_TRUE(after.status.ok()) << url << ": " << after.status.message();
-    EXPECT_EQ(redis_.Cli({"GET", "k"}), "after");
-  }
+TEST_F(RedisPipeRestartTest, IdleConnectionThatRedisClosedIsReplaced) {
+  auto pipe = makePipe(local_.UnixUrl());
+  EXPECT_EQ(sendOne(*pipe, {"SET", "k", "before"}).text, "OK");
+  ASSERT_TRUE(local_.Start());
+  Answer after = sendOne(*pipe, {"SET", "k", "after"});
+  EXPECT_TRUE(after.status.ok()) << after.status.message();
+  EXPECT_EQ(sendOne(*pipe, {"GET", "k"}).text, "after");
 }
 
 // Redis gone, then back; Redis frozen, then thawed: every command waiting
 // fails as unavailable, within the time-out, and the same pipe works again.
-TEST_F(RedisPipeTest, FailuresAreUnavailableAndThePipeRecovers) {
-  auto pipe = makePipe(redis_.Url(), 300ms);
+TEST_F(RedisPipeRestartTest, FailuresAreUnavailableAndThePipeRecovers) {
+  auto pipe = makePipe(local_.UnixUrl(), 300ms);
   EXPECT_EQ(sendOne(*pipe, {"PING"}).text, "PONG");
 
-  redis_.Stop(SIGKILL);
+  local_.Stop(SIGKILL);
   Answer refused = sendOne(*pipe, {"PING"});
   EXPECT_EQ(refused.status.kind(), base::Status::Kind::kUnavailable);
   EXPECT_EQ(refused.status.message(),
-            "Redis at redis://127.0.0.1:" + std::to_string(redis_.port()) + "/0 cannot be reached: connection refused");
-  ASSERT_TRUE(redis_.Start());
+            "Redis at " + local_.UnixUrl() + "?db=0 cannot be reached: connection refused");
+  ASSERT_TRUE(local_.Start());
   EXPECT_EQ(sendOne(*pipe, {"PING"}).text, "PONG");
 
-  redis_.Pause();
+  local_.Pause();
   std::vector<Answer> waiting(5);
   const auto start = std::chrono::steady_clock::now();
   for (Answer& a : waiting) pipe->Send({"PING"}, keep(a));
@@ -180,7 +191,7 @@ TEST_F(RedisPipeTest, FailuresAreUnavailableAndThePipeRecovers) {
   }
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
-  redis_.Resume();
+  local_.Resume();
   EXPECT_EQ(sendOne(*pipe, {"PING"}).text, "PONG");
 }
 

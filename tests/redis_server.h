@@ -42,6 +42,9 @@ struct RedisOptions {
   std::string password;            // requirepass, when not empty
   bool append_only = false;        // appendonly yes, with appendfsync always
   std::vector<std::string> extra;  // further arguments, e.g. {"--user", "alice", "on", ...}
+  // Without TCP, only the unix socket: a restart then cannot find its
+  // address taken by another process's connection meanwhile.
+  bool tcp = true;
 };
 
 class RedisServer {
@@ -63,11 +66,24 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
 
   // Starts redis-server again on the same port, socket and directory (its
-  // append-only file included) and waits until it accepts commands.
+  // append-only file included) and waits until it accepts commands. While
+  // it was down, a client elsewhere may have been given its port for a
+  // moment: a restart then tries again for a few seconds.
   bool Start(bool report = true) {
+    for (int attempt = 0;; ++attempt) {
+      if (launch()) return true;
+      if (!report || attempt == 50 || log_.find("Address already in use") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (report) ADD_FAILURE() << "redis-server did not start:\n" << log_;
+    return false;
+  }
+
+ private:
+  bool launch() {
     Stop(SIGKILL);
     std::vector<std::string> argv = {FindProgram("redis-server"),
-                                     "--port", std::to_string(port_),
+                                     "--port", options_.tcp ? std::to_string(port_) : "0",
                                      "--bind", "127.0.0.1",
                                      "--unixsocket", socket_,
                                      "--unixsocketperm", "700",
@@ -86,13 +102,18 @@ class RedisServer {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       log_ = process_->Stdout() + process_->Stderr();
-      if (log_.find("Ready to accept connections") != std::string::npos) return true;
+      // Its last line at start-up, with TCP and without.
+      if (log_.find("Ready to accept connections") != std::string::npos ||
+          log_.find("ready to accept connections at") != std::string::npos) {
+        return true;
+      }
       if (!process_->Running() || std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (report) ADD_FAILURE() << "redis-server did not start:\n" << log_;
     return false;
   }
+
+ public:
 
   // Ends redis-server with `sig` (SIGTERM: a clean shutdown; SIGKILL: a
   // crash) and waits for it; returns its status as ChildProcess::Stop does.
