@@ -76,6 +76,16 @@ bool isUnavailableReply(std::string_view text) {
   return false;
 }
 
+// Whether Redis answered that it has no script of that SHA-1 (after a
+// restart, say): then the script ran in no form, and its text must be sent.
+bool needsScriptText(const Result<RedisReply>& r) {
+  return r.ok() && r.value->type == REDIS_REPLY_ERROR && ReplyText(r.value.get()).substr(0, 8) == "NOSCRIPT";
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& args) {
+  return std::vector<std::string_view>(args.begin(), args.end());
+}
+
 // Each store's number, by which each network thread finds its pipe.
 std::atomic<uint64_t> next_store{1};
 
@@ -120,7 +130,7 @@ class RedisLink {
     std::vector<std::string_view> args = {"EVALSHA", script.sha, numkeys};
     args.insert(args.end(), keys_and_args.begin(), keys_and_args.end());
     auto r = Run(args);
-    if (!r.ok() || r.value->type != REDIS_REPLY_ERROR || ReplyText(r.value.get()).substr(0, 8) != "NOSCRIPT") return r;
+    if (!needsScriptText(r)) return r;
     args[0] = "EVAL";
     args[1] = script.body;
     return Run(args);
@@ -136,9 +146,7 @@ class RedisLink {
     *args = {"EVALSHA", script.sha, std::to_string(nkeys)};
     for (std::string& a : keys_and_args) args->push_back(std::move(a));
     pipe->Send(views(*args), [pipe, args, body = script.body, done = std::move(done)](Result<RedisReply> r) mutable {
-      if (!r.ok() || r.value->type != REDIS_REPLY_ERROR || ReplyText(r.value.get()).substr(0, 8) != "NOSCRIPT") {
-        return done(std::move(r));
-      }
+      if (!needsScriptText(r)) return done(std::move(r));
       (*args)[0] = "EVAL";
       (*args)[1] = body;
       pipe->Send(views(*args), std::move(done));
@@ -200,10 +208,6 @@ class RedisLink {
     conn = fresh.get();
     conns_[self] = std::move(fresh);
     return conn;
-  }
-
-  static std::vector<std::string_view> views(const std::vector<std::string>& args) {
-    return std::vector<std::string_view>(args.begin(), args.end());
   }
 
   const RedisStoreOptions options_;
@@ -420,6 +424,16 @@ Result<Found> parseFound(const RedisLink& link, const redisReply* r, std::string
   return f;
 }
 
+// The keys and arguments of the claim script (with `claim_key`) or of the
+// inspect script (with an empty one) for `id`.
+std::vector<std::string> lookUpArgs(const RedisLink& link, std::string_view id,
+                                    std::optional<std::string_view> proof, const std::string& claim_key) {
+  const std::string hash = proof ? digest(EVP_sha256(), *proof) : std::string();
+  const std::string head = std::to_string(kHeadBytes);
+  if (claim_key.empty()) return {link.Key(id), hash, head};
+  return {link.Key(id), claim_key, hash, head, msText(link.options().claim_ttl)};
+}
+
 // What the claim or inspect script's reply `r` for `id` comes to.
 Result<Found> foundOutcome(const RedisLink& link, Result<RedisReply> r, std::string_view id, std::string_view what) {
   if (!r.ok()) return r.status;
@@ -501,8 +515,7 @@ class RedisStore : public ItemStore {
       return net::post(ex, [done = std::move(done), id] { done(Status::NotFound("no item " + id)); });
     }
     std::string claim_key = link_->Key(id, ":claim:" + randomHex());
-    std::vector<std::string> args = {link_->Key(id), claim_key, proof ? digest(EVP_sha256(), *proof) : std::string(),
-                                     std::to_string(kHeadBytes), msText(link_->options().claim_ttl)};
+    std::vector<std::string> args = lookUpArgs(*link_, id, proof, claim_key);
     link_->EvalNow(ex, link_->claim(), std::move(args), 2,
                    [link = link_, counters = counters_, id, claim_key = std::move(claim_key),
                     done = std::move(done)](Result<RedisReply> r) {
@@ -548,14 +561,8 @@ class RedisStore : public ItemStore {
   // Runs the claim or inspect script for `id` and maps its outcome.
   Result<Found> lookUp(const Script& script, std::string_view id, std::optional<std::string_view> proof,
                        std::string_view what, const std::string& claim_key) {
-    const std::string item = link_->Key(id);
-    const std::string hash = proof ? digest(EVP_sha256(), *proof) : std::string();
-    const std::string head = std::to_string(kHeadBytes);
-    const std::string ttl = msText(link_->options().claim_ttl);
-    return foundOutcome(*link_,
-                        claim_key.empty() ? link_->Eval(script, {item, hash, head}, 1)
-                                          : link_->Eval(script, {item, claim_key, hash, head, ttl}, 2),
-                        id, what);
+    const std::vector<std::string> args = lookUpArgs(*link_, id, proof, claim_key);
+    return foundOutcome(*link_, link_->Eval(script, views(args), claim_key.empty() ? 1 : 2), id, what);
   }
 
   std::shared_ptr<RedisLink> link_;
