@@ -597,14 +597,13 @@ Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last
   FlushResult out;
   if (!xfer_->writer) {
     // The identifier is drawn first: the store keeps an upload under the
-    // name it will have. Without random bytes the request is abandoned.
-    auto [id, idst] = NewItemId();
-    if (!idst.ok()) {
-      base::Logf("Upload abandoned: %s", idst.message().c_str());
+    // name it will have.
+    std::optional<std::string> id = uploadId();
+    if (!id) {
       out.finished = true;
       return out;
     }
-    auto [writer, st] = state_.store().Begin(id);
+    auto [writer, st] = state_.store().Begin(*id);
     if (!st.ok()) {
       out.finished = true;
       out.reply = handleStorageError(st);
@@ -612,15 +611,11 @@ Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last
     }
     xfer_->writer = std::move(writer);
   }
-  if (xfer_->reserve_chunks && len > 0) {
-    const int64_t want = static_cast<int64_t>(len);
-    if (!state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage)) {
-      xfer_->writer.reset();  // nothing of it stays
-      out.finished = true;
-      out.reply = handleStorageFull();
-      return out;
-    }
-    xfer_->reserved += want;
+  if (!reserveChunk(len)) {
+    xfer_->writer.reset();  // nothing of it stays
+    out.finished = true;
+    out.reply = handleStorageFull();
+    return out;
   }
   if (len > 0) {
     base::Status st = xfer_->writer->Append(std::string_view(data, len));
@@ -640,23 +635,31 @@ Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last
   return out;
 }
 
+std::optional<std::string> Session::uploadId() {
+  auto [id, st] = NewItemId();
+  if (st.ok()) return std::move(id);
+  // Without random bytes the request is abandoned.
+  base::Logf("Upload abandoned: %s", st.message().c_str());
+  return std::nullopt;
+}
+
+bool Session::reserveChunk(size_t len) {
+  if (!xfer_->reserve_chunks || len == 0) return true;
+  const int64_t want = static_cast<int64_t>(len);
+  if (!state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage)) return false;
+  xfer_->reserved += want;
+  return true;
+}
+
 void Session::storeNow(size_t len) {
   FlushResult refused;
   refused.finished = true;
-  base::Result<std::string> made = NewItemId();
-  if (!made.ok()) {
-    base::Logf("Upload abandoned: %s", made.status.message().c_str());
+  std::optional<std::string> made = uploadId();
+  if (!made) return onFlushed(std::move(refused));
+  std::string id = std::move(*made);
+  if (!reserveChunk(len)) {
+    refused.reply = handleStorageFull();
     return onFlushed(std::move(refused));
-  }
-  // A name of its own, not a binding, so that the callback can hold it.
-  std::string id = std::move(made.value);
-  if (xfer_->reserve_chunks && len > 0) {
-    const int64_t want = static_cast<int64_t>(len);
-    if (!state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage)) {
-      refused.reply = handleStorageFull();
-      return onFlushed(std::move(refused));
-    }
-    xfer_->reserved += want;
   }
   // An empty body has no buffer, and needs none.
   const std::string_view body(xfer_->spare ? xfer_->spare.get() : "", len);

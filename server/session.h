@@ -192,6 +192,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The whole body, in the spare, to a store that takes it without the
   // file pool (ItemStore::StoreNow).
   void storeNow(size_t len);
+  // A new item's identifier, or none (logged) when the random source fails.
+  std::optional<std::string> uploadId();
+  // Reserves `len` more body bytes against the storage cap when the body
+  // declared no length; false when the cap would be passed.
+  bool reserveChunk(size_t len);
   void onFlushed(FlushResult result);
   void finishUpload(std::optional<StringResponse> reply);
   void rejectUpload(beast::error_code ec);
