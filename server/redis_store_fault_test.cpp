@@ -54,10 +54,7 @@ struct Operations {
     store.StoreNow(ioc.get_executor(), newId(), "small", {}, [&](base::Status st) { stored = st.kind(); });
     store.ClaimNow(ioc.get_executor(), newId(), std::nullopt,
                    [&](base::Result<std::unique_ptr<ClaimedItem>> r) { claimed = r.status.kind(); });
-    while (!stored || !claimed) {
-      ioc.restart();
-      ioc.run_one();
-    }
+    runUntil([&] { return stored && claimed; });
     return {*stored, *claimed};
   }
 };

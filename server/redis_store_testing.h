@@ -68,17 +68,22 @@ inline net::io_context& threadContext() {
   return ioc;
 }
 
+// Runs the thread's io_context until `done` says so.
+inline void runUntil(const std::function<bool()>& done) {
+  net::io_context& ioc = threadContext();
+  while (!done()) {
+    ioc.restart();
+    ioc.run_one();
+  }
+}
+
 // Starts a "Now" call with a callback that keeps its outcome, and runs the
 // thread's io_context until the outcome is in.
 template <typename T, typename Start>
 T runNow(Start start) {
-  net::io_context& ioc = threadContext();
   std::optional<T> out;
-  start(ioc.get_executor(), [&out](T v) { out = std::move(v); });
-  while (!out) {
-    ioc.restart();
-    ioc.run_one();
-  }
+  start(threadContext().get_executor(), [&out](T v) { out = std::move(v); });
+  runUntil([&out] { return out.has_value(); });
   return std::move(*out);
 }
 
