@@ -135,6 +135,18 @@ Rig& rig() {
   return *r;
 }
 
+// Waits until the non-blocking connect on `fd` has ended; its outcome as an errno value.
+int connectOutcome(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
 int connectTo(uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -142,20 +154,38 @@ int connectTo(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Other programs on the machine may use up loopback ports for a moment: a
   // failed connect is the harness's trouble, not the server's, and is retried.
+  // The connect is non-blocking and waited for: libFuzzer's timer signal
+  // would interrupt a blocking one, whose connection may then be made all
+  // the same and would be taken for the next one.
   for (int attempt = 0;; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     FUZZ_CHECK(fd >= 0 && "the fuzzing process ran out of descriptors: does a session leak its socket?");
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      return fd;
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      err = errno == EINPROGRESS || errno == EINTR ? connectOutcome(fd) : errno;
     }
-    int err = errno;
+    if (err == 0) return fd;
     ::close(fd);
     if (attempt == 200) {
       std::fprintf(stderr, "connect to the session's port: %s\n", std::strerror(err));
       ::ombrix::fuzz::FuzzFail(__FILE__, __LINE__, "cannot connect to the server side");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The server side of the connection `client` made: a connection of an
+// earlier attempt that is still queued is closed and passed over.
+tcp::socket acceptFrom(int client) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  FUZZ_CHECK(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len) == 0);
+  while (true) {
+    tcp::socket side(net::make_strand(rig().ioc));
+    rig().acceptor.accept(side);
+    boost::system::error_code ec;  // one reset already has no peer
+    const auto peer = side.remote_endpoint(ec);
+    if (!ec && peer.port() == ntohs(local.sin_port)) return side;
   }
 }
 
@@ -214,9 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fs::exists(r.store_dir + "/" + kKnownLargeId)) writeFile(r.store_dir + "/" + kKnownLargeId, knownLargeContent());
 
   int client = connectTo(r.acceptor.local_endpoint().port());
-  tcp::socket server_side(net::make_strand(r.ioc));
-  r.acceptor.accept(server_side);
-  auto session = std::make_shared<Session>(std::move(server_side), *r.state);
+  auto session = std::make_shared<Session>(acceptFrom(client), *r.state);
   std::weak_ptr<Session> alive = session;
   session->Run();
   session.reset();
