@@ -204,11 +204,15 @@ std::string talk(int fd, std::string_view input) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       // Where the exchange stood tells a server that stopped reading from
-      // one that stopped answering or never closed.
-      std::fprintf(stderr, "session stuck: %zu of %zu input bytes sent (%s), %zu bytes received\n",
-                   total - input.size(), total, sending ? "still sending" : "half-closed", received.size());
+      // one that stopped answering or never closed. It goes with the
+      // failure, which reaches the log even when standard error is closed.
+      char what[256];
+      std::snprintf(what, sizeof what,
+                    "the session did not end after the client finished: %zu of %zu input bytes sent (%s), "
+                    "%zu bytes received",
+                    total - input.size(), total, sending ? "still sending" : "half-closed", received.size());
+      ::ombrix::fuzz::FuzzFail(__FILE__, __LINE__, what);
     }
-    FUZZ_CHECK(left > 0 && "the session did not end after the client finished");
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
