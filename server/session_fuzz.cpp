@@ -9,7 +9,6 @@
 // file beside it is never touched.
 #include "server/session.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
