@@ -1,6 +1,7 @@
 #include "tests/harness.h"
 
 #include <arpa/inet.h>
+#include <openssl/sha.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "base/base64.h"
 
 extern char** environ;
 
@@ -214,6 +217,14 @@ std::string RandomBytes(size_t n, unsigned seed) {
   for (; i < n; ++i) out[i] = static_cast<char>(rng());
   return out;
 }
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
+}
+
+std::string UrlSafe(const std::string& bytes) { return base::Base64Encode(bytes, base::Base64Alphabet::kUrlSafe); }
 
 namespace {
 

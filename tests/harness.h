@@ -36,6 +36,16 @@ std::vector<std::string> ListDir(const std::string& path);
 // `n` random bytes (a fixed seed per call site is up to the caller: `seed`).
 std::string RandomBytes(size_t n, unsigned seed = 1);
 
+// SHA-256 of `data`, as raw bytes.
+std::string Sha256(const std::string& data);
+// `bytes` in URL-safe base64, as the key-proof headers carry them.
+std::string UrlSafe(const std::string& bytes);
+// A download proof of the test's own and the verifier that goes with it.
+struct Key {
+  std::string proof = RandomBytes(32, 11);
+  std::string verifier = Sha256(proof);
+};
+
 struct RunOptions {
   std::string cwd;                  // empty: the current directory
   std::vector<std::string> env;     // extra "NAME=value" entries

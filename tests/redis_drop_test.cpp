@@ -1,7 +1,6 @@
 // Drops through the Redis store: the real `ombrix server` (two of them sharing
 // one Redis of the test's own), `ombrix send` and `ombrix get`, raw HTTP.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
 #include "tests/drop_server.h"
 #include "tests/harness.h"
 #include "tests/redis_server.h"
@@ -118,32 +116,28 @@ TEST_F(RedisDropTest, WholeDropAcrossTwoServers) {
 // through the file pool: on both paths a wrong or missing proof gets 403 and
 // leaves the item in Redis as it was, and the right one gets it once.
 TEST_F(RedisDropTest, KeyProofHoldsForSmallAndLargeItems) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  const std::string proof = RandomBytes(32, 5);
-  SHA256(reinterpret_cast<const unsigned char*>(proof.data()), proof.size(), md);
-  const auto urlSafe = [](const std::string& bytes) {
-    return base::Base64Encode(bytes, base::Base64Alphabet::kUrlSafe);
-  };
-  const std::string verifier = urlSafe(std::string(reinterpret_cast<const char*>(md), sizeof md));
+  const Key proof_key;
+  const std::string verifier = "Ombrix-Verifier: " + UrlSafe(proof_key.verifier) + "\r\n";
+  const std::string proof = "Ombrix-Proof: " + UrlSafe(proof_key.proof) + "\r\n";
   const auto download = [&](const std::string& id, const std::string& header) {
     return RawRequest(a_->port(), Request("GET", "/download/" + id, "", "Connection: close\r\n" + header));
   };
   for (size_t size : {size_t{1400}, size_t{300000}}) {
     const std::string body = RandomBytes(size, 9);
-    HttpReply up = RawRequest(a_->port(), Request("POST", "/upload", body, "Ombrix-Verifier: " + verifier + "\r\n"));
+    HttpReply up = RawRequest(a_->port(), Request("POST", "/upload", body, verifier));
     ASSERT_EQ(up.status, 200) << up.raw;
     const std::string key = "drop:{" + up.body + "}";
     const std::string stored = redis_.Cli({"GET", key});
-    for (const std::string& header : {std::string(), "Ombrix-Proof: " + urlSafe(RandomBytes(32, 6)) + "\r\n"}) {
+    for (const std::string& header : {std::string(), "Ombrix-Proof: " + UrlSafe(RandomBytes(32, 6)) + "\r\n"}) {
       HttpReply r = download(up.body, header);
       EXPECT_EQ(r.status, 403) << size << ": " << r.raw;
       EXPECT_EQ(r.body, "Wrong key\n") << size;
       EXPECT_TRUE(redis_.Cli({"GET", key}) == stored) << size;
     }
-    HttpReply got = download(up.body, "Ombrix-Proof: " + urlSafe(proof) + "\r\n");
+    HttpReply got = download(up.body, proof);
     EXPECT_EQ(got.status, 200) << size;
     EXPECT_TRUE(got.body == body) << size;
-    EXPECT_EQ(download(up.body, "Ombrix-Proof: " + urlSafe(proof) + "\r\n").status, 404) << size;
+    EXPECT_EQ(download(up.body, proof).status, 404) << size;
   }
   EXPECT_EQ(redis_.Cli({"KEYS", "*"}), "");
 }

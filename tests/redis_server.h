@@ -56,7 +56,7 @@ class RedisServer {
     // binds it: then another is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
-      if (Start(/*report=*/false)) return;
+      if (launch()) return;
       if (log_.find("Address already in use") == std::string::npos) break;
     }
     ADD_FAILURE() << "redis-server did not start:\n" << log_;
@@ -69,51 +69,15 @@ class RedisServer {
   // append-only file included) and waits until it accepts commands. While
   // it was down, a client elsewhere may have been given its port for a
   // moment: a restart then tries again for a few seconds.
-  bool Start(bool report = true) {
+  bool Start() {
     for (int attempt = 0;; ++attempt) {
       if (launch()) return true;
-      if (!report || attempt == 50 || log_.find("Address already in use") == std::string::npos) break;
+      if (attempt == 50 || log_.find("Address already in use") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (report) ADD_FAILURE() << "redis-server did not start:\n" << log_;
+    ADD_FAILURE() << "redis-server did not start:\n" << log_;
     return false;
   }
-
- private:
-  bool launch() {
-    Stop(SIGKILL);
-    std::vector<std::string> argv = {FindProgram("redis-server"),
-                                     "--port", options_.tcp ? std::to_string(port_) : "0",
-                                     "--bind", "127.0.0.1",
-                                     "--unixsocket", socket_,
-                                     "--unixsocketperm", "700",
-                                     "--dir", dir_.path(),
-                                     "--save", "",
-                                     "--daemonize", "no",
-                                     "--logfile", "",
-                                     "--appendonly", options_.append_only ? "yes" : "no",
-                                     "--appendfsync", "always"};
-    if (!options_.password.empty()) {
-      argv.push_back("--requirepass");
-      argv.push_back(options_.password);
-    }
-    argv.insert(argv.end(), options_.extra.begin(), options_.extra.end());
-    process_ = std::make_unique<ChildProcess>(argv, dir_.path());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      log_ = process_->Stdout() + process_->Stderr();
-      // Its last line at start-up, with TCP and without.
-      if (log_.find("Ready to accept connections") != std::string::npos ||
-          log_.find("ready to accept connections at") != std::string::npos) {
-        return true;
-      }
-      if (!process_->Running() || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- public:
 
   // Ends redis-server with `sig` (SIGTERM: a clean shutdown; SIGKILL: a
   // crash) and waits for it; returns its status as ChildProcess::Stop does.
@@ -163,6 +127,41 @@ class RedisServer {
   }
 
  private:
+  // Starts redis-server once and waits for its ready line; false when it
+  // exits or does not get ready in time (log_ says why).
+  bool launch() {
+    Stop(SIGKILL);
+    std::vector<std::string> argv = {FindProgram("redis-server"),
+                                     "--port", options_.tcp ? std::to_string(port_) : "0",
+                                     "--bind", "127.0.0.1",
+                                     "--unixsocket", socket_,
+                                     "--unixsocketperm", "700",
+                                     "--dir", dir_.path(),
+                                     "--save", "",
+                                     "--daemonize", "no",
+                                     "--logfile", "",
+                                     "--appendonly", options_.append_only ? "yes" : "no",
+                                     "--appendfsync", "always"};
+    if (!options_.password.empty()) {
+      argv.push_back("--requirepass");
+      argv.push_back(options_.password);
+    }
+    argv.insert(argv.end(), options_.extra.begin(), options_.extra.end());
+    process_ = std::make_unique<ChildProcess>(argv, dir_.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      log_ = process_->Stdout() + process_->Stderr();
+      // Its last line at start-up, with TCP and without.
+      if (log_.find("Ready to accept connections") != std::string::npos ||
+          log_.find("ready to accept connections at") != std::string::npos) {
+        return true;
+      }
+      if (!process_->Running() || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   Options options_;
   TempDir dir_;
   std::string socket_;

@@ -1,33 +1,16 @@
 // Verifiers and download proofs over HTTP, through the built server: an item
 // stored with a verifier is handed out, or even described, only to a request
 // that proves the key; an item without one behaves as any item always did.
-#include <openssl/sha.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include "tests/drop_server.h"
 #include "tests/harness.h"
 
 namespace ombrix::testing {
 namespace {
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
-}
-
-std::string UrlSafe(const std::string& bytes) { return base::Base64Encode(bytes, base::Base64Alphabet::kUrlSafe); }
-
-// A download proof of the test's own and the verifier that goes with it.
-struct Key {
-  std::string proof = RandomBytes(32, 11);
-  std::string verifier = Sha256(proof);
-};
 
 std::string Header(const std::string& name, const std::string& value) { return name + ": " + value + "\r\n"; }
 
