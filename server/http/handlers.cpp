@@ -12,7 +12,6 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "server/config/config.h"
 #include "server/http/metrics.h"
 #include "server/http/sniff.h"
 
@@ -170,7 +169,8 @@ base::Result<std::string> NewItemId() {
   return id;
 }
 
-UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length) {
+UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length,
+                               int64_t max_file_size) {
   UploadStart start;
   // The method is compared as sent: "post" is not "POST".
   if (req.method_string() != "POST") {
@@ -190,7 +190,7 @@ UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t>
     }
     start.verifier = std::move(bytes);
   }
-  start.limit = static_cast<uint64_t>(std::max<int64_t>(config.MaxFileSize, 0));
+  start.limit = static_cast<uint64_t>(std::max<int64_t>(max_file_size, 0));
   if (declared_length && *declared_length > start.limit) start.reply = handleUploadTooLarge();
   return start;
 }
@@ -338,7 +338,7 @@ DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<
   return out;
 }
 
-StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store) {
+StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store, bool metrics) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) return getOrHeadOnly();
   StringResponse res;
   if (kind == RouteDecision::Kind::kHealth) {
@@ -351,7 +351,7 @@ StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, I
       res.body() = "ok\n";
     }
   } else {
-    if (!config.Metrics) return ErrorResponse(http::status::not_found, "404 page not found");
+    if (!metrics) return ErrorResponse(http::status::not_found, "404 page not found");
     SetStatus(res.base(), http::status::ok);
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     res.body() = ServerMetrics().Render(store.Usage());

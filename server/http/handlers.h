@@ -3,8 +3,8 @@
 // and moves the bytes of a body between the connection and the store.
 //
 // Functions marked "blocking" touch the disk through the item store and run
-// on the file pool; the rest are cheap and run on any thread. All read the
-// process-wide `config`, which is fixed before serving starts.
+// on the file pool; the rest are cheap and run on any thread. What they need
+// of the server's options is passed in.
 #ifndef OMBRIX_SERVER_HTTP_HANDLERS_H_
 #define OMBRIX_SERVER_HTTP_HANDLERS_H_
 
@@ -54,7 +54,9 @@ struct UploadStart {
   uint64_t limit = 0;
   std::string verifier;
 };
-UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length);
+// `max_file_size` is the largest body taken.
+UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length,
+                               int64_t max_file_size);
 
 // Why an upload's body could not be taken. Each logs its own line; the
 // replies close the connection, since the rest of the body is not read.
@@ -111,7 +113,7 @@ DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<
 // now, else 503 with the reason. /metrics: the counters and gauges in the
 // Prometheus text format, or 404 when the "metrics" key turned it off. Any
 // other method gets 405 with Allow: GET, HEAD.
-StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store);
+StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store, bool metrics);
 
 // The 200 header for an item of `size` bytes that begins with `head`:
 // Cache-Control "no-store", the sniffed Content-Type (none for an empty

@@ -38,8 +38,9 @@ const internal::WebFile* fileFor(std::string_view path) {
 
 }  // namespace
 
-std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_view target) {
-  if (!config.Web) return std::nullopt;
+std::optional<StringResponse> WebResponse(const Options& options, const RequestHeader& req,
+                                          std::string_view target) {
+  if (!options.web) return std::nullopt;
   const std::string_view path = target.substr(0, target.find('?'));
   const bool limits = path == "/limits";
   const internal::WebFile* file = nullptr;
@@ -59,7 +60,7 @@ std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_
   SetStatus(res.base(), http::status::ok);
   if (limits) {
     res.set(http::field::content_type, "application/json");
-    res.body() = "{\"max_file_size\":" + std::to_string(config.MaxFileSize) + "}";
+    res.body() = "{\"max_file_size\":" + std::to_string(options.max_file_size) + "}";
   } else {
     res.set(http::field::content_type, contentTypeFor(file->path));
     res.body().assign(file->body);
