@@ -210,6 +210,8 @@ const std::vector<Row>& rows() {
        Type::kText, &Config::Store, std::monostate{}},
       {{"redis_prefix", "string", "ombrix:", "what every Redis key of this server begins with"},
        Type::kText, &Config::RedisPrefix, &Options::redis_prefix},
+      {{"redis_password_file", "string", "", "a file that holds the Redis password, in place of one in the address"},
+       Type::kText, &Config::RedisPasswordFile, std::monostate{}},
   };
   return kRows;
 }
@@ -563,6 +565,10 @@ base::Status checkStore(const Config& cfg, Options* opts) {
   if (cfg.MaxStorage > 0) {
     return base::Status::InvalidArgument("\"max_storage\": cannot be kept with a Redis store, which other servers share");
   }
+  if (!cfg.RedisPasswordFile.empty() && address.has_password) {
+    return base::Status::InvalidArgument(
+        "\"redis_password_file\": the store address holds a password already; keep one of the two");
+  }
   opts->redis = std::move(address);
   opts->storage_path = cfg.StoragePath;
   return base::Status::OK();
@@ -622,6 +628,31 @@ std::string quotedName(std::string_view name) {
   return out + "\"";
 }
 
+// The password in the file at `file`: its whole content but for one line end
+// at the end, which editors add.
+base::Status readPassword(const std::string& file, RedisAddress* address) {
+  std::string text;
+  if (int err = readWholeFile(file, &text); err != 0) {
+    return base::Status::InvalidArgument("\"redis_password_file\": " +
+                                         base::ErrnoStatus("cannot read " + file, err).message());
+  }
+  if (text.size() >= 1 && text.back() == '\n') text.pop_back();
+  if (text.size() >= 1 && text.back() == '\r') text.pop_back();
+  if (text.empty()) return base::Status::InvalidArgument("\"redis_password_file\": " + file + " is empty");
+  address->password = std::move(text);
+  address->has_password = true;
+  return base::Status::OK();
+}
+
+// A secret in a file that others can read is no secret: said at start-up,
+// with the mend, though the server still serves with it.
+void warnIfOthersRead(const std::string& file, const char* what) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  base::Logf("Config warning: %s holds %s and other users can read it: chmod 600 %s", file.c_str(), what,
+             file.c_str());
+}
+
 }  // namespace
 
 base::Result<Options> LoadConfig(const std::string& path) {
@@ -648,7 +679,16 @@ base::Result<Options> LoadConfig(const std::string& path) {
   if (!notes.defaulted.empty()) {
     base::Logf("Config: %s: defaults used for %s", path.c_str(), joined(notes.defaulted).c_str());
   }
-  if (checked.value.use_redis) return checked;  // no directory to make
+  if (checked.value.use_redis) {
+    if (!next.RedisPasswordFile.empty()) {
+      base::Status pst = readPassword(next.RedisPasswordFile, &checked.value.redis);
+      if (!pst.ok()) return base::Status::InvalidArgument(path + ": " + pst.message());
+      warnIfOthersRead(next.RedisPasswordFile, "the Redis password");
+    } else if (checked.value.redis.has_password && err == 0) {
+      warnIfOthersRead(path, "a Redis password");
+    }
+    return checked;  // no directory to make
+  }
 
   const std::string& dir = checked.value.storage_path;
   struct stat st;
