@@ -556,7 +556,7 @@ base::Status checkStore(const Config& cfg, Options* opts) {
     opts->storage_path = cfg.Store.empty() ? cfg.StoragePath : cfg.Store;
     return base::Status::OK();
   }
-  auto [address, st] = ParseRedisUrl(cfg.Store);
+  auto [address, st] = ParseRedisUrl(cfg.Store, /*password_elsewhere=*/!cfg.RedisPasswordFile.empty());
   if (!st.ok()) return base::Status::InvalidArgument("\"store\": " + st.message());
   base::Status pst = CheckRedisPrefix(cfg.RedisPrefix);
   if (!pst.ok()) return base::Status::InvalidArgument("\"redis_prefix\": " + pst.message());
