@@ -19,6 +19,12 @@
 namespace ombrix::testing {
 namespace {
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // Whether a TCP connection to `address`:`port` is accepted.
 bool Reachable(const std::string& address, int port) {
   sockaddr_storage ss{};
@@ -132,10 +138,18 @@ TEST(ServerHealth, StoreThatCannotTakeAnUploadIs503) {
   HttpReply r = Probe(s.port(), "GET", "/healthz");
   EXPECT_EQ(r.status, 503) << r.raw;
   EXPECT_EQ(r.reason, "Service Unavailable");
-  EXPECT_NE(r.body, "ok\n");
-  EXPECT_FALSE(r.body.empty()) << "the reason";
+  // The client learns no path; the log has the reason, once however often
+  // it is asked, and the recovery once.
+  EXPECT_EQ(r.body, "storage unavailable\n");
+  EXPECT_EQ(r.body.find(s.storage()), std::string::npos);
+  EXPECT_EQ(Probe(s.port(), "GET", "/healthz").status, 503);
   ::mkdir(s.storage().c_str(), 0755);
   EXPECT_EQ(Probe(s.port(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(Probe(s.port(), "GET", "/healthz").status, 200);
+  const std::string log = s.process().Stderr();
+  const std::string down = "Health: storage unavailable: storage directory " + s.storage() + ": no such file or directory\n";
+  EXPECT_EQ(CountOf(log, down), 1u) << log;
+  EXPECT_EQ(CountOf(log, "Health: storage available again\n"), 1u) << log;
 }
 
 // The samples of a metrics page: "name{labels}" to value; comments checked.

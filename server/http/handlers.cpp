@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -338,13 +340,46 @@ DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<
   return out;
 }
 
+namespace {
+
+// What the last health check found ("" for ready), so that the log says each
+// change of state once, with the detail the probe's client is not told.
+class HealthLog {
+ public:
+  void Saw(const base::Status& st) {
+    const std::string now = st.ok() ? std::string() : st.message();
+    std::lock_guard lock(mu_);
+    if (now == last_) return;
+    if (now.empty()) {
+      base::LogLine("Health: storage available again");
+    } else {
+      base::Logf("Health: storage unavailable: %s", now.c_str());
+    }
+    last_ = now;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
+HealthLog& healthLog() {
+  static HealthLog* log = new HealthLog;  // never destroyed: probes may run during exit
+  return *log;
+}
+
+}  // namespace
+
 StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store, bool metrics) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) return getOrHeadOnly();
   StringResponse res;
   if (kind == RouteDecision::Kind::kHealth) {
     base::Status st = store.Ready();
+    healthLog().Saw(st);
     if (!st.ok()) {
-      res = ErrorResponse(http::status::service_unavailable, st.message());
+      // Paths, hosts and user names are for the operator's log, not for
+      // whoever asks.
+      res = ErrorResponse(http::status::service_unavailable, "storage unavailable");
     } else {
       SetStatus(res.base(), http::status::ok);
       res.set(http::field::content_type, kTextPlain);

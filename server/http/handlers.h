@@ -110,7 +110,8 @@ DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<
 
 // The answers to GET or HEAD /healthz and /metrics (blocking; never logged,
 // no item touched). /healthz: 200 "ok" when the store could take an upload
-// now, else 503 with the reason. /metrics: the counters and gauges in the
+// now, else 503 "storage unavailable" (the reason goes to the log, once for
+// each change of state). /metrics: the counters and gauges in the
 // Prometheus text format, or 404 when the "metrics" key turned it off. Any
 // other method gets 405 with Allow: GET, HEAD.
 StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store, bool metrics);
