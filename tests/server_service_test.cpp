@@ -19,12 +19,6 @@
 namespace ombrix::testing {
 namespace {
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // Whether a TCP connection to `address`:`port` is accepted.
 bool Reachable(const std::string& address, int port) {
   sockaddr_storage ss{};
@@ -132,6 +126,36 @@ TEST(ServerHealth, AnswersOkAndIsNeverLogged) {
   EXPECT_EQ(Get(s.port(), "/download/" + id).body, "untouched");
 }
 
+// With "metrics_listen_address" the probes have an address of their own,
+// and the drop port no longer shows the counters.
+TEST(ServerProbes, MetricsCanLiveOnAListenerOfTheirOwn) {
+  DropServer s("\"max_file_size\":1000,\"retention\":\"24h\",\"metrics_listen_address\":\"127.0.0.1:0\"");
+  ASSERT_TRUE(s.WaitForLog("Probes (/metrics, /healthz) on 127.0.0.1:")) << s.process().Stderr();
+  const std::string log = s.process().Stderr();
+  const size_t at = log.find("Probes (/metrics, /healthz) on 127.0.0.1:");
+  const int probes = std::stoi(log.substr(log.find(':', at + 31) + 1));
+  ASSERT_GT(probes, 0) << log;
+
+  HttpReply metrics = Probe(probes, "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200) << metrics.raw;
+  EXPECT_NE(metrics.body.find("ombrix_uploads_total"), std::string::npos) << metrics.body;
+  EXPECT_EQ(Probe(probes, "GET", "/healthz").body, "ok\n");
+  HttpReply head = Probe(probes, "HEAD", "/metrics");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  // Nothing but the probes there: no page, no drops.
+  EXPECT_EQ(Probe(probes, "GET", "/").status, 404);
+  EXPECT_EQ(Probe(probes, "GET", "/download/" + std::string(36, 'a')).status, 404);
+  EXPECT_EQ(Post(probes, "/upload", "x").status, 404);
+
+  // The drop port keeps /healthz for load balancers, and shows no counters.
+  EXPECT_EQ(Probe(s.port(), "GET", "/metrics").status, 404);
+  EXPECT_EQ(Probe(s.port(), "GET", "/healthz").status, 200);
+  const std::string id = s.Upload("counted");
+  EXPECT_NE(Probe(probes, "GET", "/metrics").body.find("ombrix_uploads_total 1\n"), std::string::npos);
+  EXPECT_FALSE(id.empty());
+}
+
 TEST(ServerHealth, StoreThatCannotTakeAnUploadIs503) {
   DropServer s;
   std::filesystem::remove_all(s.storage());
@@ -148,8 +172,8 @@ TEST(ServerHealth, StoreThatCannotTakeAnUploadIs503) {
   EXPECT_EQ(Probe(s.port(), "GET", "/healthz").status, 200);
   const std::string log = s.process().Stderr();
   const std::string down = "Health: storage unavailable: storage directory " + s.storage() + ": no such file or directory\n";
-  EXPECT_EQ(CountOf(log, down), 1u) << log;
-  EXPECT_EQ(CountOf(log, "Health: storage available again\n"), 1u) << log;
+  EXPECT_EQ(DropServer::Count(log, down), 1) << log;
+  EXPECT_EQ(DropServer::Count(log, "Health: storage available again\n"), 1) << log;
 }
 
 // The samples of a metrics page: "name{labels}" to value; comments checked.

@@ -204,6 +204,8 @@ const std::vector<Row>& rows() {
        Type::kText, &Config::ListenAddress, &Options::listen_address},
       {{"metrics", "boolean", "true", "whether GET /metrics answers"},
        Type::kBoolean, &Config::Metrics, &Options::metrics},
+      {{"metrics_listen_address", "string", "", "host:port where /metrics and /healthz are served apart from drops"},
+       Type::kText, &Config::MetricsListenAddress, &Options::metrics_listen_address},
       {{"web", "boolean", "true", "whether the browser page is served"},
        Type::kBoolean, &Config::Web, &Options::web},
       {{"store", "string", "", "where items live: a directory, or a Redis address (redis://, unix://)"},
@@ -481,13 +483,12 @@ int readWholeFile(const std::string& path, std::string* out) {
 // A duration member: parses, and is more than zero.
 base::Status checkDuration(std::string_view key, const std::string& text, int64_t* out) {
   auto [ns, st] = base::ParseDuration(text);
-  if (!st.ok()) {
-    return base::Status::InvalidArgument("\"" + std::string(key) + "\": " + st.message());
-  }
-  if (ns <= 0) {
-    return base::Status::InvalidArgument("\"" + std::string(key) + "\": must be more than zero, not \"" + text +
-                                         "\"");
-  }
+  // Built by appending: GCC 12 sees overlaps that are not there in a chain
+  // of operator+ on a literal once this is inlined.
+  std::string reason = "\"";
+  reason.append(key).append("\": ");
+  if (!st.ok()) return base::Status::InvalidArgument(reason.append(st.message()));
+  if (ns <= 0) return base::Status::InvalidArgument(reason.append("must be more than zero, not \"").append(text).append("\""));
   *out = ns;
   return base::Status::OK();
 }

@@ -49,6 +49,9 @@ struct Config {
   std::string Store;
   // "redis_prefix": what every Redis key of this server begins with.
   std::string RedisPrefix = "ombrix:";
+  // "metrics_listen_address": where /metrics and /healthz are served apart
+  // from the drop endpoints ("127.0.0.1:9100"); empty: on the drop port.
+  std::string MetricsListenAddress;
   // "redis_password_file": a file whose content is the Redis password, so
   // that the configuration itself holds no secret.
   std::string RedisPasswordFile;
@@ -76,6 +79,9 @@ struct Options {
   int64_t body_timeout_ns = 60LL * 1'000'000'000;
   int64_t idle_timeout_ns = 75LL * 1'000'000'000;
   int64_t send_timeout_ns = 60LL * 1'000'000'000;
+  // Where the probes have a listener of their own ("host:port"); empty: none,
+  // and /metrics answers on the drop port.
+  std::string metrics_listen_address;
   // Whether items live in Redis, and where that Redis is.
   bool use_redis = false;
   RedisAddress redis;

@@ -689,7 +689,7 @@ TEST_F(LoadConfigTest, RedisPasswordsOthersCanReadAreWarnedOf) {
       R"({"port":"0","max_file_size":5,"retention":"1h","store":"redis://:pw@127.0.0.1:7000"})";
   const std::string without_password =
       R"({"port":"0","max_file_size":5,"retention":"1h","store":"redis://127.0.0.1:7000"})";
-  struct Case {
+  struct PasswordCase {
     const char* what;
     const std::string* text;
     mode_t mode;
@@ -700,7 +700,7 @@ TEST_F(LoadConfigTest, RedisPasswordsOthersCanReadAreWarnedOf) {
       {"password, owner only", &with_password, 0600, false},
       {"no password, readable by all", &without_password, 0644, false},
   };
-  for (const Case& c : cases) {
+  for (const PasswordCase& c : cases) {
     const std::string path = Write("ombrix.json", *c.text);
     ::chmod(path.c_str(), c.mode);
     base::Status st;
