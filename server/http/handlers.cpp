@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "server/http/metrics.h"
+#include "server/http/refusal_log.h"
 #include "server/http/sniff.h"
 
 namespace ombrix::server {
@@ -282,6 +283,11 @@ DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path) {
 namespace {
 
 // The reply for a failed Claim or Inspect of `id`.
+RefusalLog& refusalLog() {
+  static RefusalLog* log = new RefusalLog;  // never destroyed: requests may end during exit
+  return *log;
+}
+
 StringResponse downloadError(const base::Status& st, const std::string& id) {
   switch (st.kind()) {
     case base::Status::Kind::kNotFound:
@@ -289,7 +295,7 @@ StringResponse downloadError(const base::Status& st, const std::string& id) {
       return ErrorResponse(http::status::not_found, kNotFound);
     case base::Status::Kind::kPermissionDenied:
       ServerMetrics().Refused(Refusal::kWrongKey);
-      base::Logf("Download refused: wrong key: %s", id.c_str());
+      for (const std::string& line : refusalLog().Refused(id, RefusalLog::Clock::now())) base::LogLine(line);
       return ErrorResponse(http::status::forbidden, "Wrong key");
     case base::Status::Kind::kInternal:
       // The item could not be removed, so it is not handed out: one delivery
