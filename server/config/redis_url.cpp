@@ -12,14 +12,6 @@ namespace {
 using base::Result;
 using base::Status;
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Decodes the %XX escapes of a user or password. The text itself is never
 // put in a message: a password must not reach a log line.
 Result<std::string> unescape(std::string_view text, std::string_view what) {
@@ -172,14 +164,14 @@ Result<RedisAddress> parseUnix(std::string_view rest) {
 }  // namespace
 
 bool IsRedisUrl(std::string_view text) {
-  return startsWithNoCase(text, "redis://") || startsWithNoCase(text, "rediss://") ||
-         startsWithNoCase(text, "unix://");
+  return base::StartsWithNoCase(text, "redis://") || base::StartsWithNoCase(text, "rediss://") ||
+         base::StartsWithNoCase(text, "unix://");
 }
 
 Result<RedisAddress> ParseRedisUrl(std::string_view text, bool password_elsewhere) {
-  if (startsWithNoCase(text, "redis://")) return parseTcp(text.substr(8), password_elsewhere);
-  if (startsWithNoCase(text, "unix://")) return parseUnix(text.substr(7));
-  if (startsWithNoCase(text, "rediss://")) {
+  if (base::StartsWithNoCase(text, "redis://")) return parseTcp(text.substr(8), password_elsewhere);
+  if (base::StartsWithNoCase(text, "unix://")) return parseUnix(text.substr(7));
+  if (base::StartsWithNoCase(text, "rediss://")) {
     return Status::InvalidArgument("TLS connections to Redis are not supported (use a local TLS tunnel)");
   }
   return Status::InvalidArgument("not a Redis address (redis://host[:port][/db] or unix:///path)");

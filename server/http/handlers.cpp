@@ -172,9 +172,64 @@ base::Result<std::string> NewItemId() {
   return id;
 }
 
+namespace {
+
+// "host[:port]" with the port always written: `default_port` when it has
+// none. Lower case, since host names are compared without regard to case.
+std::string hostAndPort(std::string_view text, std::string_view default_port) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(base::ToLowerAscii(c));
+  const size_t colon = out.rfind(':');
+  const size_t bracket = out.rfind(']');
+  if (colon == std::string::npos || (bracket != std::string::npos && bracket > colon)) out.append(":").append(default_port);
+  return out;
+}
+
+// Whether `origin` (the Origin header: "https://drop.example.org") names the
+// host the request was sent to (the Host header). The scheme is not checked:
+// behind a TLS proxy the server sees plain HTTP for an https page of its own.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  std::string_view default_port;
+  if (base::StartsWithNoCase(origin, "https://")) {
+    origin.remove_prefix(8);
+    default_port = "443";
+  } else if (base::StartsWithNoCase(origin, "http://")) {
+    origin.remove_prefix(7);
+    default_port = "80";
+  } else {
+    return false;  // "null" (a sandboxed or opaque page) and every other scheme
+  }
+  if (origin.empty() || host.empty() || origin.find('/') != std::string_view::npos) return false;
+  return hostAndPort(origin, default_port) == hostAndPort(host, default_port);
+}
+
+}  // namespace
+
+std::optional<StringResponse> CrossSiteRefusal(const RequestHeader& req, const char* what) {
+  bool cross = false;
+  if (req.count("Sec-Fetch-Site") > 0) {
+    const auto site = req["Sec-Fetch-Site"];
+    cross = base::EqualsNoCase(std::string_view(site.data(), site.size()), "cross-site");
+  }
+  if (!cross && req.count(http::field::origin) > 0) {
+    const auto origin = req[http::field::origin];
+    const auto host = req[http::field::host];
+    cross = req.count(http::field::origin) > 1 ||
+            !sameOrigin(std::string_view(origin.data(), origin.size()), std::string_view(host.data(), host.size()));
+  }
+  if (!cross) return std::nullopt;
+  ServerMetrics().Refused(Refusal::kCrossSite);
+  base::Logf("%s refused: cross-site request", what);
+  return closingError(http::status::forbidden, "Cross-site request refused");
+}
+
 UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length,
                                int64_t max_file_size) {
   UploadStart start;
+  if (auto refused = CrossSiteRefusal(req, "Upload")) {
+    start.reply = std::move(*refused);
+    return start;
+  }
   // The method is compared as sent: "post" is not "POST".
   if (req.method_string() != "POST") {
     ServerMetrics().Refused(Refusal::kMethod);
@@ -255,6 +310,10 @@ StringResponse handleUploadStored(const base::Status& committed, const std::stri
 
 DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path) {
   DownloadRequest out;
+  if (auto refused = CrossSiteRefusal(req, "Download")) {
+    out.error = std::move(*refused);
+    return out;
+  }
   // Only a GET takes the item; a HEAD learns what a GET would get. Nothing
   // else may touch it, so that probes and previews burn nothing.
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
