@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -48,11 +49,12 @@ void raiseOpenFileLimit() {
 
 // Sweeps the store every hour, the first time an hour after start-up (a
 // Redis store has nothing to sweep: its items expire by themselves). The
-// sweep itself runs on the file pool; the next hour is counted from its end.
+// store does the sweep where it does its work; the next hour is counted
+// from its end.
 class Sweeper {
  public:
-  Sweeper(net::io_context& ioc, net::thread_pool& files, ItemStore& store, int64_t ttl)
-      : timer_(net::make_strand(ioc)), files_(files), store_(store), ttl_(ttl) {}
+  Sweeper(net::io_context& ioc, ItemStore& store, int64_t ttl)
+      : timer_(net::make_strand(ioc)), store_(store), ttl_(ttl) {}
 
   void Start() { arm(); }
   void Stop() {
@@ -68,17 +70,16 @@ class Sweeper {
     timer_.expires_after(kSweepInterval);
     timer_.async_wait([this](beast::error_code ec) {
       if (ec || stopped_) return;
-      net::post(files_, [this] {
-        // Through the server's own store, so that its running totals see
-        // what the sweep removes.
-        ServerMetrics().Expired(store_.Sweep(ttl_, nowNs()));
-        net::post(timer_.get_executor(), [this] { arm(); });
+      // Through the server's own store, so that its running totals see what
+      // the sweep removes.
+      store_.Sweep(timer_.get_executor(), ttl_, nowNs(), [this](base::Result<int64_t> expired) {
+        ServerMetrics().Expired(expired.value);
+        arm();
       });
     });
   }
 
   net::steady_timer timer_;
-  net::thread_pool& files_;
   ItemStore& store_;
   int64_t ttl_;
   bool stopped_ = false;
@@ -86,8 +87,8 @@ class Sweeper {
 
 // The store the configuration names: Redis, or the directory. Null for a
 // Redis store in a build without one.
-std::unique_ptr<ItemStore> newStore(const Config& cfg) {
-  if (!cfg.UseRedis) return NewDirectoryStore(cfg.StoragePath, cfg.Fsync);
+std::unique_ptr<ItemStore> newStore(const Config& cfg, net::thread_pool& files) {
+  if (!cfg.UseRedis) return NewDirectoryStore(cfg.StoragePath, cfg.Fsync, files.get_executor());
 #if OMBRIX_WITH_REDIS
   RedisStoreOptions options;
   options.address = cfg.Redis;
@@ -109,7 +110,12 @@ std::string storeText(const Config& cfg) { return cfg.UseRedis ? MaskedRedisUrl(
 void cleanupExpiredFiles(int64_t ttl) { cleanupExpiredFiles(ttl, nowNs()); }
 
 void cleanupExpiredFiles(int64_t ttl, int64_t now_ns) {
-  NewDirectoryStore(config.StoragePath, config.Fsync)->Sweep(ttl, now_ns);
+  net::thread_pool files(1);
+  std::unique_ptr<ItemStore> store = NewDirectoryStore(config.StoragePath, config.Fsync, files.get_executor());
+  std::promise<void> swept;
+  store->Sweep(files.get_executor(), ttl, now_ns, [&swept](base::Result<int64_t>) { swept.set_value(); });
+  swept.get_future().wait();
+  files.join();
 }
 
 int NetworkThreads() {
@@ -138,17 +144,18 @@ int Start(const std::string& configPath) {
   mallopt(M_ARENA_MAX, 8);
 
   // A store that syncs waits in fsync far more than it computes: its pool is
-  // sized for waiting. Redis calls wait on the network and keep the small pool.
+  // sized for waiting. The Redis store works on the network threads and
+  // keeps the small pool idle.
   // Declared in this order so that the io_context goes first: its pending
   // handlers hold sessions, which still reach the state and the store.
   const bool syncing = config.Fsync && !config.UseRedis;
   net::thread_pool files(syncing ? kSyncingFileThreads : kFileThreads);
-  std::unique_ptr<ItemStore> store = newStore(config);
+  std::unique_ptr<ItemStore> store = newStore(config, files);
   if (!store) {
     base::Logf("Config error: \"store\": this build of ombrix keeps items in a directory only, not in Redis");
     return 1;
   }
-  ServerState state(files, *store, /*quick_disk=*/!config.Fsync && !config.UseRedis);
+  ServerState state(*store);
   // One io_context per network thread, each run by that thread alone: a
   // connection stays on one thread from its accept to its close, its
   // handlers need no strand, and what a thread posts to itself stays in a
@@ -178,7 +185,7 @@ int Start(const std::string& configPath) {
     IdleWatch& watch;
     ~StopWatching() { watch.Finish(); }
   } stop_watching{state.idle()};
-  Sweeper sweeper(ioc, files, *store, ttl);
+  Sweeper sweeper(ioc, *store, ttl);
   sweeper.Start();
 
   // Signals are caught from before the start-up line on, so that a stop

@@ -105,8 +105,8 @@ struct Rig {
     // fuzzed too, and well within kSessionEndLimit.
     config.HeaderTimeout = config.BodyTimeout = config.IdleTimeout = config.SendTimeout = "2s";
     FUZZ_CHECK(CheckConfig(&config).ok());
-    store = NewDirectoryStore(store_dir, false);
-    state = std::make_unique<ServerState>(files, *store, /*quick_disk=*/true);
+    store = NewDirectoryStore(store_dir, false, files.get_executor());
+    state = std::make_unique<ServerState>(*store);
     state->idle().Start(ioc.get_executor());
     tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
     acceptor.open(ep.protocol());
