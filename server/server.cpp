@@ -48,16 +48,16 @@ void raiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// Sweeps the store every hour, the first time an hour after start-up (a
-// Redis store has nothing to sweep: its items expire by themselves). The
-// store does the sweep where it does its work; the next hour is counted
-// from its end.
+// Sweeps the store at start-up and then every hour (a Redis store has
+// nothing to sweep: its items expire by themselves). The store does the
+// sweep where it does its work; the next hour is counted from its end.
 class Sweeper {
  public:
   Sweeper(net::io_context& ioc, ItemStore& store, int64_t ttl)
       : timer_(net::make_strand(ioc)), store_(store), ttl_(ttl) {}
 
-  void Start() { arm(); }
+  // What expired while the server was down goes at once.
+  void Start() { net::post(timer_.get_executor(), [this] { sweep(); }); }
   void Stop() {
     net::post(timer_.get_executor(), [this] {
       stopped_ = true;
@@ -71,12 +71,17 @@ class Sweeper {
     timer_.expires_after(kSweepInterval);
     timer_.async_wait([this](beast::error_code ec) {
       if (ec || stopped_) return;
-      // Through the server's own store, so that its running totals see what
-      // the sweep removes.
-      store_.Sweep(timer_.get_executor(), ttl_, nowNs(), [this](base::Result<int64_t> expired) {
-        ServerMetrics().Expired(expired.value);
-        arm();
-      });
+      sweep();
+    });
+  }
+
+  void sweep() {
+    if (stopped_) return;
+    // Through the server's own store, so that its running totals see what
+    // the sweep removes.
+    store_.Sweep(timer_.get_executor(), ttl_, nowNs(), [this](base::Result<int64_t> expired) {
+      ServerMetrics().Expired(expired.value);
+      arm();
     });
   }
 
@@ -89,7 +94,12 @@ class Sweeper {
 // The store the configuration names: Redis, or the directory. Null for a
 // Redis store in a build without one.
 std::unique_ptr<ItemStore> newStore(const Options& cfg, net::thread_pool& files) {
-  if (!cfg.use_redis) return NewDirectoryStore(cfg.storage_path, cfg.fsync, files.get_executor());
+  if (!cfg.use_redis) {
+    DirectoryOptions options;
+    options.sync = cfg.fsync;
+    options.retention_ns = cfg.retention_ns;
+    return NewDirectoryStore(cfg.storage_path, options, files.get_executor());
+  }
 #if OMBRIX_WITH_REDIS
   RedisStoreOptions options;
   options.address = cfg.redis;

@@ -63,7 +63,7 @@ TEST(ServerWeb, LimitsReplyCarriesTheConfiguredMaximum) {
   DropServer s("\"max_file_size\":123457,\"retention\":\"24h\"");
   HttpReply r = Get(s.port(), "/limits");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body, "{\"max_file_size\":123457}");
+  EXPECT_EQ(r.body, "{\"max_file_size\":123457,\"retention_seconds\":86400}");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   ExpectPageHeaders(r, "/limits");
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "server/http/metrics.h"
@@ -41,6 +43,7 @@ std::string_view reasonFor(http::status status) {
     case http::status::moved_permanently: return "Moved Permanently";
     case http::status::bad_request: return "Bad Request";
     case http::status::forbidden: return "Forbidden";
+    case http::status::conflict: return "Conflict";
     case http::status::not_found: return "Not Found";
     case http::status::method_not_allowed: return "Method Not Allowed";
     case http::status::payload_too_large: return "Request Entity Too Large";
@@ -223,8 +226,48 @@ std::optional<StringResponse> CrossSiteRefusal(const RequestHeader& req, const c
   return closingError(http::status::forbidden, "Cross-site request refused");
 }
 
+namespace {
+
+// The 32 bytes that the one header `name` holds in URL-safe base64 with
+// padding; false when it is missing, repeated or anything else.
+bool decodeKeyHeader(const RequestHeader& req, std::string_view name, std::string* out) {
+  if (req.count(name) != 1) return false;
+  const auto text = req[name];
+  auto [bytes, st] = base::Base64Decode(std::string_view(text.data(), text.size()), base::Base64Alphabet::kUrlSafe);
+  if (text.size() != kVerifierText || !st.ok() || bytes.size() != kVerifierBytes) return false;
+  *out = std::move(bytes);
+  return true;
+}
+
+StringResponse rejectedUpload(const char* why, std::string_view message) {
+  base::Logf("Upload rejected: %s", why);
+  ServerMetrics().Refused(Refusal::kMalformed);
+  return closingError(http::status::bad_request, message);
+}
+
+}  // namespace
+
+int64_t WallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Rfc3339(int64_t ns, bool round_up) {
+  int64_t secs = ns / 1'000'000'000;
+  const int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) --secs;
+  if (round_up && frac > 0) ++secs;
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
 UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length,
-                               int64_t max_file_size) {
+                               int64_t max_file_size, int64_t retention_ns, int64_t now_ns) {
   UploadStart start;
   if (auto refused = CrossSiteRefusal(req, "Upload")) {
     start.reply = std::move(*refused);
@@ -248,6 +291,25 @@ UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t>
     }
     start.verifier = std::move(bytes);
   }
+  if (req.count("Ombrix-Owner-Verifier") > 0 && !decodeKeyHeader(req, "Ombrix-Owner-Verifier", &start.terms.owner)) {
+    start.reply = rejectedUpload("malformed owner verifier", "Bad request");
+    return start;
+  }
+  int64_t lifetime = retention_ns;
+  if (req.count("Ombrix-Expires") > 0) {
+    const auto text = req["Ombrix-Expires"];
+    auto [d, st] = base::ParseDuration(std::string_view(text.data(), text.size()));
+    if (req.count("Ombrix-Expires") > 1 || !st.ok() || d <= 0) {
+      start.reply = rejectedUpload("malformed expiry", "Invalid expiry");
+      return start;
+    }
+    if (d > retention_ns) {
+      start.reply = rejectedUpload("expiry too long", "Expiry longer than the retention");
+      return start;
+    }
+    lifetime = d;
+  }
+  start.terms.expires_at_ns = now_ns > INT64_MAX - lifetime ? INT64_MAX : now_ns + lifetime;
   start.limit = static_cast<uint64_t>(std::max<int64_t>(max_file_size, 0));
   if (declared_length && *declared_length > start.limit) start.reply = handleUploadTooLarge();
   return start;
@@ -285,7 +347,8 @@ StringResponse handleStorageError(const base::Status& error) {
   return ErrorResponse(http::status::internal_server_error, "Storage error");
 }
 
-StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size) {
+StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size,
+                                  int64_t expires_at_ns) {
   if (!committed.ok()) return handleStorageError(committed);
   {
     // Written for every upload: built without printf.
@@ -298,7 +361,73 @@ StringResponse handleUploadStored(const base::Status& committed, const std::stri
   StringResponse res;
   SetStatus(res.base(), http::status::ok);
   res.set(http::field::content_type, kTextPlain);
+  if (expires_at_ns != 0) res.set("Ombrix-Expires-At", Rfc3339(expires_at_ns, true));
   res.body() = id;
+  res.prepare_payload();
+  return res;
+}
+
+ItemRequest ParseItemRequest(const RequestHeader& req, std::string_view name) {
+  ItemRequest out;
+  out.revoke = req.method() == http::verb::delete_;
+  if (auto refused = CrossSiteRefusal(req, out.revoke ? "Revoke" : "Receipt")) {
+    out.error = std::move(*refused);
+    return out;
+  }
+  if (!out.revoke && req.method() != http::verb::get && req.method() != http::verb::head) {
+    ServerMetrics().Refused(Refusal::kMethod);
+    out.error = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
+    out.error->set(http::field::allow, "GET, HEAD, DELETE");
+    return out;
+  }
+  if (!IsItemName(name)) {
+    ServerMetrics().Refused(Refusal::kNotFound);
+    out.error = ErrorResponse(http::status::not_found, "Item not found");
+    return out;
+  }
+  // Without a well-formed token nothing is looked up.
+  if (!decodeKeyHeader(req, "Ombrix-Owner", &out.token)) {
+    ServerMetrics().Refused(Refusal::kWrongKey);
+    out.error = ErrorResponse(http::status::forbidden, "Not the owner");
+    return out;
+  }
+  out.id = std::string(name);
+  return out;
+}
+
+StringResponse handleReceipt(const ItemRequest& request, const base::Result<ItemReceipt>& receipt) {
+  if (!receipt.ok()) {
+    switch (receipt.status.kind()) {
+      case base::Status::Kind::kNotFound:
+        ServerMetrics().Refused(Refusal::kNotFound);
+        return ErrorResponse(http::status::not_found, "Item not found");
+      case base::Status::Kind::kPermissionDenied:
+        ServerMetrics().Refused(Refusal::kWrongKey);
+        return ErrorResponse(http::status::forbidden, "Not the owner");
+      case base::Status::Kind::kUnavailable:
+        ServerMetrics().Refused(Refusal::kStorage);
+        base::Logf("Storage unavailable: %s", receipt.status.message().c_str());
+        return ErrorResponse(http::status::service_unavailable, "Storage unavailable");
+      default:
+        ServerMetrics().Refused(Refusal::kStorage);
+        base::Logf("Receipt failed: %s: %s", request.id.c_str(), receipt.status.message().c_str());
+        return ErrorResponse(http::status::internal_server_error, "Storage error");
+    }
+  }
+  const ItemReceipt& r = receipt.value;
+  std::string body = "{\"state\":\"";
+  body += ItemStateName(r.state);
+  body += "\",\"expires_at\":\"" + Rfc3339(r.expires_at_ns, true) + "\"";
+  if (r.state == ItemState::kDelivered) body += ",\"delivered_at\":\"" + Rfc3339(r.at_ns, false) + "\"";
+  body += "}";
+  StringResponse res;
+  const bool conflict = request.revoke && r.state != ItemState::kRevoked;
+  SetStatus(res.base(), conflict ? http::status::conflict : http::status::ok);
+  if (request.revoke && !conflict) base::LogParts({"Item revoked: ", request.id});
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
   res.prepare_payload();
   return res;
 }

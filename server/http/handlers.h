@@ -44,15 +44,29 @@ StringResponse RouterResponse(const RouteDecision& decision, const RequestHeader
 // Fails only when the random source does.
 base::Result<std::string> NewItemId();
 
+// A wall-clock time `ns` (nanoseconds since the epoch) in RFC 3339, UTC,
+// whole seconds: "2027-01-03T05:00:00Z". `round_up` takes the next whole
+// second for a time with a fraction, so that "gone after" stays true.
+std::string Rfc3339(int64_t ns, bool round_up);
+
+// The wall clock, in nanoseconds since the epoch.
+int64_t WallClockNs();
+
 // handleUpload, first half, on the request header alone. Either `reply` is
 // set and the request is answered with it at once (405; 413 when the declared
-// length is over the limit; 400 for a malformed Ombrix-Verifier), or the body
-// may be read, up to `limit` bytes, and `verifier` is what Commit gets (the
-// 32 decoded bytes of a well-formed Ombrix-Verifier, or empty without one).
+// length is over the limit; 400 for a malformed Ombrix-Verifier or
+// Ombrix-Owner-Verifier, and for an Ombrix-Expires that is no duration above
+// zero, "Invalid expiry", or one longer than the retention, "Expiry longer
+// than the retention"), or the body may be read, up to `limit` bytes,
+// `verifier` is what Commit gets (the 32 decoded bytes of a well-formed
+// Ombrix-Verifier, or empty without one) and `terms` what the writer keeps
+// with it (the expiry, now plus Ombrix-Expires or the retention, and the
+// owner's verifier).
 struct UploadStart {
   std::optional<StringResponse> reply;
   uint64_t limit = 0;
   std::string verifier;
+  ItemTerms terms;
 };
 // A page of another site must not make a visitor's browser store or burn an
 // item: a request that the browser marks as cross-site (Sec-Fetch-Site:
@@ -63,8 +77,9 @@ struct UploadStart {
 std::optional<StringResponse> CrossSiteRefusal(const RequestHeader& req, const char* what);
 
 // `max_file_size` is the largest body taken. A cross-site upload is refused.
+// `retention_ns` is the longest an item may live, `now_ns` the wall clock.
 UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length,
-                               int64_t max_file_size);
+                               int64_t max_file_size, int64_t retention_ns, int64_t now_ns);
 
 // Why an upload's body could not be taken. Each logs its own line; the
 // replies close the connection, since the rest of the body is not read.
@@ -79,9 +94,32 @@ void handleUploadTimedOut();              // no byte for too long: no reply
 StringResponse handleStorageError(const base::Status& error);
 
 // handleUpload, second half, once the store's Commit of the item `id` of
-// `size` bytes has come to `committed`: the 200 reply with the identifier,
-// or the store's refusal (500, 503).
-StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size);
+// `size` bytes has come to `committed`: the 200 reply with the identifier
+// and Ombrix-Expires-At (the item's expiry, `expires_at_ns`), or the
+// store's refusal (500, 503).
+StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size,
+                                  int64_t expires_at_ns);
+
+// What a request to /items/<name> asks for, from its header alone: either
+// `error` is the whole reply (a cross-site request 403; a method other than
+// GET, HEAD and DELETE 405; a name that is no item 404 "Item not found"; a
+// missing or malformed Ombrix-Owner 403 "Not the owner"), or `id` and
+// `token` (the decoded owner token) go to the store's Receipt, or its
+// Revoke for a DELETE.
+struct ItemRequest {
+  std::optional<StringResponse> error;
+  std::string id;
+  std::string token;
+  bool revoke = false;
+};
+ItemRequest ParseItemRequest(const RequestHeader& req, std::string_view name);
+
+// The reply once the store's Receipt or Revoke came to `receipt`: 200 with
+// {"state": ..., "expires_at": ..., "delivered_at": ...} (the last only for a
+// delivered item); a DELETE of an item that had ended already gets 409 with
+// the same body. Failures: 404 "Item not found", 403 "Not the owner", 500,
+// 503.
+StringResponse handleReceipt(const ItemRequest& request, const base::Result<ItemReceipt>& receipt);
 
 // What a request to /download/ asks for, from its header alone (cheap, no
 // store call). Either `error` is the whole reply (405 for a method other than

@@ -150,6 +150,9 @@ RouteDecision Route(std::string_view target) {
   } else if (segments.size() >= 2 && segments[0] == "download") {
     d.kind = RouteDecision::Kind::kDownload;
     d.path = std::move(decoded);
+  } else if (segments.size() == 2 && segments[0] == "items") {
+    d.kind = RouteDecision::Kind::kItem;
+    d.path = std::move(segments[1]);
   } else if (segments.size() == 1 && segments[0] == "healthz") {
     d.kind = RouteDecision::Kind::kHealth;
   } else if (segments.size() == 1 && segments[0] == "metrics") {

@@ -21,10 +21,11 @@ struct RouteDecision {
     kBadRequest,  // 400: the target cannot be parsed (a bad escape, not a path)
     kHealth,      // "/healthz" exactly
     kMetrics,     // "/metrics" exactly
+    kItem,        // "/items/<name>": `path` is the name, decoded
   };
   Kind kind = Kind::kNotFound;
   std::string location;  // kRedirect: the cleaned path, with the query kept
-  std::string path;      // kUpload, kDownload: the fully percent-decoded path
+  std::string path;      // kUpload, kDownload: the fully percent-decoded path; kItem: the name
 };
 
 // `target` is the request target: origin form ("/download/x?y") or absolute
@@ -38,6 +39,7 @@ struct RouteDecision {
 //    the query is not empty. The location keeps the path's escapes; a
 //    backslash and bytes outside ASCII are percent-escaped in it;
 //  - kHealth and kMetrics for the segments ["healthz"] and ["metrics"];
+//  - kItem for two segments ["items", name], with `path` the decoded name;
 //  - kUpload when the decoded segments are exactly ["upload"]; kDownload when
 //    the first is "download" and at least one more follows ("/download/"
 //    itself included); `path` is then the whole path percent-decoded once,

@@ -20,6 +20,7 @@ const char* KindName(Kind k) {
     case Kind::kBadRequest: return "bad request";
     case Kind::kHealth: return "health";
     case Kind::kMetrics: return "metrics";
+    case Kind::kItem: return "item";
   }
   return "?";
 }
@@ -37,6 +38,7 @@ void RunCases(const Case* begin, const Case* end) {
     switch (c->kind) {
       case Kind::kUpload:
       case Kind::kDownload:
+      case Kind::kItem:
         EXPECT_EQ(d.path, c->detail) << c->target;
         EXPECT_EQ(d.location, "") << c->target;
         break;
@@ -56,6 +58,18 @@ void RunCases(const Case* begin, const Case* end) {
 }
 
 #define RUN_TABLE(table) RunCases(std::begin(table), std::end(table))
+
+TEST(RouteTest, Items) {
+  const Case cases[] = {
+      {"/items/0f8e2a52-8a4e-4c36-9d8f-3f3b2c6c1a7e", Kind::kItem, "0f8e2a52-8a4e-4c36-9d8f-3f3b2c6c1a7e"},
+      {"/items/x%2Fy?z", Kind::kItem, "x/y"},  // the name decoded: the handler refuses it
+      {"/items/", Kind::kItem, ""},
+      {"/items", Kind::kNotFound, ""},
+      {"/items/a/b", Kind::kNotFound, ""},
+      {"/Items/a", Kind::kNotFound, ""},
+  };
+  RUN_TABLE(cases);
+}
 
 TEST(RouteTest, Upload) {
   const Case cases[] = {

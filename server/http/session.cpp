@@ -399,6 +399,8 @@ void Session::onHeader(beast::error_code ec) {
     case RouteDecision::Kind::kHealth:
     case RouteDecision::Kind::kMetrics:
       return probe(decision.kind);
+    case RouteDecision::Kind::kItem:
+      return askOwner(std::move(decision.path));
     case RouteDecision::Kind::kNotFound:
       // The browser page's few paths are among those the router has no route for.
       if (auto page = WebResponse(state_.options(), req.base(), std::string_view(target.data(), target.size()))) {
@@ -426,6 +428,19 @@ void Session::probe(RouteDecision::Kind kind) {
                        }));
 }
 
+// A sender's receipt or revoke: one store call, one small reply.
+void Session::askOwner(std::string name) {
+  ItemRequest request = ParseItemRequest(parser_->get().base(), name);
+  if (request.error) return sendReply(std::move(*request.error));
+  auto done = storeDone([this, request](base::Result<ItemReceipt> receipt) {
+    sendReply(handleReceipt(request, receipt));
+  });
+  if (request.revoke) {
+    return state_.store().Revoke(socket_.get_executor(), request.id, request.token, WallClockNs(), std::move(done));
+  }
+  state_.store().Receipt(socket_.get_executor(), request.id, request.token, WallClockNs(), std::move(done));
+}
+
 void Session::onHeaderError(beast::error_code ec) {
   // A client that goes away, before or in the middle of a request, gets no
   // reply; neither does one whose connection the server closed itself.
@@ -446,11 +461,12 @@ void Session::startUpload() {
   const auto declared = parser_->content_length();
   UploadStart start =
       handleUploadHeader(parser_->get().base(), declared ? std::optional<uint64_t>(*declared) : std::nullopt,
-                         state_.options().max_file_size);
+                         state_.options().max_file_size, state_.options().retention_ns, WallClockNs());
   if (start.reply) return sendReply(std::move(*start.reply));
   xfer_ = std::make_unique<Transfer>();
   xfer_->limit = start.limit;
   xfer_->verifier = std::move(start.verifier);
+  xfer_->terms = std::move(start.terms);
   xfer_->last_read = kReadAhead;  // the body may be waiting already
   // A body of known length gets a buffer no larger than itself.
   xfer_->chunk_size = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes;
@@ -629,12 +645,14 @@ void Session::writeChunk(const char* data, size_t len, bool last) {
     }));
   }
   store_busy_ = true;
+  xfer_->writer->SetTerms(xfer_->terms);
   xfer_->writer->Commit(socket_.get_executor(), piece, xfer_->verifier,
                         [self = shared_from_this()](base::Status committed) {
                           self->store_busy_ = false;
                           ItemWriter& w = *self->xfer_->writer;
                           // Logged as stored even when nobody is left to tell.
-                          FlushResult out{true, handleUploadStored(committed, w.id(), w.size())};
+                          FlushResult out{true, handleUploadStored(committed, w.id(), w.size(),
+                                                                   w.terms().expires_at_ns)};
                           self->dropWriter();  // committed, or abandoned and so thrown away
                           // Committed bytes count in the store's usage from now on.
                           self->releaseReservation();

@@ -168,6 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec);
   void onHeaderError(beast::error_code ec);
   void probe(RouteDecision::Kind kind);
+  void askOwner(std::string name);
 
   // Upload: the body is gathered in the chunk and handed to the store a chunk at
   // a time; a body that fits one chunk is one Commit. While the store writes
@@ -300,6 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<ItemWriter> writer;
     uint64_t limit = 0;
     std::string verifier;
+    ItemTerms terms;
     int64_t reserved = 0;        // bytes reserved against the storage cap
     bool reserve_chunks = false;  // no declared length: reserve as bytes come
     bool writing = false;         // a chunk is with the store

@@ -63,7 +63,8 @@ std::optional<StringResponse> WebResponse(const Options& options, const RequestH
   SetStatus(res.base(), http::status::ok);
   if (limits) {
     res.set(http::field::content_type, "application/json");
-    res.body() = "{\"max_file_size\":" + std::to_string(options.max_file_size) + "}";
+    res.body() = "{\"max_file_size\":" + std::to_string(options.max_file_size) +
+                 ",\"retention_seconds\":" + std::to_string(options.retention_ns / 1'000'000'000) + "}";
   } else {
     res.set(http::field::content_type, contentTypeFor(file->path));
     res.body().assign(file->body);

@@ -18,4 +18,24 @@ bool IsItemName(std::string_view name) {
   return name[14] == '4' && (name[19] == '8' || name[19] == '9' || name[19] == 'a' || name[19] == 'b');
 }
 
+const char* ItemStateName(ItemState state) {
+  switch (state) {
+    case ItemState::kWaiting: return "waiting";
+    case ItemState::kDelivered: return "delivered";
+    case ItemState::kExpired: return "expired";
+    case ItemState::kRevoked: return "revoked";
+  }
+  return "waiting";
+}
+
+void ItemStore::Receipt(const net::any_io_executor& ex, const std::string& id, std::string, int64_t,
+                        StoreResultDone<ItemReceipt> done) {
+  AnswerLater(ex, std::move(done), base::Result<ItemReceipt>(base::Status::Internal("no receipts for " + id)));
+}
+
+void ItemStore::Revoke(const net::any_io_executor& ex, const std::string& id, std::string, int64_t,
+                       StoreResultDone<ItemReceipt> done) {
+  AnswerLater(ex, std::move(done), base::Result<ItemReceipt>(base::Status::Internal("no receipts for " + id)));
+}
+
 }  // namespace ombrix::server

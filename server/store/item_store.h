@@ -43,6 +43,17 @@ using StoreDone = std::function<void(base::Status)>;
 template <typename T>
 using StoreResultDone = std::function<void(base::Result<T>)>;
 
+// What the sender chose for an item, kept with it by Commit.
+struct ItemTerms {
+  // Wall-clock time (nanoseconds since the epoch) after which the item is
+  // gone: no claim or look finds it from then on. 0 leaves it to the store's
+  // retention.
+  int64_t expires_at_ns = 0;
+  // SHA-256 of the sender's owner token (kVerifierBytes bytes), or empty for
+  // an item that nobody may ask after or take back.
+  std::string owner;
+};
+
 // A new item being written. Until Commit succeeds it has no name that any
 // download can reach; destroying an uncommitted writer leaves nothing behind
 // (the store clears up after it in its own time).
@@ -69,6 +80,14 @@ class ItemWriter {
 
   // Bytes handed to Append and Commit so far (counted when the call is made).
   virtual int64_t size() const = 0;
+
+  // The terms that Commit stores with the item, atomically as it does the
+  // verifier. Set before Commit.
+  void SetTerms(ItemTerms terms) { terms_ = std::move(terms); }
+  const ItemTerms& terms() const { return terms_; }
+
+ protected:
+  ItemTerms terms_;
 };
 
 // An item taken out of the store for its one delivery. Once claimed, no other
@@ -118,6 +137,21 @@ struct StoreUsage {
 // A verifier is the SHA-256 of an item's download proof.
 inline constexpr size_t kVerifierBytes = 32;
 
+// What became of an item, as its owner learns it. An item that ended
+// (delivered, expired, revoked) leaves a small record of that, never any of
+// its content, for as long as kRecordGrace after its expiry would have come;
+// only items with an owner leave one.
+enum class ItemState { kWaiting, kDelivered, kExpired, kRevoked };
+struct ItemReceipt {
+  ItemState state = ItemState::kWaiting;
+  int64_t expires_at_ns = 0;  // when it expires, or would have
+  int64_t at_ns = 0;          // when it ended (0 while it waits)
+};
+inline constexpr int64_t kRecordGrace = 24LL * 3600 * 1'000'000'000;
+
+// The state's word in a receipt: "waiting", "delivered", "expired", "revoked".
+const char* ItemStateName(ItemState state);
+
 class ItemStore {
  public:
   virtual ~ItemStore() = default;
@@ -160,6 +194,24 @@ class ItemStore {
   // items it removed (temporaries and stores whose items expire by
   // themselves count none).
   virtual void Sweep(const net::any_io_executor& ex, int64_t ttl, int64_t now_ns, StoreResultDone<int64_t> done) = 0;
+
+  // The receipt of `id` for whoever holds its owner token `token` (the
+  // token's bytes as the request carried them), at wall-clock time `now_ns`.
+  // An item past its expiry is removed (logged as an expiry) and answers
+  // kExpired. Failures, after which nothing has changed:
+  //   kNotFound          no item and no record of that name
+  //   kPermissionDenied  the token is not the owner's (or the item has none)
+  //   kIOError, kUnavailable as for Claim
+  // The default answers kInternal: a store without receipts.
+  virtual void Receipt(const net::any_io_executor& ex, const std::string& id, std::string token, int64_t now_ns,
+                       StoreResultDone<ItemReceipt> done);
+
+  // Takes back the waiting item `id` for its owner: it is removed without
+  // being delivered, and the receipt says kRevoked from then on. An item
+  // that has ended already stays as it was and its receipt is the answer.
+  // The same failures as Receipt.
+  virtual void Revoke(const net::any_io_executor& ex, const std::string& id, std::string token, int64_t now_ns,
+                      StoreResultDone<ItemReceipt> done);
 
   // OK when an upload could be taken right now; otherwise why not.
   virtual void Ready(const net::any_io_executor& ex, StoreDone done) = 0;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -49,11 +50,26 @@ bool isTempName(std::string_view name) {
          base::IsLowerHex(name.substr(kTempPrefix.size()));
 }
 
-// The identifier whose sidecar `name` is, or "" when it is none.
-std::string_view sidecarOwner(std::string_view name) {
-  if (name.substr(0, files::kSidecarPrefix.size()) != files::kSidecarPrefix) return {};
-  std::string_view id = name.substr(files::kSidecarPrefix.size());
+// The identifier that `name` is `prefix` followed by, or "" when it is none.
+std::string_view ownerOf(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return {};
+  std::string_view id = name.substr(prefix.size());
   return IsItemName(id) ? id : std::string_view{};
+}
+
+// The identifier whose sidecar (of a verifier or of terms) `name` is, or "".
+std::string_view sidecarOwner(std::string_view name) {
+  std::string_view id = ownerOf(name, files::kSidecarPrefix);
+  return id.empty() ? ownerOf(name, files::kTermsPrefix) : id;
+}
+
+void logFailedRemoval(const std::string& name, int err) {
+  base::Logf("Could not remove expired %s: %s", name.c_str(), ErrnoStatus("", err).message().c_str());
+}
+
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // linkat through /proc/self/fd needs /proc; without it an anonymous file
@@ -157,6 +173,8 @@ class DirectoryWriter : public ItemWriter {
   std::string describe() const { return temp_path_.empty() ? "temporary file in " + shared_.dirOrDot() : temp_path_; }
   Status append(std::string_view data);
   Status commit(std::string_view verifier);
+  // Where the terms go: the attribute (set here), else `sidecar` is named.
+  Status placeTerms(std::string* sidecar);
   Status writeSidecar(std::string_view verifier, const std::string& path);
   Status name(const std::string& final_path);
 
@@ -213,10 +231,28 @@ Status DirectoryWriter::name(const std::string& final_path) {
   return ErrnoStatus("rename " + final_path, errno);
 }
 
+Status DirectoryWriter::placeTerms(std::string* sidecar) {
+  if (terms_.expires_at_ns == 0 && terms_.owner.empty()) return Status::OK();
+  if (!terms_.owner.empty() && terms_.owner.size() != kVerifierBytes) {
+    return Status::InvalidArgument("owner verifier of " + std::to_string(terms_.owner.size()) + " bytes");
+  }
+  const std::string bytes = files::EncodeTerms(terms_);
+  if (shared_.options.verifiers == VerifierHome::kAttributeFirst) {
+    if (::fsetxattr(fd_.get(), files::kTermsAttribute, bytes.data(), bytes.size(), XATTR_CREATE) == 0) {
+      return Status::OK();
+    }
+    if (!files::NoAttributes(errno)) return ErrnoStatus("store terms of " + describe(), errno);
+  }
+  *sidecar = JoinPath(shared_.dir, std::string(files::kTermsPrefix) + id_);
+  return Status::OK();
+}
+
 Status DirectoryWriter::commit(std::string_view verifier) {
   if (!verifier.empty() && verifier.size() != kVerifierBytes) {
     return Status::InvalidArgument("verifier of " + std::to_string(verifier.size()) + " bytes");
   }
+  std::string terms_sidecar;
+  if (Status st = placeTerms(&terms_sidecar); !st.ok()) return st;
   const std::string final_path = JoinPath(shared_.dir, id_);
   std::string sidecar;
   if (!verifier.empty()) {
@@ -234,14 +270,23 @@ Status DirectoryWriter::commit(std::string_view verifier) {
   if (shared_.options.sync && ::fsync(fd_.get()) != 0) return ErrnoStatus("sync " + describe(), errno);
   {
     std::shared_lock lock(shared_.sidecars, std::defer_lock);
+    if (!sidecar.empty() || !terms_sidecar.empty()) lock.lock();
     if (!sidecar.empty()) {
-      lock.lock();
       Status st = writeSidecar(verifier, sidecar);
       if (!st.ok()) return st;
     }
+    if (!terms_sidecar.empty()) {
+      Status st = writeSidecar(files::EncodeTerms(terms_), terms_sidecar);
+      if (!st.ok()) {
+        if (!sidecar.empty()) ::unlink(sidecar.c_str());
+        return st;
+      }
+    }
     Status st = name(final_path);
     if (!st.ok()) {
-      if (!sidecar.empty()) ::unlink(sidecar.c_str());  // ours, and its item never came
+      // Ours, and their item never came.
+      if (!sidecar.empty()) ::unlink(sidecar.c_str());
+      if (!terms_sidecar.empty()) ::unlink(terms_sidecar.c_str());
       return st;
     }
   }
@@ -254,6 +299,7 @@ Status DirectoryWriter::commit(std::string_view verifier) {
       // failure: an item nobody was told about must not stay behind.
       ::unlink(final_path.c_str());
       if (!sidecar.empty()) ::unlink(sidecar.c_str());
+      if (!terms_sidecar.empty()) ::unlink(terms_sidecar.c_str());
       return st;
     }
   }
@@ -356,6 +402,20 @@ class DirectoryStore : public ItemStore {
     onPool(shared_.files, ex, [this, ttl, now_ns] { return Result<int64_t>(sweep(ttl, now_ns)); }, std::move(done));
   }
 
+  void Receipt(const net::any_io_executor& ex, const std::string& id, std::string token, int64_t now_ns,
+               StoreResultDone<ItemReceipt> done) override {
+    onPool(shared_.files, ex, [this, id, token = std::move(token), now_ns] {
+      return receipt(id, token, now_ns, false);
+    }, std::move(done));
+  }
+
+  void Revoke(const net::any_io_executor& ex, const std::string& id, std::string token, int64_t now_ns,
+              StoreResultDone<ItemReceipt> done) override {
+    onPool(shared_.files, ex, [this, id, token = std::move(token), now_ns] {
+      return receipt(id, token, now_ns, true);
+    }, std::move(done));
+  }
+
   void Ready(const net::any_io_executor& ex, StoreDone done) override {
     onPool(shared_.files, ex, [this] { return ready(); }, std::move(done));
   }
@@ -366,16 +426,38 @@ class DirectoryStore : public ItemStore {
   }
 
  private:
-  // An item opened, its verifier checked, but not yet taken.
+  // An item opened, its verifier checked, but not yet taken; or one found
+  // past its expiry (`expired`), neither checked nor read.
   struct OpenItem {
     UniqueFd fd{-1};
     int64_t size = 0;
     std::string head;
     std::string path;
     bool sidecar = false;
+    ItemTerms terms;            // the owner, and the expiry in effect (0: none)
+    bool terms_sidecar = false;
+    bool expired = false;
   };
 
-  Result<OpenItem> open(std::string_view id, std::optional<std::string_view> proof);
+  // How much open() looks at: a download checks the proof and reads the
+  // head; the owner's calls and the sweep need neither.
+  enum class Look { kDownload, kTerms };
+  // `legacy_ttl`: how long an item stored without terms lives.
+  Result<OpenItem> open(std::string_view id, std::optional<std::string_view> proof, Look look, int64_t now_ns,
+                        int64_t legacy_ttl);
+  // Removes the expired `item`, keeping its record; true when this call
+  // removed it.
+  bool expire(std::string_view id, const OpenItem& item);
+  // Removes what `item` kept beside its file, after the file.
+  void removeSidecars(std::string_view id, const OpenItem& item);
+  // Keeps the record that `id` ended (for an item with an owner); a failure
+  // is logged, and the receipt then knows nothing of the item.
+  void keepRecord(std::string_view id, ItemState state, int64_t at_ns, const ItemTerms& terms);
+  Result<ItemReceipt> receipt(const std::string& id, const std::string& token, int64_t now_ns, bool revoke);
+  // The sweep's view of the item file `name` (of status `st`): 1 when it
+  // expired and went, 0 when it stays, -1 when its terms cannot be read.
+  int sweepItem(const std::string& name, const struct stat& st, int64_t ttl, int64_t now_ns);
+  void sweepRecord(const std::string& name, std::string_view id, int64_t now_ns);
   Result<ItemInfo> inspect(std::string_view id, std::optional<std::string_view> proof);
   Result<std::unique_ptr<ClaimedItem>> claim(std::string_view id, std::optional<std::string_view> proof);
   int64_t sweep(int64_t ttl, int64_t now_ns);
@@ -413,7 +495,8 @@ Result<UniqueFd> openUpload(const Shared& shared, std::string* temp_path) {
   return openNamed(shared, temp_path);
 }
 
-Result<DirectoryStore::OpenItem> DirectoryStore::open(std::string_view id, std::optional<std::string_view> proof) {
+Result<DirectoryStore::OpenItem> DirectoryStore::open(std::string_view id, std::optional<std::string_view> proof,
+                                                     Look look, int64_t now_ns, int64_t legacy_ttl) {
   // Only names the store gives can be items: anything else is not looked up.
   if (!IsItemName(id)) return Status::NotFound("no item " + std::string(id));
   const std::string path = JoinPath(shared_.dir, id);
@@ -430,24 +513,46 @@ Result<DirectoryStore::OpenItem> DirectoryStore::open(std::string_view id, std::
   if (!S_ISREG(st.st_mode)) return Status::IOError("read " + path + ": not a regular file");
   auto [verifier, vst] = files::LoadVerifier(shared_.dir, id, fd.get());
   if (!vst.ok()) return vst;
+  auto [terms, tst] = files::LoadTerms(shared_.dir, id, fd.get());
+  if (!tst.ok()) return tst;
+  OpenItem out;
+  out.terms = std::move(terms.terms);
+  out.terms_sidecar = terms.from_sidecar;
+  out.sidecar = verifier.from_sidecar;
+  out.size = st.st_size;
+  out.path = path;
+  if (out.terms.expires_at_ns == 0 && legacy_ttl > 0) {
+    const __int128 mtime = static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.terms.expires_at_ns = static_cast<int64_t>(std::min<__int128>(mtime + legacy_ttl, INT64_MAX));
+  }
+  // An item past its expiry is gone, whoever asks and with whatever proof.
+  if (out.terms.expires_at_ns != 0 && now_ns > out.terms.expires_at_ns) {
+    out.expired = true;
+    out.fd = UniqueFd(fd.release());
+    return out;
+  }
+  if (look == Look::kTerms) {
+    out.fd = UniqueFd(fd.release());
+    return out;
+  }
   if (!verifier.bytes.empty() && (!proof || !files::ProofMatches(verifier.bytes, *proof))) {
     return Status::PermissionDenied("wrong key for " + std::string(id));
   }
   const size_t head_len = static_cast<size_t>(std::min<int64_t>(st.st_size, kClaimHeadBytes));
   auto [head, rst] = files::ReadUpTo(fd.get(), head_len, path);
   if (!rst.ok()) return Status::IOError(rst.message());
-  OpenItem out;
   out.fd = UniqueFd(fd.release());
-  out.size = st.st_size;
   out.head = std::move(head);
-  out.path = path;
-  out.sidecar = verifier.from_sidecar;
   return out;
 }
 
 Result<ItemInfo> DirectoryStore::inspect(std::string_view id, std::optional<std::string_view> proof) {
-  auto [item, st] = open(id, proof);
+  auto [item, st] = open(id, proof, Look::kDownload, wallNs(), shared_.options.retention_ns);
   if (!st.ok()) return st;
+  if (item.expired) {
+    expire(id, item);
+    return Status::NotFound("no item " + std::string(id) + " (expired)");
+  }
   ItemInfo info;
   info.size = item.size;
   info.head = std::move(item.head);
@@ -455,8 +560,13 @@ Result<ItemInfo> DirectoryStore::inspect(std::string_view id, std::optional<std:
 }
 
 Result<std::unique_ptr<ClaimedItem>> DirectoryStore::claim(std::string_view id, std::optional<std::string_view> proof) {
-  auto [item, st] = open(id, proof);
+  const int64_t now = wallNs();
+  auto [item, st] = open(id, proof, Look::kDownload, now, shared_.options.retention_ns);
   if (!st.ok()) return st;
+  if (item.expired) {
+    expire(id, item);
+    return Status::NotFound("no item " + std::string(id) + " (expired)");
+  }
   const std::string& path = item.path;
   // The claim itself: of all requests that opened the file, only the one
   // whose unlink succeeds serves it. One that cannot remove it serves
@@ -466,9 +576,11 @@ Result<std::unique_ptr<ClaimedItem>> DirectoryStore::claim(std::string_view id, 
     return Status::Internal(ErrnoStatus("remove " + path, errno).message());
   }
   shared_.Count(-1, -item.size);
-  // The item first, then its sidecar: a verifier may outlive its item for a
-  // moment, never the other way round.
-  if (item.sidecar) removeSidecar(id, true);
+  // The item first, then its sidecars: a verifier may outlive its item for a
+  // moment, never the other way round. The record is made before the sync,
+  // which makes it durable together with the removal.
+  removeSidecars(id, item);
+  keepRecord(id, ItemState::kDelivered, now, item.terms);
   if (shared_.options.sync && shared_.options.durable_burns) {
     // The removal is made durable before anything of the item is handed out,
     // so that a delivered item cannot come back after a power loss. Should
@@ -479,6 +591,101 @@ Result<std::unique_ptr<ClaimedItem>> DirectoryStore::claim(std::string_view id, 
   }
   return std::unique_ptr<ClaimedItem>(
       new DirectoryItem(shared_, item.fd.release(), item.size, std::move(item.head), path));
+}
+
+void DirectoryStore::removeSidecars(std::string_view id, const OpenItem& item) {
+  if (item.sidecar) removeSidecar(id, true);
+  if (item.terms_sidecar) {
+    const std::string path = JoinPath(shared_.dir, std::string(files::kTermsPrefix) + std::string(id));
+    // Harmless if it stays: the sweep removes a sidecar without its item.
+    (void)::unlink(path.c_str());
+  }
+}
+
+bool DirectoryStore::expire(std::string_view id, const OpenItem& item) {
+  const std::string name(id);
+  if (::unlink(item.path.c_str()) != 0) {
+    // Another request took it first; or it cannot go now and stays unserved
+    // until the sweep tries again.
+    if (errno != ENOENT) logFailedRemoval(name, errno);
+    return false;
+  }
+  shared_.Count(-1, -item.size);
+  base::Logf("Expired and removed: %s", name.c_str());
+  removeSidecars(id, item);
+  keepRecord(id, ItemState::kExpired, item.terms.expires_at_ns, item.terms);
+  // Failing to make the removal durable can only bring the item back after
+  // a crash, where the next look removes it again.
+  if (shared_.options.sync) (void)shared_.dir_sync.Sync();
+  return true;
+}
+
+void DirectoryStore::keepRecord(std::string_view id, ItemState state, int64_t at_ns, const ItemTerms& terms) {
+  if (terms.owner.size() != kVerifierBytes) return;  // nobody will ask
+  files::Record record;
+  record.state = state;
+  record.at_ns = at_ns;
+  record.expires_at_ns = terms.expires_at_ns;
+  record.owner = terms.owner;
+  const std::string bytes = files::EncodeRecord(record);
+  const std::string path = JoinPath(shared_.dir, std::string(files::kRecordPrefix) + std::string(id));
+  // Written whole before it is named, so that no reader sees half a record.
+  std::string temp;
+  auto [fd, st] = openUpload(shared_, &temp);
+  if (st.ok()) st = files::WriteAll(fd.get(), bytes, path);
+  if (st.ok() && shared_.options.sync && ::fsync(fd.get()) != 0) st = ErrnoStatus("sync " + path, errno);
+  if (st.ok()) {
+    int rc;
+    if (temp.empty()) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+      rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+      rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EINVAL) rc = ::rename(temp.c_str(), path.c_str());
+    }
+    // An item ends once: a record there already is the first ending's.
+    if (rc != 0 && errno != EEXIST) st = ErrnoStatus("name " + path, errno);
+  }
+  if (!temp.empty()) (void)::unlink(temp.c_str());  // gone already once it was renamed
+  if (!st.ok()) base::Logf("Could not keep the record of %.*s: %s", static_cast<int>(id.size()), id.data(),
+                           st.message().c_str());
+}
+
+Result<ItemReceipt> DirectoryStore::receipt(const std::string& id, const std::string& token, int64_t now_ns,
+                                            bool revoke) {
+  if (!IsItemName(id)) return Status::NotFound("no item " + id);
+  // The record is looked for first, and again when the item is not there:
+  // an item that ends meanwhile is gone before its record is made.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto [record, rst] = files::LoadRecord(shared_.dir, id);
+    if (rst.ok()) {
+      if (!files::OwnerMatches(record.owner, token)) return Status::PermissionDenied("not the owner of " + id);
+      return ItemReceipt{record.state, record.expires_at_ns, record.at_ns};
+    }
+    if (rst.kind() != Status::Kind::kNotFound) return rst;
+    auto [item, st] = open(id, std::nullopt, Look::kTerms, now_ns, shared_.options.retention_ns);
+    if (st.kind() == Status::Kind::kNotFound) continue;
+    if (!st.ok()) return st;
+    if (!files::OwnerMatches(item.terms.owner, token)) return Status::PermissionDenied("not the owner of " + id);
+    if (item.expired) {
+      expire(id, item);  // whoever removed it, the receipt says expired
+      return ItemReceipt{ItemState::kExpired, item.terms.expires_at_ns, item.terms.expires_at_ns};
+    }
+    if (!revoke) return ItemReceipt{ItemState::kWaiting, item.terms.expires_at_ns, 0};
+    if (::unlink(item.path.c_str()) != 0) {
+      if (errno == ENOENT) continue;  // delivered or expired a moment ago
+      return Status::Internal(ErrnoStatus("remove " + item.path, errno).message());
+    }
+    shared_.Count(-1, -item.size);
+    removeSidecars(id, item);
+    keepRecord(id, ItemState::kRevoked, now_ns, item.terms);
+    if (shared_.options.sync) {
+      Status sst = shared_.dir_sync.Sync();
+      if (!sst.ok()) return Status::Internal("removal of " + item.path + " not made durable: " + sst.message());
+    }
+    return ItemReceipt{ItemState::kRevoked, item.terms.expires_at_ns, now_ns};
+  }
+  return Status::NotFound("no item " + id);
 }
 
 void DirectoryStore::removeSidecar(std::string_view id, bool quiet_if_absent) {
@@ -534,9 +741,6 @@ __int128 ageOf(const struct stat& st, int64_t now_ns) {
   return static_cast<__int128>(now_ns) - mtime;
 }
 
-void logFailedRemoval(const std::string& name, int err) {
-  base::Logf("Could not remove expired %s: %s", name.c_str(), ErrnoStatus("", err).message().c_str());
-}
 
 // Counts the items; a sidecar whose item is gone was left by a crash and
 // goes. No commit runs yet, so no sidecar can be one on its way to an item.
@@ -587,12 +791,24 @@ int64_t DirectoryStore::sweep(int64_t ttl, int64_t now_ns) {
       removeOrphan(name, id);
       continue;
     }
+    if (std::string_view id = ownerOf(name, files::kRecordPrefix); !id.empty()) {
+      sweepRecord(name, id, now_ns);
+      continue;
+    }
     // Everything that is neither an item nor a temporary of the store's own
     // belongs to someone else and is left alone.
     if (!item && !isTempName(name)) continue;
     const std::string path = JoinPath(shared_.dir, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;  // gone or unreadable: skip it
+    if (item && S_ISREG(st.st_mode)) {
+      const int swept = sweepItem(name, st, ttl, now_ns);
+      if (swept >= 0) {
+        expired += swept;
+        continue;
+      }
+      // Terms that cannot be read: the item goes by its age, as it always did.
+    }
     if (ageOf(st, now_ns) <= ttl) continue;
     if (::unlink(path.c_str()) != 0) {
       // A claim may have taken the item a moment ago: that is no failure.
@@ -608,6 +824,27 @@ int64_t DirectoryStore::sweep(int64_t ttl, int64_t now_ns) {
     removeSidecar(name, true);
   }
   return expired;
+}
+
+int DirectoryStore::sweepItem(const std::string& name, const struct stat& st, int64_t ttl, int64_t now_ns) {
+  auto [item, ost] = open(name, std::nullopt, Look::kTerms, now_ns, 0);
+  if (ost.kind() == Status::Kind::kNotFound) return 0;  // claimed a moment ago
+  if (!ost.ok()) return -1;
+  // An item without terms of its own lives for the sweep's `ttl`.
+  if (!item.expired && item.terms.expires_at_ns == 0 && ageOf(st, now_ns) > ttl) item.expired = true;
+  if (!item.expired) return 0;
+  return expire(name, item) ? 1 : 0;
+}
+
+void DirectoryStore::sweepRecord(const std::string& name, std::string_view id, int64_t now_ns) {
+  auto [record, st] = files::LoadRecord(shared_.dir, id);
+  if (st.kind() == Status::Kind::kNotFound) return;
+  // A damaged record serves nobody; a readable one is kept until
+  // kRecordGrace after its item's expiry would have come.
+  if (st.ok() && static_cast<__int128>(now_ns) - record.expires_at_ns <= kRecordGrace) return;
+  if (::unlink(JoinPath(shared_.dir, name).c_str()) != 0 && errno != ENOENT) {
+    base::Logf("Could not remove the record %s: %s", name.c_str(), ErrnoStatus("", errno).message().c_str());
+  }
 }
 
 }  // namespace

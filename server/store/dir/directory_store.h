@@ -35,15 +35,26 @@ struct DirectoryOptions {
   // Only for measuring what durable removals cost: false leaves a claim's
   // removal unsynced even with `sync`.
   bool durable_burns = true;
+  // An item stored without terms of its own (by an older server) expires
+  // this long after its modification time; 0 leaves it to the sweep.
+  int64_t retention_ns = 0;
 };
 
 // The store that keeps one file per item in directory `dir` ("" is the
 // current directory), named by its identifier, with permissions 0644 as
 // narrowed by the umask; its content is the body exactly. Besides items it
 // owns only its hidden names: ".ombrix-upload-" and 32 hexadecimal digits
-// (an upload's temporary, where O_TMPFILE cannot be had) and
-// ".ombrix-verifier-" and an identifier (a sidecar verifier). Nothing else in
-// the directory is ever touched.
+// (an upload's temporary, where O_TMPFILE cannot be had), and
+// ".ombrix-verifier-", ".ombrix-terms-" or ".ombrix-record-" followed by an
+// identifier (a sidecar verifier, sidecar terms, the record of an item that
+// ended). Nothing else in the directory is ever touched.
+//
+// Terms and records. An item's expiry and owner are kept as its verifier
+// is (an attribute, else a sidecar; see item_files.h). A claim or look of an
+// item past its expiry removes it and finds nothing. An item with an owner
+// that is delivered, revoked or expired leaves a record of 50 bytes, which
+// the sweep removes kRecordGrace after the item's expiry; records survive a
+// restart and count in no usage.
 //
 // The verifier. Where the file system keeps user extended attributes (ext4,
 // xfs, btrfs, tmpfs since Linux 6.6) it is the attribute of the item's own

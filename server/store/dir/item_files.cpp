@@ -160,4 +160,105 @@ bool ProofMatches(std::string_view verifier, std::string_view proof) {
   return verifier.size() == kVerifierBytes && CRYPTO_memcmp(digest, verifier.data(), kVerifierBytes) == 0;
 }
 
+// ---- Terms and records ----
+
+namespace {
+
+void putBig64(int64_t v, std::string* out) {
+  const uint64_t u = static_cast<uint64_t>(v);
+  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>((u >> shift) & 0xff));
+}
+
+int64_t getBig64(std::string_view b) {
+  uint64_t u = 0;
+  for (size_t i = 0; i < 8; ++i) u = (u << 8) | static_cast<unsigned char>(b[i]);
+  return static_cast<int64_t>(u);
+}
+
+constexpr size_t kRecordBytes = 2 + 8 + 8 + kVerifierBytes;
+
+// Reads the small file at `path`: kNotFound when it is not there.
+Result<std::string> readSmall(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return Status::NotFound("no " + path);
+    return Status::IOError(ErrnoStatus("open " + path, errno).message());
+  }
+  auto [bytes, st] = ReadUpTo(fd.get(), limit + 1, path);
+  if (!st.ok()) return Status::IOError(st.message());
+  return std::move(bytes);
+}
+
+}  // namespace
+
+std::string EncodeTerms(const ItemTerms& terms) {
+  std::string out;
+  putBig64(terms.expires_at_ns, &out);
+  out += terms.owner;
+  return out;
+}
+
+bool DecodeTerms(std::string_view bytes, ItemTerms* terms) {
+  if (bytes.size() != 8 && bytes.size() != 8 + kVerifierBytes) return false;
+  terms->expires_at_ns = getBig64(bytes);
+  terms->owner = std::string(bytes.substr(8));
+  return true;
+}
+
+Result<StoredTerms> LoadTerms(const std::string& dir, std::string_view id, int fd) {
+  char buf[8 + kVerifierBytes + 1];
+  StoredTerms out;
+  ssize_t n = ::fgetxattr(fd, kTermsAttribute, buf, sizeof buf);
+  if (n >= 0 || errno == ERANGE) {
+    if (n < 0 || !DecodeTerms(std::string_view(buf, static_cast<size_t>(n)), &out.terms)) {
+      return Status::IOError("read terms of " + std::string(id) + ": damaged terms");
+    }
+    out.found = true;
+    return out;
+  }
+  if (errno != ENODATA && !NoAttributes(errno)) {
+    return Status::IOError(ErrnoStatus("read terms of " + std::string(id), errno).message());
+  }
+  auto [bytes, st] = readSmall(JoinPath(dir, std::string(kTermsPrefix) + std::string(id)), 8 + kVerifierBytes);
+  if (st.kind() == Status::Kind::kNotFound) return out;
+  if (!st.ok()) return st;
+  if (!DecodeTerms(bytes, &out.terms)) return Status::IOError("read terms of " + std::string(id) + ": damaged terms");
+  out.found = true;
+  out.from_sidecar = true;
+  return out;
+}
+
+std::string EncodeRecord(const Record& record) {
+  std::string out = "R";
+  out.push_back(static_cast<char>(record.state));
+  putBig64(record.at_ns, &out);
+  putBig64(record.expires_at_ns, &out);
+  out += record.owner;
+  return out;
+}
+
+bool DecodeRecord(std::string_view bytes, Record* record) {
+  if (bytes.size() != kRecordBytes || bytes[0] != 'R') return false;
+  const int state = static_cast<unsigned char>(bytes[1]);
+  if (state < static_cast<int>(ItemState::kDelivered) || state > static_cast<int>(ItemState::kRevoked)) return false;
+  record->state = static_cast<ItemState>(state);
+  record->at_ns = getBig64(bytes.substr(2));
+  record->expires_at_ns = getBig64(bytes.substr(10));
+  record->owner = std::string(bytes.substr(18));
+  return true;
+}
+
+Result<Record> LoadRecord(const std::string& dir, std::string_view id) {
+  const std::string path = JoinPath(dir, std::string(kRecordPrefix) + std::string(id));
+  auto [bytes, st] = readSmall(path, kRecordBytes);
+  if (!st.ok()) return st;
+  Record record;
+  if (!DecodeRecord(bytes, &record)) return Status::IOError("read " + path + ": damaged record");
+  return record;
+}
+
+bool OwnerMatches(std::string_view owner, std::string_view token) {
+  return owner.size() == kVerifierBytes && ProofMatches(owner, token);
+}
+
 }  // namespace ombrix::server::files

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "base/status.h"
+#include "server/store/item_store.h"
 
 namespace ombrix::server::files {
 
@@ -110,6 +111,53 @@ base::Result<StoredVerifier> LoadVerifier(const std::string& dir, std::string_vi
 
 // Whether SHA-256(proof) equals `verifier`, compared in constant time.
 bool ProofMatches(std::string_view verifier, std::string_view proof);
+
+// ---- Terms and records ----
+//
+// An item's terms (its expiry and its owner's verifier) live as the
+// verifier does: the attribute kTermsAttribute of the item's file, or a
+// sidecar kTermsPrefix + identifier where the file system keeps no user
+// attributes. Encoded as 8 bytes of the expiry (nanoseconds since the epoch,
+// big-endian) followed by the owner's 32 bytes or nothing. An item stored
+// without terms (by an older server) has neither.
+//
+// The record of an item that ended is a file kRecordPrefix + identifier:
+// a format byte 'R', the state's byte, the time it ended and the item's
+// expiry (8 bytes each, big-endian) and the owner's 32 bytes; 50 in all.
+
+inline constexpr char kTermsAttribute[] = "user.ombrix.terms";
+inline constexpr std::string_view kTermsPrefix = ".ombrix-terms-";
+inline constexpr std::string_view kRecordPrefix = ".ombrix-record-";
+
+std::string EncodeTerms(const ItemTerms& terms);
+// False for bytes that are no terms.
+bool DecodeTerms(std::string_view bytes, ItemTerms* terms);
+
+struct StoredTerms {
+  ItemTerms terms;
+  bool found = false;         // the item has terms
+  bool from_sidecar = false;  // ... kept in a sidecar
+};
+// The terms of the item open as `fd`, named `id` in `dir`. Damaged terms
+// are kIOError: such an item is not handed out.
+base::Result<StoredTerms> LoadTerms(const std::string& dir, std::string_view id, int fd);
+
+struct Record {
+  ItemState state = ItemState::kDelivered;
+  int64_t at_ns = 0;
+  int64_t expires_at_ns = 0;
+  std::string owner;  // kVerifierBytes
+};
+std::string EncodeRecord(const Record& record);
+bool DecodeRecord(std::string_view bytes, Record* record);
+
+// The record of `id` in `dir`: kNotFound when there is none, kIOError when
+// it cannot be read or is damaged.
+base::Result<Record> LoadRecord(const std::string& dir, std::string_view id);
+
+// Whether SHA-256(token) is `owner`, in constant time; false for an empty
+// owner.
+bool OwnerMatches(std::string_view owner, std::string_view token);
 
 }  // namespace ombrix::server::files
 

@@ -20,10 +20,12 @@ redis.call('APPEND', KEYS[1], ARGV[2])
 return 1
 )lua";
 
-// The commit: KEYS the temporary and the item; ARGV the header, the last
-// piece, the retention in ms. The item appears whole, with its verifier and
-// its time-to-live, or not at all. -1 when the item's name is taken, 0 when
-// the temporary has expired.
+// The commit: KEYS the temporary, the item and its owner record; ARGV the
+// header, the last piece, the item's time-to-live in ms, then (for an item
+// with an owner, else '') the owner's verifier, the expiry in ms since the
+// epoch and the time the record goes. The item appears whole, with its
+// verifier, its time-to-live and its owner, or not at all. -1 when the
+// item's name is taken, 0 when the temporary has expired.
 inline constexpr const char* kCommitLua = R"lua(
 if redis.call('EXISTS', KEYS[2]) == 1 then
   redis.call('DEL', KEYS[1])
@@ -34,11 +36,52 @@ if #ARGV[2] > 0 then redis.call('APPEND', KEYS[1], ARGV[2]) end
 redis.call('SETRANGE', KEYS[1], 0, ARGV[1])
 redis.call('RENAME', KEYS[1], KEYS[2])
 redis.call('PEXPIRE', KEYS[2], ARGV[3])
+if ARGV[4] ~= '' then
+  redis.call('HSET', KEYS[3], 'v', ARGV[4], 'e', ARGV[5], 's', 'waiting', 't', '0')
+  redis.call('PEXPIREAT', KEYS[3], ARGV[6])
+end
 return 1
 )lua";
 
-// The claim: KEYS the item and this request's claim key; ARGV SHA-256 of the
-// proof ("" without one), the head length, the claim's time-to-live in ms.
+// A whole item with an owner in one step: KEYS the item and its owner
+// record; ARGV the value, its time-to-live in ms, the owner's verifier, the
+// expiry in ms since the epoch, the time the record goes. 0 when the name
+// is taken.
+inline constexpr const char* kStoreOwnedLua = R"lua(
+if not redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return 0 end
+redis.call('HSET', KEYS[2], 'v', ARGV[3], 'e', ARGV[4], 's', 'waiting', 't', '0')
+redis.call('PEXPIREAT', KEYS[2], ARGV[5])
+return 1
+)lua";
+
+// What the owner asks: KEYS the item and its owner record; ARGV SHA-256 of
+// the owner's token, the time in ms since the epoch, '1' to take the item
+// back. Returns {0} when there is neither, {-1} when the token is not the
+// owner's (or the item has none), else {1, expiry, state, time}: an item
+// gone while its record says it waits has expired; a revoke removes a
+// waiting item and records that.
+inline constexpr const char* kOwnerLua = R"lua(
+local o = redis.call('HMGET', KEYS[2], 'v', 'e', 's', 't')
+if not o[1] then
+  if redis.call('EXISTS', KEYS[1]) == 1 then return {-1} end
+  return {0}
+end
+if o[1] ~= ARGV[1] then return {-1} end
+if o[3] ~= 'waiting' then return {1, o[2], o[3], o[4]} end
+if redis.call('EXISTS', KEYS[1]) == 0 then
+  redis.call('HSET', KEYS[2], 's', 'expired', 't', o[2])
+  return {1, o[2], 'expired', o[2]}
+end
+if ARGV[3] ~= '1' then return {1, o[2], 'waiting', '0'} end
+redis.call('DEL', KEYS[1])
+redis.call('HSET', KEYS[2], 's', 'revoked', 't', ARGV[2])
+return {1, o[2], 'revoked', ARGV[2]}
+)lua";
+
+// The claim: KEYS the item, this request's claim key and the item's owner
+// record; ARGV SHA-256 of the proof ("" without one), the head length, the
+// claim's time-to-live in ms, the time in ms since the epoch (which a
+// waiting owner record takes as the delivery's).
 // Returns {0} no item, {-1} wrong proof, {-2} not an item of this store, or
 // {1, size, body} (a small item, deleted) or {2, size, head} (moved to the
 // claim key). Checked and moved in one step, so exactly one claim wins. The
@@ -53,6 +96,9 @@ if #hdr < 33 or format > 1 then return {-2} end
 if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {-1} end
 local size = redis.call('STRLEN', KEYS[1]) - 33
 local n = tonumber(ARGV[2])
+if redis.call('HGET', KEYS[3], 's') == 'waiting' then
+  redis.call('HSET', KEYS[3], 's', 'delivered', 't', ARGV[4])
+end
 if size <= n then
   local body = redis.call('GETRANGE', KEYS[1], 33, -1)
   redis.call('DEL', KEYS[1])

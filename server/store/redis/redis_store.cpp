@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <utility>
 #include <vector>
@@ -95,7 +97,8 @@ class RedisLink {
   explicit RedisLink(RedisStoreOptions options)
       : options_(std::move(options)), where_(MaskedRedisUrl(options_.address)), number_(next_store++),
         append_(makeScript(kAppendLua)), commit_(makeScript(kCommitLua)), claim_(makeScript(kClaimLua)),
-        inspect_(makeScript(kInspectLua)), read_(makeScript(kReadLua)) {}
+        inspect_(makeScript(kInspectLua)), read_(makeScript(kReadLua)), store_owned_(makeScript(kStoreOwnedLua)),
+        owner_(makeScript(kOwnerLua)) {}
 
   const RedisStoreOptions& options() const { return options_; }
   const Script& append() const { return append_; }
@@ -103,6 +106,8 @@ class RedisLink {
   const Script& claim() const { return claim_; }
   const Script& inspect() const { return inspect_; }
   const Script& read() const { return read_; }
+  const Script& store_owned() const { return store_owned_; }
+  const Script& owner() const { return owner_; }
 
   std::string Key(std::string_view id, std::string_view suffix = {}) const {
     std::string key = options_.prefix;
@@ -157,7 +162,7 @@ class RedisLink {
   const RedisStoreOptions options_;
   const std::string where_;
   const uint64_t number_;
-  const Script append_, commit_, claim_, inspect_, read_;
+  const Script append_, commit_, claim_, inspect_, read_, store_owned_, owner_;
 };
 
 // What this server stored and delivered.
@@ -183,6 +188,28 @@ std::string itemValue(std::string_view verifier, std::string_view body) {
   }
   value.append(body);
   return value;
+}
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The time-to-live of an item of `terms`: until its expiry, or the
+// retention; at least 1 ms.
+std::string itemTtl(const RedisLink& link, const ItemTerms& terms) {
+  if (terms.expires_at_ns == 0) return msText(link.options().retention);
+  const int64_t left_ns = terms.expires_at_ns - wallMs() * 1'000'000;
+  return std::to_string(std::max<int64_t>(1, (left_ns + 999'999) / 1'000'000));
+}
+
+// The owner's arguments of the commit scripts: verifier, expiry and when
+// the record goes (all '' without an owner).
+std::vector<std::string> ownerArgs(const RedisLink& link, const ItemTerms& terms) {
+  if (terms.owner.empty()) return {"", "", ""};
+  const int64_t expires_ms = terms.expires_at_ns != 0 ? (terms.expires_at_ns + 999'999) / 1'000'000
+                                                      : wallMs() + link.options().retention.count();
+  return {terms.owner, std::to_string(expires_ms), std::to_string(expires_ms + kRecordGrace / 1'000'000)};
 }
 
 Status existsError(const std::string& id) { return Status::IOError("an item named " + id + " exists already"); }
@@ -219,13 +246,33 @@ class RedisWriter : public ItemWriter {
     size_ += static_cast<int64_t>(last.size());
     if (!failure_.ok()) return AnswerLater(ex, std::move(done), failure_);
     Status st = checkVerifier(verifier);
+    if (st.ok() && !terms_.owner.empty()) st = checkVerifier(terms_.owner);
     if (!st.ok()) return AnswerLater(ex, std::move(done), st);
     if (!started_ && buffer_.size() + last.size() <= kPieceBytes) {
       // The whole item fits one piece: one SET that fails if the name exists.
       std::string value = itemValue(verifier, buffer_);
       value.append(last);
       std::string().swap(buffer_);
-      link_->Run(ex, {"SET", item_, value, "NX", "PX", msText(link_->options().retention)},
+      if (!terms_.owner.empty()) {
+        // With its owner record, in the same step.
+        std::vector<std::string> args = {item_, link_->Key(id_, ":owner"), std::move(value), itemTtl(*link_, terms_)};
+        for (std::string& a : ownerArgs(*link_, terms_)) args.push_back(std::move(a));
+        link_->Eval(ex, link_->store_owned(), std::move(args), 2, [this, done = std::move(done)](Result<RedisReply> r) {
+          Status out;
+          if (!r.ok()) {
+            out = r.status;
+          } else if (r.value->type == REDIS_REPLY_ERROR) {
+            out = link_->ReplyError(r.value.get(), "store " + id_, Status::Kind::kIOError);
+          } else if (r.value->type != REDIS_REPLY_INTEGER) {
+            out = link_->Unexpected("store");
+          } else if (r.value->integer != 1) {
+            out = existsError(id_);
+          }
+          committed(out, done);
+        });
+        return;
+      }
+      link_->Run(ex, {"SET", item_, value, "NX", "PX", itemTtl(*link_, terms_)},
                  [this, done = std::move(done)](Result<RedisReply> r) { committed(setOutcome(*link_, std::move(r), id_), done); });
       return;
     }
@@ -302,10 +349,11 @@ class RedisWriter : public ItemWriter {
   // The commit of a body that went to the temporary: what is buffered goes
   // with it.
   void finish(const net::any_io_executor& ex, const std::string& verifier, const StoreDone& done) {
-    std::vector<std::string> args = {temp_, item_, itemValue(verifier, {}), buffer_,
-                                     msText(link_->options().retention)};
+    std::vector<std::string> args = {temp_, item_, link_->Key(id_, ":owner"), itemValue(verifier, {}), buffer_,
+                                     itemTtl(*link_, terms_)};
+    for (std::string& a : ownerArgs(*link_, terms_)) args.push_back(std::move(a));
     std::string().swap(buffer_);
-    link_->Eval(ex, link_->commit(), std::move(args), 2, [this, done](Result<RedisReply> r) {
+    link_->Eval(ex, link_->commit(), std::move(args), 3, [this, done](Result<RedisReply> r) {
       if (!r.ok()) return done(r.status);
       if (r.value->type == REDIS_REPLY_ERROR) {
         return done(link_->ReplyError(r.value.get(), "commit " + id_, Status::Kind::kIOError));
@@ -441,7 +489,8 @@ std::vector<std::string> lookUpArgs(const RedisLink& link, std::string_view id,
   const std::string hash = proof ? digest(EVP_sha256(), *proof) : std::string();
   const std::string head = std::to_string(kHeadBytes);
   if (claim_key.empty()) return {link.Key(id), hash, head};
-  return {link.Key(id), claim_key, hash, head, msText(link.options().claim_ttl)};
+  return {link.Key(id), claim_key, link.Key(id, ":owner"), hash, head, msText(link.options().claim_ttl),
+          std::to_string(wallMs())};
 }
 
 // What the claim or inspect script's reply `r` for `id` comes to.
@@ -488,7 +537,7 @@ class RedisStore : public ItemStore {
     std::string claim_key = link_->Key(id, ":claim:" + randomHex());
     std::vector<std::string> args = lookUpArgs(*link_, id, proof, claim_key);
     std::weak_ptr<RedisPipe> pipe = link_->Pipe(ex);
-    link_->Eval(ex, link_->claim(), std::move(args), 2,
+    link_->Eval(ex, link_->claim(), std::move(args), 3,
                 [link = link_, counters = counters_, pipe, id, claim_key = std::move(claim_key),
                  done = std::move(done)](Result<RedisReply> r) {
                   auto [found, st] = foundOutcome(*link, std::move(r), id, "claim");
@@ -515,6 +564,16 @@ class RedisStore : public ItemStore {
                 });
   }
 
+  void Receipt(const net::any_io_executor& ex, const std::string& id, std::string token, int64_t now_ns,
+               StoreResultDone<ItemReceipt> done) override {
+    owner(ex, id, token, now_ns, false, std::move(done));
+  }
+
+  void Revoke(const net::any_io_executor& ex, const std::string& id, std::string token, int64_t now_ns,
+              StoreResultDone<ItemReceipt> done) override {
+    owner(ex, id, token, now_ns, true, std::move(done));
+  }
+
   // Items expire by their time-to-live in Redis; there is nothing to sweep.
   void Sweep(const net::any_io_executor& ex, int64_t /*ttl*/, int64_t /*now_ns*/,
              StoreResultDone<int64_t> done) override {
@@ -537,6 +596,57 @@ class RedisStore : public ItemStore {
   }
 
  private:
+  void owner(const net::any_io_executor& ex, const std::string& id, const std::string& token, int64_t now_ns,
+             bool revoke, StoreResultDone<ItemReceipt> done) {
+    if (!IsItemName(id)) {
+      return AnswerLater(ex, std::move(done), Result<ItemReceipt>(Status::NotFound("no item " + id)));
+    }
+    std::vector<std::string> args = {link_->Key(id), link_->Key(id, ":owner"), digest(EVP_sha256(), token),
+                                     std::to_string(now_ns / 1'000'000), revoke ? "1" : "0"};
+    link_->Eval(ex, link_->owner(), std::move(args), 2,
+                [link = link_, id, done = std::move(done)](Result<RedisReply> r) {
+                  done(ownerOutcome(*link, std::move(r), id));
+                });
+  }
+
+  static Result<ItemReceipt> ownerOutcome(const RedisLink& link, Result<RedisReply> r, const std::string& id) {
+    if (!r.ok()) return r.status;
+    const redisReply* v = r.value.get();
+    if (v->type == REDIS_REPLY_ERROR) return link.ReplyError(v, "receipt of " + id, Status::Kind::kIOError);
+    if (v->type != REDIS_REPLY_ARRAY || v->elements < 1 || v->element[0]->type != REDIS_REPLY_INTEGER) {
+      return link.Unexpected("receipt");
+    }
+    const int64_t code = v->element[0]->integer;
+    if (code == 0) return Status::NotFound("no item " + id);
+    if (code < 0) return Status::PermissionDenied("not the owner of " + id);
+    if (v->elements != 4) return link.Unexpected("receipt");
+    for (size_t i = 1; i < 4; ++i) {
+      if (v->element[i]->type != REDIS_REPLY_STRING) return link.Unexpected("receipt");
+    }
+    auto text = [v](size_t i) { return std::string(v->element[i]->str, v->element[i]->len); };
+    auto ns = [&](size_t i) {
+      // Written by the scripts: anything else reads as 0.
+      int64_t ms = 0;
+      const std::string t = text(i);
+      std::from_chars(t.data(), t.data() + t.size(), ms);
+      return ms * 1'000'000;
+    };
+    ItemReceipt out;
+    const std::string state = text(2);
+    if (state == "delivered") {
+      out.state = ItemState::kDelivered;
+    } else if (state == "expired") {
+      out.state = ItemState::kExpired;
+    } else if (state == "revoked") {
+      out.state = ItemState::kRevoked;
+    } else {
+      out.state = ItemState::kWaiting;
+    }
+    out.expires_at_ns = ns(1);
+    out.at_ns = out.state == ItemState::kWaiting ? 0 : ns(3);
+    return out;
+  }
+
   static std::string randomHex() {
     unsigned char rnd[8];
     // Claim keys only need to differ between concurrent claims of one item;
