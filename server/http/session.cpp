@@ -12,7 +12,6 @@
 
 #include "base/errno_status.h"
 #include "base/log.h"
-#include "server/config/config.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
 #include "server/http/web.h"
@@ -251,10 +250,10 @@ void Session::arm(Phase phase, int64_t ns_left) {
   body_timer_ = phase == Phase::kBody;
   int64_t ns = 0;
   switch (phase) {
-    case Phase::kIdle: ns = config.IdleTimeoutNs; break;
-    case Phase::kHeader: ns = config.HeaderTimeoutNs; break;
-    case Phase::kBody: ns = config.BodyTimeoutNs; break;
-    case Phase::kSend: ns = config.SendTimeoutNs; break;
+    case Phase::kIdle: ns = state_.options().idle_timeout_ns; break;
+    case Phase::kHeader: ns = state_.options().header_timeout_ns; break;
+    case Phase::kBody: ns = state_.options().body_timeout_ns; break;
+    case Phase::kSend: ns = state_.options().send_timeout_ns; break;
     case Phase::kNone: break;
   }
   if (ns_left >= 0) ns = std::max<int64_t>(ns_left, 1);
@@ -301,7 +300,7 @@ void Session::onDeadline(Phase phase) {
     const int64_t idle =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - xfer_->body_progress).count();
     if (xfer_->writing && xfer_->chunk_waiting) return arm(Phase::kBody);
-    if (idle < config.BodyTimeoutNs) return arm(Phase::kBody, config.BodyTimeoutNs - idle);
+    if (idle < state_.options().body_timeout_ns) return arm(Phase::kBody, state_.options().body_timeout_ns - idle);
     handleUploadTimedOut();
   } else if (phase == Phase::kSend && out_ && out_->item) {
     base::Logf("Download cut short: the client took nothing for too long");
@@ -402,7 +401,7 @@ void Session::onHeader(beast::error_code ec) {
       return probe(decision.kind);
     case RouteDecision::Kind::kNotFound:
       // The browser page's few paths are among those the router has no route for.
-      if (auto page = WebResponse(req.base(), std::string_view(target.data(), target.size()))) {
+      if (auto page = WebResponse(state_.options(), req.base(), std::string_view(target.data(), target.size()))) {
         return sendReply(std::move(*page));
       }
       return sendReply(RouterResponse(decision, req.base()));
@@ -421,7 +420,11 @@ void Session::probe(RouteDecision::Kind kind) {
                                 storeDone([this](base::Status ready) { sendReply(handleHealth(ready)); }));
   }
   state_.store().Usage(socket_.get_executor(),
-                       storeDone([this](StoreUsage usage) { sendReply(handleMetrics(usage)); }));
+                       storeDone([this](StoreUsage usage) {
+                         // With a probe listener of their own, the counters are not served here.
+                         const Options& o = state_.options();
+                         sendReply(handleMetrics(usage, o.metrics && o.metrics_listen_address.empty()));
+                       }));
 }
 
 void Session::onHeaderError(beast::error_code ec) {
@@ -443,7 +446,8 @@ void Session::onHeaderError(beast::error_code ec) {
 void Session::startUpload() {
   const auto declared = parser_->content_length();
   UploadStart start =
-      handleUploadHeader(parser_->get().base(), declared ? std::optional<uint64_t>(*declared) : std::nullopt);
+      handleUploadHeader(parser_->get().base(), declared ? std::optional<uint64_t>(*declared) : std::nullopt,
+                         state_.options().max_file_size);
   if (start.reply) return sendReply(std::move(*start.reply));
   xfer_ = std::make_unique<Transfer>();
   xfer_->limit = start.limit;
@@ -452,7 +456,7 @@ void Session::startUpload() {
   // A body of known length gets a buffer no larger than itself.
   xfer_->chunk_size = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes;
   xfer_->chunk_growth = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kMaxChunkBytes)) : kMaxChunkBytes;
-  if (config.MaxStorage <= 0) return beginBody();
+  if (state_.options().max_storage <= 0) return beginBody();
   if (!declared) {
     xfer_->reserve_chunks = true;  // counted chunk by chunk as it arrives
     return beginBody();
@@ -460,7 +464,7 @@ void Session::startUpload() {
   // A declared length is reserved whole before a byte of the body is read.
   const int64_t want = static_cast<int64_t>(*declared);
   state_.store().Usage(socket_.get_executor(), storeDone([this, want](StoreUsage usage) {
-    if (!state_.Reserve(want, usage.bytes, config.MaxStorage)) return sendReply(handleStorageFull());
+    if (!state_.Reserve(want, usage.bytes, state_.options().max_storage)) return sendReply(handleStorageFull());
     xfer_->reserved = want;
     beginBody();
   }));
@@ -607,7 +611,7 @@ void Session::reserveChunk(const char* data, size_t len, bool last) {
   if (!xfer_->reserve_chunks || len == 0) return writeChunk(data, len, last);
   state_.store().Usage(socket_.get_executor(), storeDone([this, data, len, last](StoreUsage usage) {
     const int64_t want = static_cast<int64_t>(len);
-    if (!state_.Reserve(want, usage.bytes, config.MaxStorage)) {
+    if (!state_.Reserve(want, usage.bytes, state_.options().max_storage)) {
       dropWriter();  // nothing of it stays
       return onFlushed(FlushResult{true, handleStorageFull()});
     }

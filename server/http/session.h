@@ -9,7 +9,7 @@
 // descriptor. A session lives as long as one of its operations is pending
 // (it is held by shared_ptr).
 //
-// Each phase has a deadline from `config`: an idle keep-alive connection
+// Each phase has a deadline from the server's options: an idle keep-alive connection
 // (idle_timeout), a request header from its first byte (header_timeout), an
 // upload body between two reads that bring bytes (body_timeout), a reply the
 // client takes nothing of (send_timeout). A deadline that passes closes the
@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 
+#include "server/config/config.h"
 #include "server/http/handlers.h"
 #include "server/store/item_store.h"
 #include "server/net.h"
@@ -78,10 +79,12 @@ class IdleWatch {
 // What the listener, the sessions and Start share. Thread-safe.
 class ServerState {
  public:
-  explicit ServerState(ItemStore& store) : store_(store) {}
+  // `options` outlives the state.
+  ServerState(const Options& options, ItemStore& store) : options_(options), store_(store) {}
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
+  const Options& options() const { return options_; }
   ItemStore& store() { return store_; }
 
   // Uploads in flight reserve their bytes against the storage cap `cap`:
@@ -117,6 +120,7 @@ class ServerState {
   void Finish();
 
  private:
+  const Options& options_;
   ItemStore& store_;
   IdleWatch idle_;
   std::mutex mu_;

@@ -211,13 +211,11 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
   const std::string store_dir = dir.File("store");
   mkdir(store_dir.c_str(), 0755);
   std::set<std::string> old = plantOldItems(store_dir, 200);
-  server::config = server::DefaultConfig();
-  server::config.StoragePath = store_dir;
-  server::config.Fsync = true;
+  const server::Options options;
 
   net::thread_pool files(4);
-  auto store = server::NewDirectoryStore(store_dir, server::config.Fsync, files.get_executor());
-  server::ServerState state(*store);
+  auto store = server::NewDirectoryStore(store_dir, /*sync=*/true, files.get_executor());
+  server::ServerState state(options, *store);
   net::io_context ioc(4);
   state.idle().Start(ioc.get_executor());
   auto listener = std::make_shared<server::Listener>(ioc, state);
@@ -233,7 +231,10 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
   std::atomic<long> sweeps{0}, errors{0}, deliveries{0}, double_deliveries{0};
   std::thread sweeper([&] {
     while (uploading) {
-      server::cleanupExpiredFiles(kHour);
+      // A store of its own, as a second process sweeping the directory
+      // would be: its removals race the server's uploads and claims.
+      auto other = server::NewDirectoryStore(store_dir, /*sync=*/true, files.get_executor());
+      server::StoreDriver(*other).Sweep(kHour, nowNs());
       ++sweeps;
     }
   });
