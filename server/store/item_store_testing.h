@@ -71,6 +71,16 @@ class StoreDriver {
       store_.Inspect(ex, std::string(id), owned(proof), std::move(done));
     });
   }
+  base::Result<ItemReceipt> Receipt(std::string_view id, std::string_view token, int64_t now_ns) {
+    return call<base::Result<ItemReceipt>>([&](const net::any_io_executor& ex, auto done) {
+      store_.Receipt(ex, std::string(id), std::string(token), now_ns, std::move(done));
+    });
+  }
+  base::Result<ItemReceipt> Revoke(std::string_view id, std::string_view token, int64_t now_ns) {
+    return call<base::Result<ItemReceipt>>([&](const net::any_io_executor& ex, auto done) {
+      store_.Revoke(ex, std::string(id), std::string(token), now_ns, std::move(done));
+    });
+  }
   base::Result<size_t> Read(ClaimedItem& item, char* buf, size_t n) {
     return call<base::Result<size_t>>(
         [&](const net::any_io_executor& ex, auto done) { item.Read(ex, buf, n, std::move(done)); });

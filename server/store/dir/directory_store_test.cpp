@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -399,6 +400,66 @@ TEST_P(ItemStoreTest, DamagedVerifierIsAReadErrorAndTheItemStays) {
   }
   EXPECT_EQ(drive_.Claim(testId(1), std::string_view(keyProof('d').proof)).status.kind(), Kind::kIOError);
   EXPECT_EQ(readFile(dir_.File(testId(1))), "body");
+}
+
+// Terms live where the verifier lives, and the item's end leaves a record
+// only for an owner: the same on every kind of store.
+TEST_P(ItemStoreTest, TermsAndRecordsOnEveryKindOfStore) {
+  const KeyProof owner = keyProof('o');  // the proof stands for the owner's token
+  const KeyProof key = keyProof('k');
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto commit = [&](const std::string& id, int64_t expires_at) {
+    auto [w, st] = drive_.Begin(id);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    w->SetTerms(ItemTerms{expires_at, owner.verifier});
+    ASSERT_TRUE(drive_.Commit(*w, key.verifier, "body of " + id).ok());
+    drive_.Drop(std::move(w));
+  };
+  commit(testId(1), now + kHour);
+  commit(testId(2), now + kHour);
+  commit(testId(3), now - kSecond);  // expired the moment it was made
+  const bool sidecars = GetParam().verifiers == VerifierHome::kSidecarOnly;
+  EXPECT_EQ(fs::exists(dir_.File(".ombrix-terms-" + testId(1))), sidecars);
+  EXPECT_EQ(readFile(dir_.File(testId(1))), "body of " + testId(1)) << "terms stay out of the body";
+
+  auto r = drive_.Receipt(testId(1), owner.proof, now);
+  ASSERT_TRUE(r.ok()) << r.status.ToString();
+  EXPECT_EQ(r.value.state, ItemState::kWaiting);
+  EXPECT_EQ(r.value.expires_at_ns, now + kHour);
+  EXPECT_EQ(drive_.Receipt(testId(1), key.proof, now).status.kind(), Kind::kPermissionDenied);
+  EXPECT_EQ(drive_.Revoke(testId(1), key.proof, now).status.kind(), Kind::kPermissionDenied);
+  EXPECT_EQ(drive_.Receipt(testId(9), owner.proof, now).status.kind(), Kind::kNotFound);
+
+  // Delivered, revoked, expired: each gone, each recorded.
+  auto claim = drive_.Claim(testId(1), std::string_view(key.proof));
+  ASSERT_TRUE(claim.ok()) << claim.status.ToString();
+  drive_.Release(std::move(claim.value));
+  auto revoked = drive_.Revoke(testId(2), owner.proof, now + 5 * kSecond);
+  ASSERT_TRUE(revoked.ok()) << revoked.status.ToString();
+  EXPECT_EQ(revoked.value.state, ItemState::kRevoked);
+  EXPECT_EQ(revoked.value.at_ns, now + 5 * kSecond);
+  EXPECT_EQ(drive_.Claim(testId(3), std::string_view(key.proof)).status.kind(), Kind::kNotFound);
+  EXPECT_EQ(drive_.Claim(testId(2), std::string_view(key.proof)).status.kind(), Kind::kNotFound);
+
+  EXPECT_EQ(drive_.Receipt(testId(1), owner.proof, now).value.state, ItemState::kDelivered);
+  EXPECT_EQ(drive_.Receipt(testId(2), owner.proof, now).value.state, ItemState::kRevoked);
+  auto expired = drive_.Receipt(testId(3), owner.proof, now);
+  EXPECT_EQ(expired.value.state, ItemState::kExpired);
+  EXPECT_EQ(expired.value.at_ns, now - kSecond);
+  // A revoke after the end changes nothing and tells the end.
+  EXPECT_EQ(drive_.Revoke(testId(1), owner.proof, now).value.state, ItemState::kDelivered);
+  settle();
+  EXPECT_EQ(listDir(dir_.path()),
+            (std::vector<std::string>{".ombrix-record-" + testId(1), ".ombrix-record-" + testId(2),
+                                      ".ombrix-record-" + testId(3)}));
+  EXPECT_EQ(drive_.Usage().items, 0) << "records are no items";
+
+  // A sweep keeps the records for a day past the expiry, then removes them.
+  EXPECT_EQ(drive_.Sweep(kHour, now + kHour + kRecordGrace), 0);
+  EXPECT_EQ(listDir(dir_.path()).size(), 2u) << "only the expired one's time has come";
+  EXPECT_EQ(drive_.Sweep(kHour, now + 2 * kHour + kRecordGrace), 0);
+  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{});
 }
 
 // A store touches its directory only with an upload's first bytes: where
