@@ -190,6 +190,7 @@ class PieceFeed : public ByteSource {
 struct HttpClient::Exchange {
   CURL* curl = nullptr;
   bool upload_chain = false;  // the chain started with the streamed upload
+  bool deleting = false;      // a DELETE: no redirect is followed
   const BodyReaderFactory* factory = nullptr;
   const std::function<bool(unsigned char)>* keeps_body = nullptr;
 
@@ -233,7 +234,7 @@ struct HttpClient::Exchange {
 
   // Whether the reply is a redirect this chain goes on with.
   bool follows() const {
-    if (location.empty()) return false;
+    if (location.empty() || deleting) return false;
     switch (response.status_code) {
       case 301:
       case 302:
@@ -330,6 +331,7 @@ struct HttpClient::Exchange {
       response.status_code = 0;
       response.status.clear();
       response.content_length = -1;
+      response.headers.clear();
       location.clear();
       chunked = false;
       head_done = false;
@@ -363,6 +365,8 @@ struct HttpClient::Exchange {
     if (colon == std::string_view::npos) return true;
     std::string name = lower(trim(line.substr(0, colon)));
     std::string_view value = trim(line.substr(colon + 1));
+    // Few and small, from a reply whose head curl bounds already.
+    response.headers.emplace_back(name, std::string(value));
     if (name == "location") {
       location = std::string(value);
     } else if (name == "content-length") {
@@ -505,6 +509,17 @@ base::Result<HttpResponse> HttpClient::Download(const std::string& url, const Bo
   return run("GET", url, "", nullptr, -1, reader, origin_headers);
 }
 
+base::Result<HttpResponse> HttpClient::Delete(const std::string& url, const std::vector<std::string>& origin_headers) {
+  return run("DELETE", url, "", nullptr, -1, nullptr, origin_headers);
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
 base::Result<HttpResponse> HttpClient::run(const char* method, const std::string& url,
                                            const std::string& content_type, ByteSource* upload,
                                            int64_t upload_size, const BodyReaderFactory& reader,
@@ -520,6 +535,7 @@ base::Result<HttpResponse> HttpClient::run(const char* method, const std::string
     if (!curl_) return transportError(method, current, "cannot set up the HTTP library");
     Exchange ex;
     ex.upload_chain = upload_chain;
+    ex.deleting = std::string_view(method) == "DELETE";
     ex.factory = &reader;
     ex.keeps_body = &options_.keeps_body;
     ex.https = scheme == "https";
@@ -632,6 +648,7 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
     }
   } else {
     SETOPT_OR_RETURN(c, CURLOPT_HTTPGET, 1L);
+    if (ex->deleting) SETOPT_OR_RETURN(c, CURLOPT_CUSTOMREQUEST, "DELETE");
   }
 
   CURLcode rc = curl_easy_perform(c);

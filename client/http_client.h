@@ -39,6 +39,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -80,6 +82,10 @@ struct HttpResponse {
   int64_t content_length = -1;  // as announced; -1 when none (or chunked)
   std::string body;             // what was read through the body's reader
   base::Status body_status;     // a failure while the body came; callers may ignore it
+  // The final reply's header fields, names in lower case, in their order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first field named `name` (given in lower case), or "".
+  std::string Header(std::string_view name) const;
 };
 
 // Chooses the source the final reply's body is read through: `raw` itself or
@@ -130,6 +136,11 @@ class HttpClient {
   // `origin_headers` as for Upload.
   base::Result<HttpResponse> Download(const std::string& url, const BodyReaderFactory& reader = nullptr,
                                       const std::vector<std::string>& origin_headers = {});
+
+  // DELETEs `url`. A redirect is the reply itself, never followed: a
+  // removal goes to the server named, or nowhere. `origin_headers` as for
+  // Upload.
+  base::Result<HttpResponse> Delete(const std::string& url, const std::vector<std::string>& origin_headers = {});
 
  // The state of one request, shared with curl's callbacks; defined in the .cpp.
   struct Exchange;
