@@ -57,9 +57,10 @@ return 1
 // What the owner asks: KEYS the item and its owner record; ARGV SHA-256 of
 // the owner's token, the time in ms since the epoch, '1' to take the item
 // back. Returns {0} when there is neither, {-1} when the token is not the
-// owner's (or the item has none), else {1, expiry, state, time}: an item
-// gone while its record says it waits has expired; a revoke removes a
-// waiting item and records that.
+// owner's (or the item has none), else {1, expiry, state, time, bytes}: an
+// item gone while its record says it waits has expired; a revoke removes a
+// waiting item (of `bytes` bytes of body; -1 in every other answer) and
+// records that.
 inline constexpr const char* kOwnerLua = R"lua(
 local o = redis.call('HMGET', KEYS[2], 'v', 'e', 's', 't')
 if not o[1] then
@@ -67,15 +68,16 @@ if not o[1] then
   return {0}
 end
 if o[1] ~= ARGV[1] then return {-1} end
-if o[3] ~= 'waiting' then return {1, o[2], o[3], o[4]} end
+if o[3] ~= 'waiting' then return {1, o[2], o[3], o[4], -1} end
 if redis.call('EXISTS', KEYS[1]) == 0 then
   redis.call('HSET', KEYS[2], 's', 'expired', 't', o[2])
-  return {1, o[2], 'expired', o[2]}
+  return {1, o[2], 'expired', o[2], -1}
 end
-if ARGV[3] ~= '1' then return {1, o[2], 'waiting', '0'} end
+if ARGV[3] ~= '1' then return {1, o[2], 'waiting', '0', -1} end
+local bytes = redis.call('STRLEN', KEYS[1]) - 33
 redis.call('DEL', KEYS[1])
 redis.call('HSET', KEYS[2], 's', 'revoked', 't', ARGV[2])
-return {1, o[2], 'revoked', ARGV[2]}
+return {1, o[2], 'revoked', ARGV[2], bytes}
 )lua";
 
 // The claim: KEYS the item, this request's claim key and the item's owner

@@ -167,12 +167,13 @@ class RedisStore : public ItemStore {
     std::vector<std::string> args = {link_->Key(id), link_->Key(id, ":owner"), digest(EVP_sha256(), token),
                                      std::to_string(now_ns / 1'000'000), revoke ? "1" : "0"};
     link_->Eval(ex, link_->owner(), std::move(args), 2,
-                [link = link_, id, done = std::move(done)](Result<RedisReply> r) {
-                  done(ownerOutcome(*link, std::move(r), id));
+                [link = link_, counters = counters_, id, done = std::move(done)](Result<RedisReply> r) {
+                  done(ownerOutcome(*link, *counters, std::move(r), id));
                 });
   }
 
-  static Result<ItemReceipt> ownerOutcome(const RedisLink& link, Result<RedisReply> r, const std::string& id) {
+  static Result<ItemReceipt> ownerOutcome(const RedisLink& link, Counters& counters, Result<RedisReply> r,
+                                          const std::string& id) {
     if (!r.ok()) return r.status;
     const redisReply* v = r.value.get();
     if (v->type == REDIS_REPLY_ERROR) return link.ReplyError(v, "receipt of " + id, Status::Kind::kIOError);
@@ -182,7 +183,7 @@ class RedisStore : public ItemStore {
     const int64_t code = v->element[0]->integer;
     if (code == 0) return Status::NotFound("no item " + id);
     if (code < 0) return Status::PermissionDenied("not the owner of " + id);
-    if (v->elements != 4) return link.Unexpected("receipt");
+    if (v->elements != 5 || v->element[4]->type != REDIS_REPLY_INTEGER) return link.Unexpected("receipt");
     for (size_t i = 1; i < 4; ++i) {
       if (v->element[i]->type != REDIS_REPLY_STRING) return link.Unexpected("receipt");
     }
@@ -207,6 +208,11 @@ class RedisStore : public ItemStore {
     }
     out.expires_at_ns = ns(1);
     out.at_ns = out.state == ItemState::kWaiting ? 0 : ns(3);
+    // A revoke that removed the item: it no longer counts in what is stored.
+    if (const int64_t removed = v->element[4]->integer; removed >= 0) {
+      counters.items -= 1;
+      counters.bytes -= removed;
+    }
     return out;
   }
 
