@@ -3,9 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "base/base64.h"
+#include "base/duration.h"
+#include "base/strings.h"
+#include "client/history.h"
 #include "crypto/envelope.h"
 
 namespace ombrix::client {
@@ -14,6 +19,16 @@ namespace {
 std::string trimmedBase(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
+}
+
+// The time now in RFC 3339 UTC, whole seconds.
+std::string nowUtc() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 }  // namespace
@@ -33,6 +48,36 @@ std::string OwnerVerifierHeader(std::string_view token) {
   return "Ombrix-Owner-Verifier: " +
          base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
                             base::Base64Alphabet::kUrlSafe);
+}
+
+base::Result<SendTerms> NewSendTerms(const std::string& expires) {
+  SendTerms terms;
+  if (!expires.empty()) {
+    auto [ns, st] = base::ParseDuration(expires);
+    if (!st.ok()) return base::Status::InvalidArgument(st.message());
+    if (ns <= 0) return base::Status::InvalidArgument("expiry " + base::Quote(expires) + " is not above zero");
+    terms.headers.push_back("Ombrix-Expires: " + expires);
+  }
+  auto [token, st] = NewOwnerToken();
+  if (!st.ok()) return st;
+  terms.headers.push_back(OwnerVerifierHeader(token));
+  terms.token = std::move(token);
+  return terms;
+}
+
+void RememberDrop(const std::string& serverURL, const std::string& id, const SendTerms& terms,
+                  const std::string& name, int64_t size, const std::string& expires_at) {
+  SentDrop drop;
+  drop.host = serverURL;
+  drop.id = id;
+  drop.owner = terms.token;
+  drop.name = name;
+  drop.size = size;
+  drop.sent_at = nowUtc();
+  drop.expires_at = expires_at;
+  auto [path, st] = HistoryPath();
+  if (st.ok()) st = RecordDrop(path, drop);
+  if (!st.ok()) std::fprintf(stderr, "Warning: the drop is not in the history of sent drops: %s\n", st.message().c_str());
 }
 
 base::Result<DropReceipt> ParseReceipt(std::string_view body) {

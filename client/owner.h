@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "client/http_client.h"
@@ -24,6 +25,25 @@ std::string OwnerVerifierHeader(std::string_view token);
 // The most of a receipt's reply worth reading (a few short fields): the
 // max_body_bytes of the client AskOwner is given.
 inline constexpr int64_t kMaxReceiptBytes = 4096;
+
+// What a send adds for the drop's terms: the owner token it makes and the
+// header lines its upload carries (Ombrix-Owner-Verifier, and
+// Ombrix-Expires when an expiry was asked for).
+struct SendTerms {
+  std::string token;
+  std::vector<std::string> headers;
+};
+// `expires` is the -expires text ("" for the server's retention); one that
+// is no duration above zero fails (kInvalidArgument, "invalid expiry
+// \"<text>\": <why>") before anything is sealed.
+base::Result<SendTerms> NewSendTerms(const std::string& expires);
+
+// Adds the drop to the user's history (client/history.h): `serverURL`, `id`,
+// the token, the file's `name` and `size`, the time now and the server's
+// `expires_at`. A history that cannot be written is told on standard error;
+// the drop stands all the same.
+void RememberDrop(const std::string& serverURL, const std::string& id, const SendTerms& terms,
+                  const std::string& name, int64_t size, const std::string& expires_at);
 
 // What the server says of a drop.
 struct DropReceipt {
