@@ -7,6 +7,7 @@
 #include "base/flags.h"
 #include "client/get.h"
 #include "client/send.h"
+#include "client/sent.h"
 #include "ombrix_version.h"
 #include "server/server.h"
 
@@ -55,6 +56,16 @@ int main(int argc, char** argv) {
   std::string* sendHost = sendCmd.String("host", kDefaultHost, "Ombrix Server URL");
   bool* sendLink = sendCmd.Bool("link", "Also print a link that opens the drop in a browser");
   bool* sendStream = sendCmd.Bool("stream", "Seal in the stream form whatever the file's size");
+  std::string* sendExpires =
+      sendCmd.String("expires", "", "How long the drop waits for its recipient, e.g. 10m, 1h (default: the server's retention)");
+
+  FlagSet sentCmd("sent");
+  bool* sentClean = sentCmd.Bool("clean", "Forget the drops that have ended");
+
+  FlagSet revokeCmd("revoke");
+  std::string* revokeId = revokeCmd.String("id", "", "File ID of the drop to take back");
+  std::string* revokeOwner = revokeCmd.String("owner", "", "Owner token (default: the one in the history of sent drops)");
+  std::string* revokeHost = revokeCmd.String("host", "", "Ombrix Server URL (default: the drop's own, from the history)");
 
   FlagSet getCmd("get");
   std::string* getId = getCmd.String("id", "", "File ID");
@@ -85,7 +96,20 @@ int main(int argc, char** argv) {
     ombrix::client::SendOptions options;
     options.link = *sendLink;
     options.stream = *sendStream;
+    options.expires = *sendExpires;
     return ombrix::client::Send(*sendHost, *sendFile, options);
+  }
+  if (word == "sent") {
+    sentCmd.Parse(args);
+    return ombrix::client::Sent(*sentClean);
+  }
+  if (word == "revoke") {
+    revokeCmd.Parse(args);
+    if (revokeId->empty()) {
+      printLine("Error: -id is required");
+      return 1;
+    }
+    return ombrix::client::Revoke(*revokeId, *revokeOwner, *revokeHost);
   }
   if (word == "get") {
     getCmd.Parse(args);

@@ -12,11 +12,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/errno_status.h"
 #include "base/large_buffer.h"
 #include "base/result.h"
 #include "client/http_client.h"
+#include "client/owner.h"
 #include "client/payload.h"
 #include "client/progress.h"
 #include "client/shown_text.h"
@@ -183,11 +185,17 @@ class SealedBody : public ByteSource {
 };
 
 // Prints what a reply to an upload means; returns the exit status. On
-// success `*uuid` is the identifier.
-int takeReply(const base::Result<HttpResponse>& result, std::string* uuid) {
+// success `*uuid` is the identifier and `*expires_at` when the server says
+// it is gone.
+int takeReply(const base::Result<HttpResponse>& result, std::string* uuid, std::string* expires_at) {
   const auto& [reply, http_status] = result;
   if (!http_status.ok()) {
     say("\nConnection error: " + ShownText(http_status.message()) + "\n");
+    return 1;
+  }
+  if (reply.status_code == 400 &&
+      (reply.body == "Invalid expiry\n" || reply.body == "Expiry longer than the retention\n")) {
+    say("\nError: The server refused the expiry: " + reply.body.substr(0, reply.body.size() - 1) + ".\n");
     return 1;
   }
   if (reply.status_code != 200) {
@@ -201,7 +209,16 @@ int takeReply(const base::Result<HttpResponse>& result, std::string* uuid) {
     return 1;
   }
   *uuid = reply.body;
+  *expires_at = reply.Header("ombrix-expires-at");
   return 0;
+}
+
+// After the result block: the drop goes into the sender's history, and an
+// expiry asked for is shown.
+void finishDrop(const std::string& serverURL, const std::string& uuid, const SendTerms& terms,
+                const std::string& name, int64_t size, const std::string& expires_at, bool asked) {
+  if (asked) say("Expires: " + ShownText(expires_at) + "\n");
+  RememberDrop(serverURL, uuid, terms, name, size, expires_at);
 }
 
 // The result block, and with `link` the line that opens the drop in a browser.
@@ -216,7 +233,8 @@ void printCreated(const std::string& serverURL, const std::string& uuid, const s
 }
 
 // The first form: the whole file in memory, sealed at once, sent chunked.
-int sendWhole(const std::string& serverURL, const std::string& path, const struct stat& st, bool link) {
+int sendWhole(const std::string& serverURL, const std::string& path, const struct stat& st, bool link,
+              const SendTerms& terms, bool asked) {
   std::string envelope, key;
   if (int status = sealFile(path, st, &envelope, &key); status != 0) return status;
   const std::string verifier = verifierHeader(key);
@@ -229,18 +247,22 @@ int sendWhole(const std::string& serverURL, const std::string& path, const struc
   HttpOptions options;
   options.max_body_bytes = kMaxReplyBody;
   HttpClient client(std::move(options));
-  std::string uuid;
-  if (int status = takeReply(client.Upload(serverURL + "/upload", "text/plain", &tracker, {verifier}), &uuid);
+  std::string uuid, expires_at;
+  std::vector<std::string> headers = {verifier};
+  headers.insert(headers.end(), terms.headers.begin(), terms.headers.end());
+  if (int status = takeReply(client.Upload(serverURL + "/upload", "text/plain", &tracker, headers), &uuid, &expires_at);
       status != 0) {
     return status;
   }
   printCreated(serverURL, uuid, key, link);
+  finishDrop(serverURL, uuid, terms, lastElement(path), st.st_size, expires_at, asked);
   return 0;
 }
 
 // The stream form: the file is read, sealed and sent a piece at a time, so
 // memory stays the same whatever its size.
-int sendStream(const std::string& serverURL, const std::string& path, const struct stat& st, bool link) {
+int sendStream(const std::string& serverURL, const std::string& path, const struct stat& st, bool link,
+               const SendTerms& terms, bool asked) {
   const std::string name = lastElement(path);
   say("Reading " + name + "...\n");
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -279,7 +301,9 @@ int sendStream(const std::string& serverURL, const std::string& path, const stru
   HttpOptions options;
   options.max_body_bytes = kMaxReplyBody;
   HttpClient client(std::move(options));
-  auto result = client.Upload(serverURL + "/upload", "application/octet-stream", &tracker, {verifier}, body_size);
+  std::vector<std::string> headers = {verifier};
+  headers.insert(headers.end(), terms.headers.begin(), terms.headers.end());
+  auto result = client.Upload(serverURL + "/upload", "application/octet-stream", &tracker, headers, body_size);
   // The body stopped before its last byte, so the server took none of it.
   if (const base::Status& failure = body.failure(); !failure.ok()) {
     if (failure.message() == crypto::kFileChanged) {
@@ -289,9 +313,10 @@ int sendStream(const std::string& serverURL, const std::string& path, const stru
     }
     return 1;
   }
-  std::string uuid;
-  if (int status = takeReply(result, &uuid); status != 0) return status;
+  std::string uuid, expires_at;
+  if (int status = takeReply(result, &uuid, &expires_at); status != 0) return status;
   printCreated(serverURL, uuid, key, link);
+  finishDrop(serverURL, uuid, terms, name, st.st_size, expires_at, asked);
   return 0;
 }
 
@@ -308,8 +333,14 @@ int Send(const std::string& serverURL, const std::string& path, const SendOption
     say("Error: File not found: " + base::ErrnoStatus("stat " + path, errno).message() + "\n");
     return 1;
   }
-  if (options.stream || st.st_size > kMaxFileSize) return sendStream(serverURL, path, st, options.link);
-  return sendWhole(serverURL, path, st, options.link);
+  auto [terms, tst] = NewSendTerms(options.expires);
+  if (!tst.ok()) {
+    say("Error: -expires: " + ShownText(tst.message()) + "\n");
+    return 1;
+  }
+  const bool asked = !options.expires.empty();
+  if (options.stream || st.st_size > kMaxFileSize) return sendStream(serverURL, path, st, options.link, terms, asked);
+  return sendWhole(serverURL, path, st, options.link, terms, asked);
 }
 
 }  // namespace ombrix::client

@@ -14,6 +14,10 @@ struct SendOptions {
   // Also print "Link: <server>/#<id>/<key>", the link that opens the drop in
   // the server's web page.
   bool link = false;
+  // How long the drop may wait for its recipient (a duration text such as
+  // "1h"; at most the server's retention); empty: the retention. With it,
+  // the result block ends with "Expires: <time>".
+  std::string expires;
 };
 
 // Seals the file at `path` under a fresh drop key, uploads it to `serverURL`

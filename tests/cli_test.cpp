@@ -23,6 +23,8 @@ constexpr char kServerUsage[] =
 
 constexpr char kSendUsage[] =
     "Usage of send:\n"
+    "  -expires string\n"
+    "    \tHow long the drop waits for its recipient, e.g. 10m, 1h (default: the server's retention)\n"
     "  -file string\n"
     "    \tFile path to send\n"
     "  -host string\n"

@@ -39,7 +39,8 @@ class DropServer {
   const std::string& storage() const { return storage_; }
   const TempDir& dir() const { return dir_; }
   ServerProcess& process() { return *process_; }
-  std::vector<std::string> Stored() const { return ListDir(storage_); }
+  // What the store holds, the records of ended drops aside.
+  std::vector<std::string> Stored() const { return WithoutRecords(ListDir(storage_)); }
 
   // Uploads `body` and returns the new identifier ("" on failure).
   std::string Upload(std::string_view body) {

@@ -66,7 +66,8 @@ class DropTest : public ::testing::Test {
   std::string Receiver(const std::string& name = "") const {
     return root_.File("receiver") + (name.empty() ? "" : "/" + name);
   }
-  std::vector<std::string> Stored() const { return ListDir(root_.File("store")); }
+  // What the store holds, the records of delivered drops aside.
+  std::vector<std::string> Stored() const { return WithoutRecords(ListDir(root_.File("store"))); }
 
   RunResult Send(const std::string& file, const std::string& host, std::vector<std::string> env = {}) {
     RunOptions o;
@@ -354,7 +355,10 @@ TEST_F(DropTest, ThroughAProxy) {
 
 TEST_F(DropTest, CommandLines) {
   const std::string send_usage =
-      "Usage of send:\n  -file string\n    \tFile path to send\n  -host string\n"
+      "Usage of send:\n"
+      "  -expires string\n"
+      "    \tHow long the drop waits for its recipient, e.g. 10m, 1h (default: the server's retention)\n"
+      "  -file string\n    \tFile path to send\n  -host string\n"
       "    \tOmbrix Server URL (default \"http://localhost:8080\")\n"
       "  -link\n    \tAlso print a link that opens the drop in a browser\n"
       "  -stream\n    \tSeal in the stream form whatever the file's size\n";

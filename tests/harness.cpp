@@ -53,12 +53,25 @@ bool isProxyVariable(const char* entry) {
   return false;
 }
 
-// The child's environment: ours without proxy variables, plus `extra`.
+// Where the children of this test process keep their history of sent
+// drops: a directory of the run's own, never the user's.
+const std::string& stateHome() {
+  static TempDir dir;  // removed when the test process ends
+  return dir.path();
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The child's environment: ours without proxy variables, plus `extra`; its
+// XDG_STATE_HOME is the run's own unless `extra` names one.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!isProxyVariable(*e)) env.emplace_back(*e);
+    if (!isProxyVariable(*e) && !startsWith(*e, "XDG_STATE_HOME=")) env.emplace_back(*e);
   }
+  const bool named = std::any_of(extra.begin(), extra.end(),
+                                 [](const std::string& e) { return startsWith(e, "XDG_STATE_HOME="); });
+  if (!named) env.push_back("XDG_STATE_HOME=" + stateHome());
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -159,6 +172,13 @@ HttpReply parseOne(std::string_view raw, bool head, bool closed, size_t* consume
 }
 
 }  // namespace
+
+std::vector<std::string> WithoutRecords(std::vector<std::string> names) {
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& n) { return n.rfind(".ombrix-record-", 0) == 0; }),
+              names.end());
+  return names;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

@@ -33,6 +33,9 @@ std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& path);
+// `names` without the records that ended drops with an owner leave in a
+// directory store (".ombrix-record-<id>").
+std::vector<std::string> WithoutRecords(std::vector<std::string> names);
 // `n` random bytes (a fixed seed per call site is up to the caller: `seed`).
 std::string RandomBytes(size_t n, unsigned seed = 1);
 

@@ -109,7 +109,9 @@ TEST_F(RedisDropTest, WholeDropAcrossTwoServers) {
   // Burnt on both.
   EXPECT_EQ(Get(a_->port(), "/download/" + id).body, kBurnt);
   EXPECT_EQ(Get(b.port(), "/download/" + id).body, kBurnt);
-  EXPECT_EQ(redis_.Cli({"KEYS", "*"}), "");
+  // Nothing of it is left but the sender's small record of its delivery.
+  EXPECT_EQ(redis_.Cli({"KEYS", "*"}), "drop:{" + id + "}:owner");
+  EXPECT_EQ(redis_.Cli({"HGET", "drop:{" + id + "}:owner", "s"}), "delivered");
 }
 
 // A small item is stored and claimed from the network thread, a larger one
