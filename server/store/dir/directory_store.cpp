@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <shared_mutex>
 #include <string>
@@ -204,8 +207,12 @@ class DirectoryStore : public ItemStore {
   Result<OpenItem> open(std::string_view id, std::optional<std::string_view> proof, Look look, int64_t now_ns,
                         int64_t legacy_ttl);
   // Removes the expired `item`, keeping its record; true when this call
-  // removed it.
+  // removed it. REQUIRES: ending(id) held for an owned item.
   bool expire(std::string_view id, const OpenItem& item);
+  bool expireUnlocked(std::string_view id, const OpenItem& item) {
+    auto lock = endingIfOwned(id, item.terms);
+    return expire(id, item);
+  }
   // Removes what `item` kept beside its file, after the file.
   void removeSidecars(std::string_view id, const OpenItem& item);
   // Keeps the record that `id` ended (for an item with an owner); a failure
@@ -224,7 +231,21 @@ class DirectoryStore : public ItemStore {
   void removeSidecar(std::string_view id, bool quiet_if_absent);
   bool removeOrphan(const std::string& name, std::string_view id);
 
+  // The end of an owned item (its removal and its record) and the reading
+  // of its receipt happen under the lock of its stripe, so that a receipt
+  // never falls between the two and finds neither. Held only around those
+  // steps, never across a call that waits for another stripe.
+  std::unique_lock<std::mutex> ending(std::string_view id) {
+    return std::unique_lock<std::mutex>(endings_[std::hash<std::string_view>()(id) % endings_.size()]);
+  }
+  // The lock when `terms` has an owner (only owned items have records), else none.
+  std::unique_lock<std::mutex> endingIfOwned(std::string_view id, const ItemTerms& terms) {
+    if (terms.owner.empty()) return {};
+    return ending(id);
+  }
+
   Shared shared_;
+  std::array<std::mutex, 64> endings_;
 };
 
 Result<DirectoryStore::OpenItem> DirectoryStore::open(std::string_view id, std::optional<std::string_view> proof,
@@ -282,7 +303,7 @@ Result<ItemInfo> DirectoryStore::inspect(std::string_view id, std::optional<std:
   auto [item, st] = open(id, proof, Look::kDownload, wallNs(), shared_.options.retention_ns);
   if (!st.ok()) return st;
   if (item.expired) {
-    expire(id, item);
+    expireUnlocked(id, item);
     return Status::NotFound("no item " + std::string(id) + " (expired)");
   }
   ItemInfo info;
@@ -296,10 +317,11 @@ Result<std::unique_ptr<ClaimedItem>> DirectoryStore::claim(std::string_view id, 
   auto [item, st] = open(id, proof, Look::kDownload, now, shared_.options.retention_ns);
   if (!st.ok()) return st;
   if (item.expired) {
-    expire(id, item);
+    expireUnlocked(id, item);
     return Status::NotFound("no item " + std::string(id) + " (expired)");
   }
   const std::string& path = item.path;
+  auto lock = endingIfOwned(id, item.terms);
   // The claim itself: of all requests that opened the file, only the one
   // whose unlink succeeds serves it. One that cannot remove it serves
   // nothing, or the item could be delivered again and again.
@@ -313,6 +335,7 @@ Result<std::unique_ptr<ClaimedItem>> DirectoryStore::claim(std::string_view id, 
   // which makes it durable together with the removal.
   removeSidecars(id, item);
   keepRecord(id, ItemState::kDelivered, now, item.terms);
+  if (lock.owns_lock()) lock.unlock();
   if (shared_.options.sync && shared_.options.durable_burns) {
     // The removal is made durable before anything of the item is handed out,
     // so that a delivered item cannot come back after a power loss. Should
@@ -343,9 +366,9 @@ bool DirectoryStore::expire(std::string_view id, const OpenItem& item) {
     return false;
   }
   shared_.Count(-1, -item.size);
-  base::Logf("Expired and removed: %s", name.c_str());
   removeSidecars(id, item);
   keepRecord(id, ItemState::kExpired, item.terms.expires_at_ns, item.terms);
+  base::Logf("Expired and removed: %s", name.c_str());
   // Failing to make the removal durable can only bring the item back after
   // a crash, where the next look removes it again.
   if (shared_.options.sync) (void)shared_.dir_sync.Sync();
@@ -386,8 +409,9 @@ void DirectoryStore::keepRecord(std::string_view id, ItemState state, int64_t at
 Result<ItemReceipt> DirectoryStore::receipt(const std::string& id, const std::string& token, int64_t now_ns,
                                             bool revoke) {
   if (!IsItemName(id)) return Status::NotFound("no item " + id);
+  auto lock = ending(id);
   // The record is looked for first, and again when the item is not there:
-  // an item that ends meanwhile is gone before its record is made.
+  // an item of an older server ends without this lock.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto [record, rst] = files::LoadRecord(shared_.dir, id);
     if (rst.ok()) {
@@ -411,6 +435,7 @@ Result<ItemReceipt> DirectoryStore::receipt(const std::string& id, const std::st
     shared_.Count(-1, -item.size);
     removeSidecars(id, item);
     keepRecord(id, ItemState::kRevoked, now_ns, item.terms);
+    lock.unlock();
     if (shared_.options.sync) {
       Status sst = shared_.dir_sync.Sync();
       if (!sst.ok()) return Status::Internal("removal of " + item.path + " not made durable: " + sst.message());
@@ -565,7 +590,7 @@ int DirectoryStore::sweepItem(const std::string& name, const struct stat& st, in
   // An item without terms of its own lives for the sweep's `ttl`.
   if (!item.expired && item.terms.expires_at_ns == 0 && ageOf(st, now_ns) > ttl) item.expired = true;
   if (!item.expired) return 0;
-  return expire(name, item) ? 1 : 0;
+  return expireUnlocked(name, item) ? 1 : 0;
 }
 
 void DirectoryStore::sweepRecord(const std::string& name, std::string_view id, int64_t now_ns) {
