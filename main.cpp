@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr char kDefaultHost[] = "http://localhost:8080";
+using ombrix::client::kDefaultHost;
 
 void printHelp() {
   std::fputs(

@@ -545,6 +545,8 @@ base::Result<HttpResponse> HttpClient::run(const char* method, const std::string
       continue;
     }
     ex.finishBody();
+    ex.response.redirects = redirects;
+    ex.response.url = current;
     return std::move(ex.response);
   }
 }

@@ -80,6 +80,8 @@ struct HttpResponse {
   int64_t content_length = -1;  // as announced; -1 when none (or chunked)
   std::string body;             // what was read through the body's reader
   base::Status body_status;     // a failure while the body came; callers may ignore it
+  int redirects = 0;            // how many redirects were followed to reach this reply
+  std::string url;              // the URL that gave this reply
 };
 
 // Chooses the source the final reply's body is read through: `raw` itself or

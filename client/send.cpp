@@ -46,6 +46,19 @@ bool isPlainIdentifier(std::string_view id) {
   });
 }
 
+// `text` as one word for a POSIX shell: as it is when it holds only
+// characters that a shell takes literally, else in single quotes.
+std::string shellWord(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.~:/@%+,=").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Writes `text` to standard output byte for byte and pushes it to the pipe at once.
 void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -194,6 +207,13 @@ int takeReply(const base::Result<HttpResponse>& result, std::string* uuid) {
     say("\nServer Error: " + ShownText(reply.status) + "\n");
     return 1;
   }
+  // A followed redirect turned the POST into a GET without body: whatever
+  // answered it holds nothing of this file, whatever it says.
+  if (reply.redirects > 0) {
+    say("\nError: The upload was redirected to " + ShownText(reply.url) +
+        " and nothing was stored; give the server's own address with -host.\n");
+    return 1;
+  }
   // The identifier goes into a line that users paste into a shell: only a
   // plain one that arrived whole is printed, and with it the key.
   if (!reply.body_status.ok() || !isPlainIdentifier(reply.body)) {
@@ -211,7 +231,7 @@ void printCreated(const std::string& serverURL, const std::string& uuid, const s
   say("ID:  " + uuid + "\n");
   say("KEY: " + encoded_key + "\n");
   say("\nTo retrieve:\n");
-  say("ombrix get -id " + uuid + " -key " + encoded_key + "\n");
+  say(RetrieveLine(serverURL, uuid, encoded_key) + "\n");
   if (link) say("Link: " + LinkBase(serverURL) + "/#" + uuid + "/" + encoded_key + "\n");
 }
 
@@ -300,6 +320,17 @@ int sendStream(const std::string& serverURL, const std::string& path, const stru
 std::string LinkBase(std::string_view serverURL) {
   while (!serverURL.empty() && serverURL.back() == '/') serverURL.remove_suffix(1);
   return std::string(serverURL);
+}
+
+std::string RetrieveLine(std::string_view serverURL, std::string_view id, std::string_view key_text) {
+  std::string line = "ombrix get ";
+  const std::string host = LinkBase(serverURL);
+  if (host != kDefaultHost) line += "-host " + shellWord(host) + " ";
+  line += "-id ";
+  line += id;
+  line += " -key ";
+  line += key_text;
+  return line;
 }
 
 int Send(const std::string& serverURL, const std::string& path, const SendOptions& options) {

@@ -7,6 +7,9 @@
 
 namespace ombrix::client {
 
+// The server `send` and `get` talk to unless told otherwise.
+inline constexpr char kDefaultHost[] = "http://localhost:8080";
+
 struct SendOptions {
   // Seal in the stream form whatever the file's size (files over 10 MiB
   // always are).
@@ -28,6 +31,12 @@ int Send(const std::string& serverURL, const std::string& path, const SendOption
 // The server part of a link: `serverURL` without trailing slashes, so that
 // "http://h:8080/" and "http://h:8080" give the same link.
 std::string LinkBase(std::string_view serverURL);
+
+// The command line that fetches the drop `id` with `key_text` from
+// `serverURL`: "ombrix get -id <id> -key <key>" for the default server, with
+// "-host <server>" after "get" for any other (trailing slashes dropped, and
+// quoted for a shell when it holds anything but plain URL characters).
+std::string RetrieveLine(std::string_view serverURL, std::string_view id, std::string_view key_text);
 
 }  // namespace ombrix::client
 

@@ -103,7 +103,7 @@ TEST(SendRunTest, PrintsEveryLineAndUploadsTheSealedPayload) {
     int64_t length = EnvelopeLength("report.pdf", data);
     EXPECT_EQ(r.status, 0) << size;
     EXPECT_EQ(r.err, "") << size;
-    EXPECT_EQ(r.out, SendOutput("report.pdf", length, kId, key)) << size;
+    EXPECT_EQ(r.out, SendOutput("report.pdf", length, kId, key, server.Url())) << size;
     ASSERT_EQ(key.size(), 44u) << size;
     EXPECT_EQ(key.back(), '=') << size;
 
@@ -209,7 +209,7 @@ TEST(SendRunTest, FileOfExactlyTheLimitIsSent) {
   PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
   RunResult r = Send(dir.path(), "full.bin", server.Url());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, SendOutput("full.bin", EnvelopeLength("full.bin", data), kId, PrintedKey(r.out)));
+  EXPECT_EQ(r.out, SendOutput("full.bin", EnvelopeLength("full.bin", data), kId, PrintedKey(r.out), server.Url()));
 }
 
 TEST(SendRunTest, ServerRefusalsPrintTheStatusLineAsSent) {
@@ -243,18 +243,33 @@ TEST(SendRunTest, RedirectsOfTheUpload) {
     EXPECT_EQ(r.out, head + "\nServer Error: " + status + "\n") << status;
     EXPECT_EQ(server.Requests().size(), 1u) << status;
   }
-  // 303 is followed with a GET without body, whose reply counts.
-  PeerServer server([&](const SeenRequest& req) {
-    if (req.method == "POST") return Reply("303 See Other", "", "Location: /created\r\n");
-    return Reply("200 OK", kId);
-  });
-  RunResult r = Send(dir.path(), "a.txt", server.Url());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out)));
-  auto seen = server.Requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].RequestLine(), "GET /created HTTP/1.1");
-  EXPECT_EQ(seen[1].body, "");
+  // 301, 302 and 303 turn the POST into a GET without body, so whatever
+  // answers that GET holds nothing of the file: to the same origin or to
+  // another, a 200 after a redirect is a failure, and no key is printed.
+  PeerServer other([](const SeenRequest&) { return Reply("200 OK", kId); });
+  for (const std::string status : {"301 Moved Permanently", "302 Found", "303 See Other"}) {
+    for (const bool same_origin : {true, false}) {
+      const std::string where = same_origin ? "/created" : other.Url() + "/created";
+      PeerServer server([&](const SeenRequest& req) {
+        if (req.method == "POST") return Reply(status, "", "Location: " + where + "\r\n");
+        return Reply("200 OK", kId);
+      });
+      const std::string label = status + (same_origin ? " same" : " other");
+      RunResult r = Send(dir.path(), "a.txt", server.Url());
+      const std::string target = same_origin ? server.Url() + "/created" : where;
+      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_EQ(r.out, head + "\nError: The upload was redirected to " + target +
+                           " and nothing was stored; give the server's own address with -host.\n")
+          << label;
+      EXPECT_EQ(PrintedKey(r.out), "") << label;
+      if (same_origin) {
+        auto seen = server.Requests();
+        ASSERT_EQ(seen.size(), 2u) << label;
+        EXPECT_EQ(seen[1].RequestLine(), "GET /created HTTP/1.1") << label;
+        EXPECT_EQ(seen[1].body, "") << label;
+      }
+    }
+  }
   // Endless redirects stop at the tenth.
   PeerServer loop([&](const SeenRequest&) { return Reply("302 Found", "", "Location: /again\r\n"); });
   RunResult rl = Send(dir.path(), "a.txt", loop.Url());
@@ -314,7 +329,7 @@ TEST(SendRunTest, OnlyAPlainIdentifierIsPrinted) {
     PeerServer server([&](const SeenRequest&) { return Reply("200 OK", id); });
     RunResult r = Send(dir.path(), "a.txt", server.Url());
     EXPECT_EQ(r.status, 0) << id;
-    EXPECT_EQ(r.out, SendOutput("a.txt", EnvelopeLength("a.txt", "hello"), id, PrintedKey(r.out))) << id;
+    EXPECT_EQ(r.out, SendOutput("a.txt", EnvelopeLength("a.txt", "hello"), id, PrintedKey(r.out), server.Url())) << id;
   }
 }
 
@@ -355,7 +370,7 @@ TEST(SendRunTest, ProxyFromTheEnvironment) {
     PeerServer proxy([](const SeenRequest&) { return Reply("200 OK", kId); });
     RunResult r = Send(dir.path(), "a.txt", "http://drop.example.invalid:9", {var + "=" + proxy.Url()});
     EXPECT_EQ(r.status, 0) << var;
-    EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out))) << var;
+    EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out), "http://drop.example.invalid:9")) << var;
     auto seen = proxy.Requests();
     ASSERT_EQ(seen.size(), 1u) << var;
     EXPECT_EQ(seen[0].RequestLine(), "POST http://drop.example.invalid:9/upload HTTP/1.1") << var;

@@ -93,7 +93,7 @@ class DropTest : public ::testing::Test {
     Drop d{LineAfter(r.out, "ID:  "), LineAfter(r.out, "KEY: ")};
     EXPECT_EQ(r.status, 0) << name;
     EXPECT_EQ(r.err, "") << name;
-    EXPECT_EQ(r.out, SendOutput(name, EnvelopeLength(name, data), d.id, d.key)) << name;
+    EXPECT_EQ(r.out, SendOutput(name, EnvelopeLength(name, data), d.id, d.key, host.empty() ? Host() : host)) << name;
     EXPECT_TRUE(IsItemId(d.id)) << d.id;
     EXPECT_EQ(d.key.size(), 44u);
     EXPECT_EQ(ReadFile(root_.File("store/" + d.id)).size(), static_cast<size_t>(EnvelopeLength(name, data)));
@@ -251,6 +251,29 @@ TEST_F(DropTest, ItemsMadeByAnotherSender) {
   EXPECT_TRUE(Stored().empty());
 }
 
+TEST_F(DropTest, PrintedRetrieveLineFetchesTheDrop) {
+  WriteFile(Sender("line.txt"), "fetch me");
+  RunResult r = Send("line.txt", Host());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string line = LineAfter(r.out, "To retrieve:\n");
+  const std::string id = LineAfter(r.out, "ID:  "), key = LineAfter(r.out, "KEY: ");
+  EXPECT_EQ(line, "ombrix get -host " + Host() + " -id " + id + " -key " + key);
+  // Run as a user pasting it would: word by word, from another directory.
+  std::vector<std::string> argv;
+  for (size_t from = 0; from < line.size();) {
+    size_t to = std::min(line.find(' ', from), line.size());
+    argv.push_back(line.substr(from, to - from));
+    from = to + 1;
+  }
+  ASSERT_EQ(argv.front(), "ombrix");
+  argv.front() = Binary();
+  RunOptions o;
+  o.cwd = Receiver();
+  RunResult g = RunProcess(argv, o);
+  EXPECT_EQ(g.status, 0) << g.out;
+  EXPECT_EQ(ReadFile(Receiver("downloaded_line.txt")), "fetch me");
+}
+
 TEST_F(DropTest, HostWithTrailingSlash) {
   WriteFile(Sender("a.txt"), "hello");
   RunResult r = Send("a.txt", Host() + "/");
@@ -399,7 +422,7 @@ TEST_F(DropTest, CommandLines) {
   RunResult r = RunProcess({Binary(), "send", "--file", "ignored", "-file=two words.txt", "--host=" + Host()}, o);
   EXPECT_EQ(r.status, 0) << r.out;
   Drop d{LineAfter(r.out, "ID:  "), LineAfter(r.out, "KEY: ")};
-  EXPECT_EQ(r.out, SendOutput("two words.txt", EnvelopeLength("two words.txt", "spaced"), d.id, d.key));
+  EXPECT_EQ(r.out, SendOutput("two words.txt", EnvelopeLength("two words.txt", "spaced"), d.id, d.key, Host()));
   // An identifier of spaces is sent as such, and found nowhere.
   RunResult g = Get("   ", d.key, Host());
   EXPECT_EQ(g.status, 1);

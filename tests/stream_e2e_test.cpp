@@ -57,11 +57,6 @@ std::string LineAfter(const std::string& out, const std::string& label) {
   return out.substr(pos, out.find('\n', pos) - pos);
 }
 
-std::string ResultBlock(const std::string& id, const std::string& key) {
-  return "\n[SECURE DROP CREATED]\nID:  " + id + "\nKEY: " + key + "\n\nTo retrieve:\nombrix get -id " + id +
-         " -key " + key + "\n";
-}
-
 std::string Hex(std::string_view bytes) { return base::HexEncode(bytes); }
 
 // The file size whose plaintext stream (length prefix, metadata, data) is
@@ -140,7 +135,7 @@ class StreamDropTest : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << name << r.out;
     EXPECT_EQ(r.err, "") << name;
     EXPECT_EQ(WithoutBars(r.out),
-              "Reading " + name + "...\nSealing and uploading to Dead Drop...\n" + ResultBlock(d.id, d.key))
+              "Reading " + name + "...\nSealing and uploading to Dead Drop...\n" + ResultBlock(Host(), d.id, d.key))
         << name;
     // The bar ends at the body's whole length.
     EXPECT_NE(r.out.find("[====================] 100.00%\x1b[0m\n\n[SECURE DROP CREATED]"), std::string::npos);
@@ -208,7 +203,7 @@ TEST_F(StreamDropTest, LinkLineFollowsTheResultBlock) {
   const std::string id = LineAfter(r.out, "ID:  "), key = LineAfter(r.out, "KEY: ");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(WithoutBars(r.out), "Reading note.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
-                                    ResultBlock(id, key) + "Link: " + Host() + "/#" + id + "/" + key + "\n");
+                                    ResultBlock(Host(), id, key) + "Link: " + Host() + "/#" + id + "/" + key + "\n");
   // The stream form prints it the same way.
   r = Send("note.txt", {"-stream", "-link"});
   EXPECT_EQ(r.status, 0);
