@@ -16,7 +16,10 @@
 #include "base/errno_status.h"
 #include "base/large_buffer.h"
 #include "base/result.h"
+#include "base/base64.h"
+#include "client/folder.h"
 #include "client/http_client.h"
+#include "client/limits.h"
 #include "client/payload.h"
 #include "client/progress.h"
 #include "client/shown_text.h"
@@ -104,9 +107,10 @@ base::Result<std::string> readWhole(const std::string& path, int64_t limit, int6
 // Reads the file at `path` and seals its payload under a fresh key, printing
 // the lines of these steps. Returns 0 with `*envelope` and `*key` set, or the
 // exit status after a reported failure.
-int sealFile(const std::string& path, const struct stat& st, std::string* envelope, std::string* key) {
+int sealFile(const std::string& path, const struct stat& st, const std::string& name, std::string* envelope,
+             std::string* key) {
   SecurePayload payload;
-  payload.Filename = lastElement(path);
+  payload.Filename = name;
   say("Reading " + payload.Filename + "...\n");
 
   auto [data, read_status] = readWhole(path, kMaxFileSize, st.st_size);
@@ -185,7 +189,8 @@ class SealedBody : public ByteSource {
       return r;
     }
     r.n = n;
-    r.end = sealer_->BytesRead() == sealer_->BodySize();
+    // Without a length, the end is the read that brings nothing.
+    r.end = sealer_->SizeKnown() ? sealer_->BytesRead() == sealer_->BodySize() : n == 0;
     return r;
   }
   const base::Status& failure() const { return failure_; }
@@ -195,12 +200,26 @@ class SealedBody : public ByteSource {
   base::Status failure_;
 };
 
+// What is known about an upload's size, for the line that explains a 413.
+struct SizeFacts {
+  int64_t limit = -1;   // the server's, from "/limits"; -1 unknown
+  std::string name;     // what the recipient gets
+  int64_t sealed = -1;  // the body's length; -1 unknown (a stream from a pipe)
+};
+
 // Prints what a reply to an upload means; returns the exit status. On
 // success `*uuid` is the identifier.
-int takeReply(const base::Result<HttpResponse>& result, std::string* uuid) {
+int takeReply(const base::Result<HttpResponse>& result, const SizeFacts& size, std::string* uuid) {
   const auto& [reply, http_status] = result;
   if (!http_status.ok()) {
     say("\nConnection error: " + ShownText(http_status.message()) + "\n");
+    return 1;
+  }
+  if (reply.status_code == 413 && size.limit >= 0 && reply.redirects == 0) {
+    std::string line = "\n";
+    line += TooLargeLine(size.limit, ShownText(size.name), size.sealed);
+    line += "\n";
+    say(line);
     return 1;
   }
   if (reply.status_code != 200) {
@@ -235,10 +254,18 @@ void printCreated(const std::string& serverURL, const std::string& uuid, const s
   if (link) say("Link: " + LinkBase(serverURL) + "/#" + uuid + "/" + encoded_key + "\n");
 }
 
+// The HTTP settings every request of a send shares.
+HttpOptions httpOptions(const SendOptions& options) {
+  HttpOptions http;
+  SetTrust(&http, options.cacert);
+  return http;
+}
+
 // The first form: the whole file in memory, sealed at once, sent chunked.
-int sendWhole(const std::string& serverURL, const std::string& path, const struct stat& st, bool link) {
+int sendWhole(const std::string& serverURL, const std::string& path, const struct stat& st,
+              const SendOptions& options, SizeFacts size) {
   std::string envelope, key;
-  if (int status = sealFile(path, st, &envelope, &key); status != 0) return status;
+  if (int status = sealFile(path, st, size.name, &envelope, &key); status != 0) return status;
   const std::string verifier = verifierHeader(key);
   if (verifier.empty()) return 1;
 
@@ -246,44 +273,33 @@ int sendWhole(const std::string& serverURL, const std::string& path, const struc
   TrackedReader tracker(&source, static_cast<int64_t>(envelope.size()));
   say("Uploading to Dead Drop...\n");
 
-  HttpOptions options;
-  options.max_body_bytes = kMaxReplyBody;
-  HttpClient client(std::move(options));
+  HttpOptions http = httpOptions(options);
+  http.max_body_bytes = kMaxReplyBody;
+  HttpClient client(std::move(http));
   std::string uuid;
-  if (int status = takeReply(client.Upload(serverURL + "/upload", "text/plain", &tracker, {verifier}), &uuid);
+  size.sealed = static_cast<int64_t>(envelope.size());
+  if (int status = takeReply(client.Upload(serverURL + "/upload", "text/plain", &tracker, {verifier}), size, &uuid);
       status != 0) {
     return status;
   }
-  printCreated(serverURL, uuid, key, link);
+  printCreated(serverURL, uuid, key, options.link);
   return 0;
 }
 
-// The stream form: the file is read, sealed and sent a piece at a time, so
-// memory stays the same whatever its size.
-int sendStream(const std::string& serverURL, const std::string& path, const struct stat& st, bool link) {
-  const std::string name = lastElement(path);
-  say("Reading " + name + "...\n");
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    say("Error: Could not read file: " + base::ErrnoStatus("open " + path, errno).message() + "\n");
-    return 1;
-  }
-  auto file = std::make_shared<FileReader>(fd, path);
-  if (S_ISDIR(st.st_mode)) {
-    say("Error: Could not read file: " + base::ErrnoStatus("read " + path, EISDIR).message() + "\n");
-    return 1;
-  }
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
-
+// Seals what `source` gives in the stream form and uploads it; with a known
+// `length` the body announces its length, else it goes chunked. The lines
+// "Reading ..." and the failures to open the source are the caller's.
+int sendStreamFrom(const std::string& serverURL, crypto::StreamSource source, int64_t length, bool folder,
+                   const SendOptions& options, SizeFacts size) {
   auto generated = crypto::GenerateKey();
   if (!generated.ok()) {
     std::fprintf(stderr, "%s\n", generated.status.message().c_str());
     return 1;
   }
   const std::string key = std::move(generated.value);
-  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  auto [sealer, sealer_status] = crypto::StreamSealer::Create(
-      key, name, size, [file](char* buf, size_t n) { return file->Read(buf, n); });
+  auto [sealer, sealer_status] =
+      length >= 0 ? crypto::StreamSealer::Create(key, size.name, static_cast<uint64_t>(length), std::move(source))
+                  : crypto::StreamSealer::CreateUnsized(key, size.name, folder, std::move(source));
   if (!sealer_status.ok()) {
     std::fprintf(stderr, "%s\n", sealer_status.message().c_str());
     return 1;
@@ -292,13 +308,13 @@ int sendStream(const std::string& serverURL, const std::string& path, const stru
   if (verifier.empty()) return 1;
 
   SealedBody body(sealer.get());
-  const auto body_size = static_cast<int64_t>(sealer->BodySize());
-  TrackedReader tracker(&body, body_size);
+  const int64_t body_size = sealer->SizeKnown() ? static_cast<int64_t>(sealer->BodySize()) : -1;
+  TrackedReader tracker(&body, body_size > 0 ? body_size : 0);
   say("Sealing and uploading to Dead Drop...\n");
 
-  HttpOptions options;
-  options.max_body_bytes = kMaxReplyBody;
-  HttpClient client(std::move(options));
+  HttpOptions http = httpOptions(options);
+  http.max_body_bytes = kMaxReplyBody;
+  HttpClient client(std::move(http));
   auto result = client.Upload(serverURL + "/upload", "application/octet-stream", &tracker, {verifier}, body_size);
   // The body stopped before its last byte, so the server took none of it.
   if (const base::Status& failure = body.failure(); !failure.ok()) {
@@ -310,9 +326,62 @@ int sendStream(const std::string& serverURL, const std::string& path, const stru
     return 1;
   }
   std::string uuid;
-  if (int status = takeReply(result, &uuid); status != 0) return status;
-  printCreated(serverURL, uuid, key, link);
+  size.sealed = body_size;
+  if (int status = takeReply(result, size, &uuid); status != 0) return status;
+  printCreated(serverURL, uuid, key, options.link);
   return 0;
+}
+
+// The stream form of a file of known size: read, sealed and sent a piece at
+// a time, so memory stays the same whatever its size.
+int sendStream(const std::string& serverURL, const std::string& path, const struct stat& st,
+               const SendOptions& options, const SizeFacts& size) {
+  say("Reading " + size.name + "...\n");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    say("Error: Could not read file: " + base::ErrnoStatus("open " + path, errno).message() + "\n");
+    return 1;
+  }
+  auto file = std::make_shared<FileReader>(fd, path);
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
+  const int64_t length = st.st_size > 0 ? st.st_size : 0;
+  return sendStreamFrom(serverURL, [file](char* buf, size_t n) { return file->Read(buf, n); }, length, false,
+                        options, size);
+}
+
+// Standard input, whose length is known only at its end: a pipe of any size.
+int sendStandardInput(const std::string& serverURL, const SendOptions& options, const SizeFacts& size) {
+  say("Reading " + size.name + "...\n");
+  int fd = dup(STDIN_FILENO);
+  if (fd < 0) {
+    say("Error: Could not read file: " + base::ErrnoStatus("read standard input", errno).message() + "\n");
+    return 1;
+  }
+  auto file = std::make_shared<FileReader>(fd, "standard input");
+  return sendStreamFrom(serverURL, [file](char* buf, size_t n) { return file->Read(buf, n); }, -1, false, options,
+                        size);
+}
+
+// A folder, as a tar archive made while it is sent.
+int sendFolder(const std::string& serverURL, const std::string& path, const SendOptions& options,
+               const SizeFacts& size) {
+  say("Reading " + size.name + "...\n");
+  auto [archive, st] = FolderArchive::Start(path);
+  if (!st.ok()) {
+    say("Error: Could not read file: " + st.message() + "\n");
+    return 1;
+  }
+  std::shared_ptr<FolderArchive> shared = std::move(archive);
+  return sendStreamFrom(serverURL, [shared](char* buf, size_t n) { return shared->Read(buf, n); }, -1, true,
+                        options, size);
+}
+
+// The length of the body that sealing a file of `file_size` bytes named
+// `name` makes, in the form chosen for it.
+int64_t sealedLength(const std::string& name, int64_t file_size, bool stream) {
+  if (stream) return static_cast<int64_t>(crypto::StreamBodySize(name, static_cast<uint64_t>(file_size)));
+  const size_t json = EncodePayload({name, ""}).size() + base::Base64EncodedLength(static_cast<size_t>(file_size));
+  return static_cast<int64_t>(base::Base64EncodedLength(json + crypto::kNonceSize + crypto::kTagSize));
 }
 
 }  // namespace
@@ -334,13 +403,32 @@ std::string RetrieveLine(std::string_view serverURL, std::string_view id, std::s
 }
 
 int Send(const std::string& serverURL, const std::string& path, const SendOptions& options) {
+  SizeFacts size;
+  if (path == kStandardInput) {
+    size.name = options.name.empty() ? "stdin" : options.name;
+    size.limit = FetchMaxFileSize(serverURL, httpOptions(options));
+    return sendStandardInput(serverURL, options, size);
+  }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     say("Error: File not found: " + base::ErrnoStatus("stat " + path, errno).message() + "\n");
     return 1;
   }
-  if (options.stream || st.st_size > kMaxFileSize) return sendStream(serverURL, path, st, options.link);
-  return sendWhole(serverURL, path, st, options.link);
+  size.name = options.name.empty() ? lastElement(path) : options.name;
+  size.limit = FetchMaxFileSize(serverURL, httpOptions(options));
+  if (S_ISDIR(st.st_mode)) return sendFolder(serverURL, path, options, size);
+  const bool stream = options.stream || st.st_size > kMaxFileSize;
+  if (size.limit >= 0 && S_ISREG(st.st_mode)) {
+    // Refused here, before a byte is read, rather than by the server after
+    // the whole file went out.
+    const int64_t sealed = sealedLength(size.name, st.st_size, stream);
+    if (sealed > size.limit) {
+      say(TooLargeLine(size.limit, ShownText(size.name), sealed) + "\n");
+      return 1;
+    }
+  }
+  if (stream) return sendStream(serverURL, path, st, options, size);
+  return sendWhole(serverURL, path, st, options, size);
 }
 
 }  // namespace ombrix::client

@@ -17,13 +17,26 @@ struct SendOptions {
   // Also print "Link: <server>/#<id>/<key>", the link that opens the drop in
   // the server's web page.
   bool link = false;
+  // The name the recipient gets; empty: the last element of the path
+  // ("stdin" for standard input).
+  std::string name;
+  // A CA bundle to trust for https (-cacert); empty: SSL_CERT_FILE and
+  // SSL_CERT_DIR, else the system's.
+  std::string cacert;
 };
+
+// The `path` that stands for standard input.
+inline constexpr char kStandardInput[] = "-";
 
 // Seals the file at `path` under a fresh drop key, uploads it to `serverURL`
 // and prints the item identifier, the key text and the retrieval command.
 // Files of at most 10 MiB go in the first form (one envelope text, sealed in
 // memory) unless options.stream is set; larger ones in the stream form, read,
-// sealed and uploaded a piece at a time. All output goes to standard output.
+// sealed and uploaded a piece at a time. A `path` of "-" (standard input) and
+// a directory (sent as a tar archive made on the way) go in the stream form
+// without a length. Before sealing a file of known size, the server's
+// "/limits" is asked, and a file whose sealed form it would refuse is refused
+// here with nothing sent. All output goes to standard output.
 // Returns the process exit status: 0 after a successful upload, 1 after a
 // reported failure.
 int Send(const std::string& serverURL, const std::string& path, const SendOptions& options = {});

@@ -107,7 +107,7 @@ TEST(SendRunTest, PrintsEveryLineAndUploadsTheSealedPayload) {
     ASSERT_EQ(key.size(), 44u) << size;
     EXPECT_EQ(key.back(), '=') << size;
 
-    auto seen = server.Requests();
+    auto seen = WithoutLimits(server.Requests());
     ASSERT_EQ(seen.size(), 1u) << size;
     EXPECT_EQ(seen[0].RequestLine(), "POST /upload HTTP/1.1") << size;
     EXPECT_EQ(seen[0].Header("Content-Type"), "text/plain") << size;
@@ -147,7 +147,7 @@ TEST(SendRunTest, NameIsTheLastElementOfThePath) {
     RunResult r = Send(dir.path(), c.path, server.Url());
     EXPECT_EQ(r.status, 0) << c.path;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Reading " + c.name + "...\n") << c.path;
-    auto seen = server.Requests();
+    auto seen = WithoutLimits(server.Requests());
     ASSERT_EQ(seen.size(), 1u) << c.path;
     auto [raw_key, kst] = crypto::ParseKeyText(PrintedKey(r.out));
     auto [plain, dst] = crypto::Decrypt(seen[0].body, raw_key);
@@ -159,7 +159,6 @@ TEST(SendRunTest, NameIsTheLastElementOfThePath) {
 
 TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
   TempDir dir;
-  mkdir(dir.File("folder").c_str(), 0755);
   WriteFile(dir.File("file.txt"), "x");
   // A socket has a status but cannot be opened for reading.
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -176,8 +175,6 @@ TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
       {"missing.txt", "Error: File not found: stat missing.txt: no such file or directory\n"},
       {"nowhere/missing.txt", "Error: File not found: stat nowhere/missing.txt: no such file or directory\n"},
       {"file.txt/", "Error: File not found: stat file.txt/: not a directory\n"},
-      {"folder", "Reading folder...\nError: Could not read file: read folder: is a directory\n"},
-      {"folder/", "Reading folder...\nError: Could not read file: read folder/: is a directory\n"},
   };
   PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
   for (const auto& c : cases) {
@@ -186,7 +183,7 @@ TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
     EXPECT_EQ(r.out, c.out) << c.path;
     EXPECT_EQ(r.err, "") << c.path;
   }
-  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(WithoutLimits(server.Requests()).empty());
   close(sock);
 }
 
@@ -199,7 +196,7 @@ TEST(SendRunTest, UnreadableFileIsReportedAndNothingSent) {
   RunResult r = Send(dir.path(), "secret.txt", server.Url());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Reading secret.txt...\nError: Could not read file: open secret.txt: permission denied\n");
-  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(WithoutLimits(server.Requests()).empty());
 }
 
 TEST(SendRunTest, FileOfExactlyTheLimitIsSent) {
@@ -241,7 +238,7 @@ TEST(SendRunTest, RedirectsOfTheUpload) {
     RunResult r = Send(dir.path(), "a.txt", server.Url());
     EXPECT_EQ(r.status, 1) << status;
     EXPECT_EQ(r.out, head + "\nServer Error: " + status + "\n") << status;
-    EXPECT_EQ(server.Requests().size(), 1u) << status;
+    EXPECT_EQ(WithoutLimits(server.Requests()).size(), 1u) << status;
   }
   // 301, 302 and 303 turn the POST into a GET without body, so whatever
   // answers that GET holds nothing of the file: to the same origin or to
@@ -263,7 +260,7 @@ TEST(SendRunTest, RedirectsOfTheUpload) {
           << label;
       EXPECT_EQ(PrintedKey(r.out), "") << label;
       if (same_origin) {
-        auto seen = server.Requests();
+        auto seen = WithoutLimits(server.Requests());
         ASSERT_EQ(seen.size(), 2u) << label;
         EXPECT_EQ(seen[1].RequestLine(), "GET /created HTTP/1.1") << label;
         EXPECT_EQ(seen[1].body, "") << label;
@@ -275,7 +272,7 @@ TEST(SendRunTest, RedirectsOfTheUpload) {
   RunResult rl = Send(dir.path(), "a.txt", loop.Url());
   EXPECT_EQ(rl.status, 1);
   EXPECT_EQ(rl.out, head + "\nConnection error: Post \"" + loop.Url() + "/again\": stopped after 10 redirects\n");
-  EXPECT_EQ(loop.Requests().size(), 10u);
+  EXPECT_EQ(WithoutLimits(loop.Requests()).size(), 10u);
 }
 
 TEST(SendRunTest, RefusedConnection) {
@@ -341,7 +338,7 @@ TEST(SendRunTest, UploadCarriesTheVerifierOfThePrintedKey) {
   ASSERT_EQ(r.status, 0) << r.out;
   auto [key, kst] = crypto::ParseKeyText(PrintedKey(r.out));
   ASSERT_TRUE(kst.ok());
-  auto seen = server.Requests();
+  auto seen = WithoutLimits(server.Requests());
   ASSERT_EQ(seen.size(), 1u);
   std::string verifier = seen[0].Header("Ombrix-Verifier");
   EXPECT_EQ(verifier.size(), 44u);
@@ -371,7 +368,7 @@ TEST(SendRunTest, ProxyFromTheEnvironment) {
     RunResult r = Send(dir.path(), "a.txt", "http://drop.example.invalid:9", {var + "=" + proxy.Url()});
     EXPECT_EQ(r.status, 0) << var;
     EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out), "http://drop.example.invalid:9")) << var;
-    auto seen = proxy.Requests();
+    auto seen = WithoutLimits(proxy.Requests());
     ASSERT_EQ(seen.size(), 1u) << var;
     EXPECT_EQ(seen[0].RequestLine(), "POST http://drop.example.invalid:9/upload HTTP/1.1") << var;
   }
@@ -380,13 +377,13 @@ TEST(SendRunTest, ProxyFromTheEnvironment) {
   PeerServer origin([](const SeenRequest&) { return Reply("200 OK", kId); });
   RunResult r = Send(dir.path(), "a.txt", origin.Url(), {"HTTP_PROXY=" + proxy.Url()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(origin.Requests().size(), 1u);
+  EXPECT_EQ(WithoutLimits(origin.Requests()).size(), 1u);
   RunResult rn = Send(dir.path(), "a.txt", "http://drop.example.invalid:9",
                       {"HTTP_PROXY=" + proxy.Url(), "NO_PROXY=.example.invalid"});
   EXPECT_EQ(rn.status, 1);
   EXPECT_NE(rn.out.find("\nConnection error: Post \"http://drop.example.invalid:9/upload\": "), std::string::npos)
       << rn.out;
-  EXPECT_TRUE(proxy.Requests().empty());
+  EXPECT_TRUE(WithoutLimits(proxy.Requests()).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -551,17 +548,19 @@ TEST(GetRunTest, NamesAndPlaintextsOfEveryShape) {
       {"binary plaintext", std::string("\x00\xff\x01 bin", 6), legacy + std::string("\x00\xff\x01 bin", 6), "", "",
        0},
       // Names that cannot be file names here are saved under the identifier.
-      {"NUL in name", client::EncodePayload({std::string("a\0b", 3), "z"}),
-       done + "downloaded_" + kId + "\n", std::string("downloaded_") + kId, "z", 0},
+      {"NUL in name is dropped", client::EncodePayload({std::string("a\0b", 3), "z"}), done + "downloaded_ab\n",
+       "downloaded_ab", "z", 0},
       {"300-character name", client::EncodePayload({std::string(300, 'n'), "long"}),
        done + "downloaded_" + kId + "\n", std::string("downloaded_") + kId, "long", 0},
       {"245-character name", client::EncodePayload({std::string(244, 'n'), "fits"}),
        done + "downloaded_" + std::string(244, 'n') + "\n", "downloaded_" + std::string(244, 'n'), "fits", 0},
-      // Control characters in a name are shown escaped; the file has the name as sent.
+      // Control and format characters leave the name; the line shows the name as saved.
       {"escapes in name", client::EncodePayload({"\x1b[2J\x1b]0;title\x07.txt", "e"}),
-       done + "downloaded_\\x1b[2J\\x1b]0;title\\x07.txt\n", "downloaded_\x1b[2J\x1b]0;title\x07.txt", "e", 0},
-      {"C1 control in name", client::EncodePayload({"a\xc2\x9b" "2Jb", "c"}),
-       done + "downloaded_a\\xc2\\x9b2Jb\n", "downloaded_a\xc2\x9b" "2Jb", "c", 0},
+       done + "downloaded_[2J]0;title.txt\n", "downloaded_[2J]0;title.txt", "e", 0},
+      {"C1 control in name", client::EncodePayload({"a\xc2\x9b" "2Jb", "c"}), done + "downloaded_a2Jb\n",
+       "downloaded_a2Jb", "c", 0},
+      {"right-to-left override", client::EncodePayload({"invoice\xe2\x80\xaegpj.exe", "r"}),
+       done + "downloaded_invoicegpj.exe\n", "downloaded_invoicegpj.exe", "r", 0},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -960,7 +959,12 @@ TEST(GetShownTextTest, LegacyTextIsRawInAPipeAndEscapedOnATerminal) {
   PeerServer server(Serving(s.envelope));
   std::string shown =
       RunOnTerminal({Binary(), "get", "-id", kId, "-key", s.key_text, "-host", server.Url()}, dir.path());
-  EXPECT_EQ(shown, head + "line one\n\ttabbed \\x1b]0;title\\x07\\x1b[2J\\x0dend\n");
+  // On a terminal the bar also shows the bytes; a body in one read shows no rate.
+  const std::string size = std::to_string(s.envelope.size()) + " B";
+  ASSERT_LT(s.envelope.size(), 1024u);
+  EXPECT_EQ(shown, "Connecting to Dead Drop...\n\r\x1b[36mProgress: [====================] 100.00%  " + size + " / " +
+                       size + "\x1b[0m\x1b[K\nDecrypting... \nWarning: Legacy text format detected.\n" +
+                       "line one\n\ttabbed \\x1b]0;title\\x07\\x1b[2J\\x0dend\n");
 }
 
 }  // namespace

@@ -43,8 +43,11 @@ int decodeStatus(int wstatus) {
   return -1;
 }
 
+// The variables that choose where and how the clients connect: a test sets
+// them itself when it means to.
 bool isProxyVariable(const char* entry) {
-  static const char* const kNames[] = {"http_proxy", "https_proxy", "no_proxy", "all_proxy"};
+  static const char* const kNames[] = {"http_proxy", "https_proxy", "no_proxy",     "all_proxy",
+                                       "ombrix_host", "ssl_cert_file", "ssl_cert_dir"};
   std::string name(entry, strcspn(entry, "="));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* n : kNames) {
@@ -53,7 +56,7 @@ bool isProxyVariable(const char* entry) {
   return false;
 }
 
-// The child's environment: ours without proxy variables, plus `extra`.
+// The child's environment: ours without those variables, plus `extra`.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

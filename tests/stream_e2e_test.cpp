@@ -230,7 +230,7 @@ TEST_F(StreamDropTest, UploadAnnouncesItsLengthAndAsksBeforeALargeBody) {
     RunResult r = Send(c.name, {"-stream"}, peer.Url());
     EXPECT_EQ(r.status, 0) << c.name << r.out;
   }
-  auto seen = peer.Requests();
+  auto seen = WithoutLimits(peer.Requests());
   ASSERT_EQ(seen.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     const Case& c = cases[i];
@@ -245,15 +245,22 @@ TEST_F(StreamDropTest, UploadAnnouncesItsLengthAndAsksBeforeALargeBody) {
 }
 
 TEST_F(StreamDropTest, RefusedByTheServerBeforeTheBodyIsSent) {
-  DropServer small("\"max_file_size\":1048576,\"retention\":\"24h\"");
   WriteLargeFile(Sender("big.bin"), 8 << 20);
+  // A server that tells its limit: refused before sealing.
+  DropServer small("\"max_file_size\":1048576,\"retention\":\"24h\"");
   RunResult r = Send("big.bin", {"-stream"}, small.process().Url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: This server takes drops of at most 1.0 MiB; big.bin would be 8.0 MiB sealed.\n");
+  EXPECT_TRUE(small.Stored().empty());
+  // One without "/limits" (its page is off) refuses at the announced length.
+  DropServer quiet("\"max_file_size\":1048576,\"retention\":\"24h\",\"web\":false");
+  r = Send("big.bin", {"-stream"}, quiet.process().Url());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(WithoutBars(r.out), "Reading big.bin...\nSealing and uploading to Dead Drop...\n"
                                 "\nServer Error: 413 Request Entity Too Large\n");
   // The refusal came before any of the body: the bar never moved.
   EXPECT_EQ(r.out.find("Progress"), std::string::npos);
-  EXPECT_TRUE(small.Stored().empty());
+  EXPECT_TRUE(quiet.Stored().empty());
 }
 
 // A file whose length differs from what its status said stops the upload
@@ -424,8 +431,6 @@ TEST_F(DamagedStreamTest, EveryFaultFailsAndLeavesNoFile) {
       {"empty last segment", lone_tag, kDamaged + "empty last segment\n"},
       {"metadata too long", body(segments(streamOf(long_meta, ""))), kDamaged + "metadata too long\n"},
       {"metadata not JSON", body(segments(streamOf("{\"filename\":", ""))), kDamaged + "metadata is not JSON\n"},
-      {"metadata without size", body(segments(streamOf("{\"filename\":\"f\"}", ""))),
-       kDamaged + "metadata has no size\n"},
       {"size larger than the data", body(segments(streamOf(crypto::StreamMetadata("f", 11), "ten bytes!"))),
        kDamaged + "less data than the metadata says\n"},
       {"size smaller than the data", body(segments(streamOf(crypto::StreamMetadata("f", 9), "ten bytes!"))),
