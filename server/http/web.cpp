@@ -23,6 +23,9 @@ void setPageHeaders(StringResponse& res) {
   res.set("Content-Security-Policy", kContentSecurityPolicy);
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
+  // No page of another origin that opened this one (or that it opens) keeps
+  // a handle on its window, so none can re-point the drop's tab.
+  res.set("Cross-Origin-Opener-Policy", "same-origin");
   res.set(http::field::cache_control, "no-store");
 }
 
@@ -38,8 +41,9 @@ const internal::WebFile* fileFor(std::string_view path) {
 
 }  // namespace
 
-std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_view target) {
-  if (!config.Web) return std::nullopt;
+std::optional<StringResponse> WebResponse(const Options& options, const RequestHeader& req,
+                                          std::string_view target) {
+  if (!options.web) return std::nullopt;
   const std::string_view path = target.substr(0, target.find('?'));
   const bool limits = path == "/limits";
   const internal::WebFile* file = nullptr;
@@ -59,7 +63,7 @@ std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_
   SetStatus(res.base(), http::status::ok);
   if (limits) {
     res.set(http::field::content_type, "application/json");
-    res.body() = "{\"max_file_size\":" + std::to_string(config.MaxFileSize) + "}";
+    res.body() = "{\"max_file_size\":" + std::to_string(options.max_file_size) + "}";
   } else {
     res.set(http::field::content_type, contentTypeFor(file->path));
     res.body().assign(file->body);
