@@ -101,6 +101,7 @@ void TrackedReader::draw(bool end) {
     decided_ = true;
     rich_ = terminal == Terminal::kYes || (terminal == Terminal::kAsOut && isatty(fileno(Out)) == 1);
     start_ = t;
+    start_bytes_ = BytesRead;
   }
   const bool limited = rich_ || Total <= 0;
   const bool final = whole || (Total <= 0 && end);
@@ -109,7 +110,7 @@ void TrackedReader::draw(bool end) {
   last_draw_ = t;
 
   const double elapsed = std::chrono::duration<double>(t - start_).count();
-  const double rate = elapsed > 0 ? static_cast<double>(BytesRead) / elapsed : 0;
+  const double rate = elapsed > 0 ? static_cast<double>(BytesRead - start_bytes_) / elapsed : 0;
   if (Total <= 0) {
     std::string line = "\r\x1b[36mProgress: " + HumanBytes(BytesRead);
     if (rich_ && rate > 0) line += "  " + humanRate(rate);

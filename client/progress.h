@@ -73,6 +73,7 @@ struct TrackedReader : ByteSource {
   bool decided_ = false;
   bool rich_ = false;  // the terminal's line, rate-limited
   Clock::time_point start_{};
+  int64_t start_bytes_ = 0;  // what the first read brought, which took no time we saw
   Clock::time_point last_draw_{};
   bool drawn_ = false;
 };
