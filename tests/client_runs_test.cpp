@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "client/payload.h"
+#include "client/progress.h"
 #include "crypto/envelope.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
@@ -273,6 +275,55 @@ TEST(SendRunTest, RedirectsOfTheUpload) {
   EXPECT_EQ(rl.status, 1);
   EXPECT_EQ(rl.out, head + "\nConnection error: Post \"" + loop.Url() + "/again\": stopped after 10 redirects\n");
   EXPECT_EQ(WithoutLimits(loop.Requests()).size(), 10u);
+}
+
+// "/limits" is asked first; only an answer that gives the limit counts, and
+// a file over it is refused with nothing uploaded.
+TEST(SendRunTest, TheServersLimitBeforeSealing) {
+  TempDir dir;
+  WriteFile(dir.File("a.txt"), std::string(300, 'a'));
+  const int64_t sealed = EnvelopeLength("a.txt", std::string(300, 'a'));
+  struct Case {
+    std::string limits_reply;
+    bool refused;
+  } cases[] = {
+      {Reply("200 OK", "{\"max_file_size\":100,\"retention\":\"24h\"}"), true},
+      {Reply("200 OK", "{\"retention\":86400,\"max_file_size\":" + std::to_string(sealed - 1) + "}"), true},
+      {Reply("200 OK", "{\"max_file_size\":" + std::to_string(sealed) + "}"), false},
+      {Reply("200 OK", "{\"max_file_size\":\"100\"}"), false},
+      {Reply("404 Not Found", "not found\n"), false},
+      {Reply("302 Found", "", "Location: /elsewhere\r\n"), false},
+      {Reply("200 OK", "[100]"), false},
+  };
+  for (const Case& c : cases) {
+    PeerServer server([&](const SeenRequest& req) {
+      if (req.target == "/limits") return c.limits_reply;
+      return Reply("200 OK", kId);
+    });
+    RunResult r = Send(dir.path(), "a.txt", server.Url());
+    const auto seen = server.Requests();
+    ASSERT_GE(seen.size(), 1u) << c.limits_reply;
+    EXPECT_EQ(seen[0].RequestLine(), "GET /limits HTTP/1.1") << c.limits_reply;
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << c.limits_reply;
+      EXPECT_EQ(r.out.rfind("Error: This server takes drops of at most ", 0), 0u) << r.out;
+      EXPECT_EQ(WithoutLimits(seen).size(), 0u) << c.limits_reply;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.limits_reply << r.out;
+      EXPECT_EQ(r.out, SendOutput("a.txt", sealed, kId, PrintedKey(r.out), server.Url())) << c.limits_reply;
+      EXPECT_EQ(WithoutLimits(seen).size(), 1u) << c.limits_reply;
+    }
+  }
+  // A 413 from a server whose limit is known says what the limit is.
+  PeerServer strict([&](const SeenRequest& req) {
+    if (req.target == "/limits") return Reply("200 OK", "{\"max_file_size\":1048576}");
+    return Reply("413 Request Entity Too Large", "File too large\n");
+  });
+  RunResult r = Send(dir.path(), "a.txt", strict.Url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, SendHead("a.txt") + UploadBars(sealed) +
+                       "\nError: This server takes drops of at most 1.0 MiB; a.txt would be " + std::to_string(sealed) +
+                       " B sealed.\n");
 }
 
 TEST(SendRunTest, RefusedConnection) {
@@ -942,6 +993,38 @@ std::string RunOnTerminal(const std::vector<std::string>& args, const std::strin
   int status = 0;
   waitpid(pid, &status, 0);
   return out;
+}
+
+// On a terminal the bar also shows the bytes, the total, the rate and the
+// time left; piped, every drawing is the bare one (the tests above).
+TEST(SendRunTest, ProgressOnATerminalShowsSizesAndRate) {
+  TempDir dir;
+  const std::string data = RandomBytes(2 << 20, 8);
+  WriteFile(dir.File("big.bin"), data);
+  PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+  const std::string out =
+      RunOnTerminal({Binary(), "send", "-file", "big.bin", "-host", server.Url()}, dir.path());
+  const int64_t length = EnvelopeLength("big.bin", data);
+  const std::string total = "3.6 MiB";  // the envelope text, about 1.78 times the file
+  ASSERT_EQ(client::HumanBytes(length), total);
+  const std::regex drawing(
+      "\r\x1b\\[36mProgress: "
+      R"(\[[=-]{20}\] [0-9]+\.[0-9]{2}%  [0-9.]+ (B|KiB|MiB) / 3\.6 MiB(  [0-9.]+ (B|KiB|MiB|GiB)/s(  [0-9hms]+ left)?)?)"
+      "\x1b\\[0m\x1b\\[K\n?");
+  const std::string head = SendHead("big.bin");
+  ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+  std::string rest = out.substr(head.size());
+  size_t drawings = 0;
+  std::smatch m;
+  while (std::regex_search(rest, m, drawing, std::regex_constants::match_continuous)) {
+    ++drawings;
+    rest = m.suffix();
+  }
+  EXPECT_GE(drawings, 2u);
+  // Never more drawings than reads (one per 32 KiB, and the end).
+  EXPECT_LE(drawings, static_cast<size_t>(length / kPiece + 2));
+  EXPECT_EQ(rest.rfind("\n[SECURE DROP CREATED]\n", 0), 0u) << rest;
+  EXPECT_NE(out.find("] 100.00%  " + total + " / " + total), std::string::npos) << out;
 }
 
 TEST(GetShownTextTest, LegacyTextIsRawInAPipeAndEscapedOnATerminal) {
