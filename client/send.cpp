@@ -349,15 +349,19 @@ int sendStream(const std::string& serverURL, const std::string& path, const stru
                         options, size);
 }
 
-// Standard input, whose length is known only at its end: a pipe of any size.
-int sendStandardInput(const std::string& serverURL, const SendOptions& options, const SizeFacts& size) {
+// Standard input, or a path that is not a regular file (a FIFO, a device),
+// whose length is known only at its end: a pipe of any size.
+int sendUnsized(const std::string& serverURL, const std::string& path, const SendOptions& options,
+                const SizeFacts& size) {
   say("Reading " + size.name + "...\n");
-  int fd = dup(STDIN_FILENO);
+  const bool standard_input = path == kStandardInput;
+  int fd = standard_input ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    say("Error: Could not read file: " + base::ErrnoStatus("read standard input", errno).message() + "\n");
+    const std::string what = standard_input ? "read standard input" : "open " + path;
+    say("Error: Could not read file: " + base::ErrnoStatus(what, errno).message() + "\n");
     return 1;
   }
-  auto file = std::make_shared<FileReader>(fd, "standard input");
+  auto file = std::make_shared<FileReader>(fd, standard_input ? "standard input" : path);
   return sendStreamFrom(serverURL, [file](char* buf, size_t n) { return file->Read(buf, n); }, -1, false, options,
                         size);
 }
@@ -407,7 +411,7 @@ int Send(const std::string& serverURL, const std::string& path, const SendOption
   if (path == kStandardInput) {
     size.name = options.name.empty() ? "stdin" : options.name;
     size.limit = FetchMaxFileSize(serverURL, httpOptions(options));
-    return sendStandardInput(serverURL, options, size);
+    return sendUnsized(serverURL, path, options, size);
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -417,6 +421,8 @@ int Send(const std::string& serverURL, const std::string& path, const SendOption
   size.name = options.name.empty() ? lastElement(path) : options.name;
   size.limit = FetchMaxFileSize(serverURL, httpOptions(options));
   if (S_ISDIR(st.st_mode)) return sendFolder(serverURL, path, options, size);
+  // A FIFO or a device has no length to go by: it is read to its end.
+  if (!S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode)) return sendUnsized(serverURL, path, options, size);
   const bool stream = options.stream || st.st_size > kMaxFileSize;
   if (size.limit >= 0 && S_ISREG(st.st_mode)) {
     // Refused here, before a byte is read, rather than by the server after

@@ -82,16 +82,19 @@ class DailyUseTest : public ::testing::Test {
 TEST_F(DailyUseTest, StandardInputOfAnySizeGoesInTheStreamForm) {
   struct Case {
     size_t size;
+    std::string file;
     std::vector<std::string> name_flags;
     std::string name;
   } cases[] = {
-      {0, {}, "stdin"},
-      {1 << 20, {"-name", "one.bin"}, "one.bin"},
-      {50 << 20, {"-name", "dir.tar"}, "dir.tar"},
+      {0, "-", {}, "stdin"},
+      {1 << 20, "-", {"-name", "one.bin"}, "one.bin"},
+      {50 << 20, "-", {"-name", "dir.tar"}, "dir.tar"},
+      // A pipe named by its path, larger than the first form takes.
+      {12 << 20, "/dev/stdin", {}, "stdin"},
   };
   for (const Case& c : cases) {
     const std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size) + 3);
-    std::vector<std::string> args = {"send", "-file", "-", "-host", Host()};
+    std::vector<std::string> args = {"send", "-file", c.file, "-host", Host()};
     args.insert(args.end(), c.name_flags.begin(), c.name_flags.end());
     RunResult s = Run(args, Sender(), {}, data);
     ASSERT_EQ(s.status, 0) << c.size << s.out;
