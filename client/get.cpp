@@ -170,7 +170,7 @@ class StreamReceiver : public ByteSource {
       status_ = open_status;
       return false;
     }
-    auto [saver, save_status] = FileSaver::Create("downloaded file", dest_.dir);
+    auto [saver, save_status] = FileSaver::Create(dest_.path.empty() ? "downloaded file" : dest_.path, dest_.dir);
     saver_ = std::move(saver);
     if (!save_status.ok()) {
       status_ = save_status;
@@ -312,6 +312,14 @@ int Get(const std::string& serverURL, const std::string& given_id, const std::st
   auto [proof, proof_status] = crypto::KeyProofHeaders(key);
   if (!proof_status.ok()) {
     std::fprintf(stderr, "%s\n", proof_status.message().c_str());
+    return 1;
+  }
+
+  // A place that cannot take the file is found out before the fetch, which
+  // would burn the item for nothing.
+  if (!dest.to_stdout && access(dest.dir.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
+    say("Error writing file: " + ShownText(base::ErrnoStatus("open " + (dest.path.empty() ? dest.dir : dest.path), err).message()) + "\n");
     return 1;
   }
 

@@ -141,6 +141,19 @@ TEST_F(DailyUseTest, OutputToAPathAndToStandardOutput) {
         << c.output;
     EXPECT_TRUE(ReadFile(c.saved_as) == (c.file == "small.bin" ? small : large)) << c.output;
   }
+  // A path that cannot take the file is refused before the fetch, which
+  // would burn the item: it is still there afterwards.
+  {
+    RunResult s = Run({"send", "-file", "large.bin", "-host", Host()}, Sender());
+    const Drop d = Sent(s);
+    const std::string nowhere = dir_.File("missing/dir/x.bin");
+    RunResult g = Run({"get", "-id", d.id, "-key", d.key, "-host", Host(), "-o", nowhere}, Receiver());
+    EXPECT_EQ(g.status, 1);
+    EXPECT_EQ(g.out, "Error writing file: open " + nowhere + ": no such file or directory\n");
+    RunResult again = Run({"get", "-id", d.id, "-key", d.key, "-host", Host(), "-o", "-"}, Receiver());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(again.out == large);
+  }
   struct stat st;
   ASSERT_EQ(lstat(dir_.File("outside/link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -284,6 +297,12 @@ struct Entry {
   std::string data;
 };
 
+Entry File(std::string path, std::string data = "x") { return {std::move(path), AE_IFREG, "", "", std::move(data)}; }
+Entry Dir(std::string path) { return {std::move(path), AE_IFDIR, "", "", ""}; }
+Entry Link(std::string path, std::string target) { return {std::move(path), AE_IFLNK, std::move(target), "", ""}; }
+Entry HardLink(std::string path, std::string target) { return {std::move(path), AE_IFREG, "", std::move(target), ""}; }
+Entry Special(std::string path, mode_t type) { return {std::move(path), type, "", "", ""}; }
+
 la_ssize_t appendTo(archive*, void* out, const void* buf, size_t n) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
   return static_cast<la_ssize_t>(n);
@@ -336,27 +355,27 @@ std::string SealFolder(const std::string& key, const std::string& name, const st
 
 TEST_F(DailyUseTest, HostileArchivesAreRefusedWholeAndWriteNothing) {
   const std::string outside = dir_.File("outside");
-  const Entry ok = {"ok.txt", AE_IFREG, "", "", "harmless"};
+  const Entry ok = File("ok.txt", "harmless");
   struct Case {
     const char* name;
     std::vector<Entry> entries;
     std::string error;
   } cases[] = {
-      {"absolute path", {ok, {outside + "/abs.txt", AE_IFREG, "", "", "x"}},
+      {"absolute path", {ok, File(outside + "/abs.txt")},
        "refused the folder: " + outside + "/abs.txt: an absolute path or one through \"..\""},
-      {"dot-dot", {ok, {"../escape.txt", AE_IFREG, "", "", "x"}},
+      {"dot-dot", {ok, File("../escape.txt")},
        "refused the folder: ../escape.txt: an absolute path or one through \"..\""},
-      {"dot-dot inside", {ok, {"a/../../escape.txt", AE_IFREG, "", "", "x"}},
+      {"dot-dot inside", {ok, File("a/../../escape.txt")},
        "refused the folder: a/../../escape.txt: an absolute path or one through \"..\""},
       {"link out, then a file through it",
-       {ok, {"out", AE_IFLNK, outside, "", ""}, {"out/through.txt", AE_IFREG, "", "", "x"}},
+       {ok, Link("out", outside), File("out/through.txt")},
        "refused the folder: out: a link that points outside"},
-      {"relative link that climbs out", {ok, {"sub", AE_IFDIR}, {"sub/up", AE_IFLNK, "../../outside", "", ""}},
+      {"relative link that climbs out", {ok, Dir("sub"), Link("sub/up", "../../outside")},
        "refused the folder: sub/up: a link that points outside"},
-      {"hard link to a file outside", {ok, {"passwd", AE_IFREG, "", "/etc/passwd", ""}},
+      {"hard link to a file outside", {ok, HardLink("passwd", "/etc/passwd")},
        "refused the folder: passwd: a link to a file outside"},
-      {"device file", {ok, {"null", AE_IFCHR}}, "refused the folder: null: a device, FIFO or socket"},
-      {"fifo", {ok, {"pipe", AE_IFIFO}}, "refused the folder: pipe: a device, FIFO or socket"},
+      {"device file", {ok, Special("null", AE_IFCHR)}, "refused the folder: null: a device, FIFO or socket"},
+      {"fifo", {ok, Special("pipe", AE_IFIFO)}, "refused the folder: pipe: a device, FIFO or socket"},
   };
   for (const Case& c : cases) {
     auto [key, kst] = crypto::GenerateKey();
@@ -372,7 +391,7 @@ TEST_F(DailyUseTest, HostileArchivesAreRefusedWholeAndWriteNothing) {
   }
   // The same archive made harmless opens.
   auto [key, kst] = crypto::GenerateKey();
-  const std::string id = server_.Upload(SealFolder(key, "fine", MakeTar({ok, {"sub", AE_IFDIR}, {"sub/l", AE_IFLNK, "../ok.txt", "", ""}})));
+  const std::string id = server_.Upload(SealFolder(key, "fine", MakeTar({ok, Dir("sub"), Link("sub/l", "../ok.txt")})));
   RunResult g = Run({"get", "-id", id, "-key", crypto::KeyText(key), "-host", Host()}, Receiver());
   EXPECT_EQ(g.status, 0) << g.out;
   EXPECT_EQ(ReadFile(Receiver("downloaded_fine/sub/l")), "harmless");

@@ -128,9 +128,10 @@ TEST_F(TlsTest, TrustFromTheFlagAndFromTheEnvironment) {
       // The flag wins over a variable that names nothing useful.
       {"-cacert over SSL_CERT_FILE", {"-cacert", CaFile()}, {"SSL_CERT_FILE=" + dir_.File("missing.pem")}},
   };
-  int n = 0;
+  const char* const files[] = {"f1.txt", "f2.txt", "f3.txt", "f4.txt"};
+  size_t n = 0;
   for (const Case& c : cases) {
-    const std::string file = "f" + std::to_string(++n) + ".txt";
+    const std::string file = files[n++];
     WriteFile(dir_.File("sender/" + file), std::string("sealed for ") + c.name);
     std::vector<std::string> send = {"send", "-file", file, "-host", Host()};
     send.insert(send.end(), c.flags.begin(), c.flags.end());
