@@ -177,12 +177,18 @@ class FileReader {
 };
 
 // The upload body drawn from a sealer; remembers why it failed, if it did.
+// A body of unknown length stops once it is longer than `limit` (when that
+// is known), since the server would refuse it anyway; the rest of a pipe is
+// then not sealed for nothing.
 class SealedBody : public ByteSource {
  public:
-  explicit SealedBody(crypto::StreamSealer* sealer) : sealer_(sealer) {}
+  SealedBody(crypto::StreamSealer* sealer, int64_t limit) : sealer_(sealer), limit_(limit) {}
   ReadResult Read(char* p, size_t size) override {
     ReadResult r;
     auto [n, st] = sealer_->Read(p, size);
+    if (st.ok() && !sealer_->SizeKnown() && limit_ >= 0 && sealer_->BytesRead() > static_cast<uint64_t>(limit_)) {
+      st = base::Status::OutOfRange("over the server's limit");
+    }
     if (!st.ok()) {
       failure_ = st;
       r.status = std::move(st);
@@ -197,6 +203,7 @@ class SealedBody : public ByteSource {
 
  private:
   crypto::StreamSealer* sealer_;
+  const int64_t limit_;
   base::Status failure_;
 };
 
@@ -307,7 +314,7 @@ int sendStreamFrom(const std::string& serverURL, crypto::StreamSource source, in
   const std::string verifier = verifierHeader(key);
   if (verifier.empty()) return 1;
 
-  SealedBody body(sealer.get());
+  SealedBody body(sealer.get(), size.limit);
   const int64_t body_size = sealer->SizeKnown() ? static_cast<int64_t>(sealer->BodySize()) : -1;
   TrackedReader tracker(&body, body_size > 0 ? body_size : 0);
   say("Sealing and uploading to Dead Drop...\n");
@@ -318,7 +325,11 @@ int sendStreamFrom(const std::string& serverURL, crypto::StreamSource source, in
   auto result = client.Upload(serverURL + "/upload", "application/octet-stream", &tracker, {verifier}, body_size);
   // The body stopped before its last byte, so the server took none of it.
   if (const base::Status& failure = body.failure(); !failure.ok()) {
-    if (failure.message() == crypto::kFileChanged) {
+    if (failure.kind() == base::Status::Kind::kOutOfRange) {
+      std::string line = "\n";
+      line += TooLargeLine(size.limit, ShownText(size.name), -1);
+      say(line + "\n");
+    } else if (failure.message() == crypto::kFileChanged) {
       say("\nError: File changed while reading.\n");
     } else {
       say("\nError: Could not read file: " + failure.message() + "\n");

@@ -110,6 +110,18 @@ TEST_F(DailyUseTest, StandardInputOfAnySizeGoesInTheStreamForm) {
   }
 }
 
+// A pipe has no length to check before sealing: it stops once its sealed
+// bytes pass the server's limit, and nothing is stored.
+TEST_F(DailyUseTest, StandardInputOverTheLimitStopsAtTheLimit) {
+  DropServer small("\"max_file_size\":1048576,\"retention\":\"24h\"");
+  RunResult s = Run({"send", "-file", "-", "-host", small.process().Url()}, Sender(), {}, RandomBytes(3 << 20, 4));
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(WithoutBars(s.out), "Reading stdin...\nSealing and uploading to Dead Drop...\n"
+                                "\nError: This server takes drops of at most 1.0 MiB; stdin would be larger than that sealed.\n");
+  EXPECT_EQ(s.out.find("KEY:"), std::string::npos);
+  EXPECT_TRUE(small.Stored().empty());
+}
+
 TEST_F(DailyUseTest, OutputToAPathAndToStandardOutput) {
   const std::string small = RandomBytes(3000, 1), large = RandomBytes(12 << 20, 2);
   WriteFile(Sender("small.bin"), small);

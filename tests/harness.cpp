@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,10 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
 
   std::string_view to_write = options.stdin_data;
   int in_fd = in_pipe[1];
+  // A child that stops reading its input early (a run that gives up) must
+  // end the write with EPIPE, not end the test with SIGPIPE.
+  static const bool kPipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)kPipeSignalIgnored;
   if (to_write.empty()) {
     close(in_fd);
     in_fd = -1;
