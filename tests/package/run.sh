@@ -178,6 +178,11 @@ for f in /usr/bin/ombrix "$CONFIG" "$UNIT" /usr/share/man/man1/ombrix.1.gz /usr/
   /usr/share/bash-completion/completions/ombrix; do
   [ -f "$f" ] || fail "$f is not installed"
 done
+# bash finds the completion where it looks for one on demand.
+completion=$(bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader ombrix; complete -p ombrix' 2>&1) ||
+  fail "bash does not load the completion of ombrix: $completion"
+[ "$completion" = "complete -F _ombrix ombrix" ] || fail "the completion of ombrix is '$completion'"
+ok "bash completion: $completion"
 version_line=$(/usr/bin/ombrix version)
 grep -q -E "^ombrix ${version//./\\.}( \(commit [0-9a-f]+(-dirty)?\))?$" <<<"$version_line" ||
   fail "ombrix version printed '$version_line'"
