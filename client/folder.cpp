@@ -286,14 +286,27 @@ void FolderArchive::run(std::string dir) {
       break;
     }
     if (type != AE_IFREG) continue;
+    // The header said how long the file is; one that shrinks or grows
+    // meanwhile would come out padded or cut, so it stops the folder.
+    la_int64_t left = archive_entry_size(entry.get());
     for (;;) {
       la_ssize_t got = archive_read_data(disk.get(), buf.data(), buf.size());
       if (got == 0) break;
-      if (got < 0 || archive_write_data(out.get(), buf.data(), static_cast<size_t>(got)) != got) {
-        fail(Status::IOError(archiveError(got < 0 ? disk.get() : out.get(), "read " + path)));
+      if (got < 0) {
+        fail(Status::IOError(archiveError(disk.get(), "read " + path)));
         break;
       }
+      if (got > left) {
+        left = -1;  // grew
+        break;
+      }
+      if (archive_write_data(out.get(), buf.data(), static_cast<size_t>(got)) != got) {
+        fail(Status::IOError(archiveError(out.get(), "archive " + path)));
+        break;
+      }
+      left -= got;
     }
+    if (failure_.ok() && left != 0) fail(Status::IOError("read " + path + ": file changed while reading"));
   }
   if (failure_.ok() && archive_write_close(out.get()) != ARCHIVE_OK) {
     fail(Status::IOError(archiveError(out.get(), "archive " + dir)));

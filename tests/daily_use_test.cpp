@@ -300,6 +300,19 @@ TEST_F(DailyUseTest, FolderRoundTrip) {
   EXPECT_EQ(ListDir(Receiver()), (std::vector<std::string>{"downloaded_project", "downloaded_project.tar"}));
 }
 
+// What a tar cannot hold stops the folder on the sender's side, before the
+// body is whole, so the server keeps nothing.
+TEST_F(DailyUseTest, FolderWithAFifoIsNotSent) {
+  mkdir(Sender("odd").c_str(), 0755);
+  WriteFile(Sender("odd/a.txt"), "a");
+  ASSERT_EQ(mkfifo(Sender("odd/pipe").c_str(), 0644), 0);
+  RunResult s = Run({"send", "-file", "odd", "-host", Host()}, Sender());
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(WithoutBars(s.out), "Reading odd...\nSealing and uploading to Dead Drop...\n"
+                                "\nError: Could not read file: read odd/pipe: not a file, directory or link\n");
+  EXPECT_TRUE(server_.Stored().empty());
+}
+
 // An archive as a hostile sender could make it.
 struct Entry {
   std::string path;
