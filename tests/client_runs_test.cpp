@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <simdjson.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -629,6 +630,32 @@ TEST(GetRunTest, NamesAndPlaintextsOfEveryShape) {
       EXPECT_EQ(ReadFile(dir.File(c.saved_as)), c.saved) << c.name;
     }
   }
+}
+
+// Every row of the table the page is tested with too, through the binary.
+TEST(GetRunTest, NamesOfTheSharedTableAreSavedAsItSays) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_EQ(parser.load(std::string(OMBRIX_TESTDATA) + "/safe_names.json").get(root), simdjson::SUCCESS);
+  simdjson::dom::array rows;
+  ASSERT_EQ(root.get(rows), simdjson::SUCCESS);
+  size_t count = 0;
+  for (simdjson::dom::element row : rows) {
+    std::string_view input, saved;
+    ASSERT_EQ(row["input"].get(input), simdjson::SUCCESS);
+    ASSERT_EQ(row["saved"].get(saved), simdjson::SUCCESS);
+    ++count;
+    TempDir dir;
+    Sealed s = Seal(client::EncodePayload({std::string(input), "d"}));
+    PeerServer server(Serving(s.envelope));
+    RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+    const std::string name = "downloaded_" + std::string(saved);
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out.substr(r.out.rfind("[SUCCESS]")), "[SUCCESS] Saved as: " + name + "\n") << name;
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{name}) << name;
+    EXPECT_EQ(ReadFile(dir.File(name)), "d") << name;
+  }
+  EXPECT_GE(count, 20u);
 }
 
 TEST(GetRunTest, ExistingFileIsOverwrittenAndKeepsItsMode) {
