@@ -16,6 +16,7 @@
 
 #include "base/errno_status.h"
 #include "base/status.h"
+#include "client/destination.h"
 #include "client/folder.h"
 #include "client/http_client.h"
 #include "client/payload.h"
@@ -57,54 +58,6 @@ std::FILE* messages = stdout;
 void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), messages);
   std::fflush(messages);
-}
-
-// Writes all of `data` to standard output, for "-o -".
-base::Status writeOut(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoStatus("write standard output", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Status();
-}
-
-// Where the file of a get goes, decided from -o before anything is fetched.
-struct Destination {
-  bool to_stdout = false;  // "-o -"
-  std::string path;        // "-o PATH" naming a file; "" otherwise
-  std::string dir = ".";   // where the temporary is made, beside the file
-
-  // The name to save the sender's `filename` under.
-  std::string NameFor(std::string_view filename) const {
-    if (!path.empty()) return path;
-    const std::string name = "downloaded_" + SafeFileName(filename);
-    return dir == "." ? name : dir + "/" + name;
-  }
-  // Whether a name the file system refuses may be replaced by downloaded_<id>.
-  bool MayFallBack() const { return path.empty(); }
-};
-
-Destination destinationFor(const std::string& output) {
-  Destination d;
-  if (output.empty()) return d;
-  if (output == "-") {
-    d.to_stdout = true;
-    return d;
-  }
-  struct stat st;
-  if (stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    d.dir = output;
-    while (d.dir.size() > 1 && d.dir.back() == '/') d.dir.pop_back();
-    return d;
-  }
-  d.path = output;
-  const size_t slash = output.rfind('/');
-  if (slash != std::string::npos) d.dir = slash == 0 ? "/" : output.substr(0, slash);
-  return d;
 }
 
 long stallTimeoutMs() {
@@ -165,7 +118,7 @@ class StreamReceiver : public ByteSource {
       // Each piece goes out once its tag verified: what a reader gets is the
       // sender's, though a later fault can still leave it incomplete.
       auto [opener, open_status] = crypto::StreamOpener::Create(
-          key_, [](const char* data, size_t n) { return writeOut(std::string_view(data, n)); });
+          key_, [](const char* data, size_t n) { return WriteToStandardOutput(std::string_view(data, n)); });
       opener_ = std::move(opener);
       status_ = open_status;
       return false;
@@ -299,7 +252,7 @@ std::string ReadKeyLine(std::FILE* in) {
 
 int Get(const std::string& serverURL, const std::string& given_id, const std::string& keyStr,
         const GetOptions& get_options) {
-  const Destination dest = destinationFor(get_options.output);
+  const Destination dest = DestinationFor(get_options.output);
   messages = dest.to_stdout ? stderr : stdout;
   const std::string id = lowered(given_id);
   // The key is checked before anything is fetched: a fetch burns the item,
@@ -397,7 +350,7 @@ int Get(const std::string& serverURL, const std::string& given_id, const std::st
       // Piped into a file it stays byte for byte; on a terminal it is shown,
       // not obeyed.
       const std::string text = isatty(STDOUT_FILENO) ? ShownText(plaintext, LineBreaks::kKept) : plaintext;
-      if (base::Status st = writeOut(text); !st.ok()) {
+      if (base::Status st = WriteToStandardOutput(text); !st.ok()) {
         say("Error writing file: " + ShownText(st.message()) + "\n");
         return 1;
       }
@@ -407,7 +360,7 @@ int Get(const std::string& serverURL, const std::string& given_id, const std::st
     say("Done.\n");
   }
   if (dest.to_stdout) {
-    if (base::Status st = writeOut(payload.Data); !st.ok()) {
+    if (base::Status st = WriteToStandardOutput(payload.Data); !st.ok()) {
       say("Error writing file: " + ShownText(st.message()) + "\n");
       return 1;
     }
