@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,25 +105,12 @@ base::Result<std::string> readWhole(const std::string& path, int64_t limit, int6
   return data;
 }
 
-// Reads the file at `path` and seals its payload under a fresh key, printing
-// the lines of these steps. Returns 0 with `*envelope` and `*key` set, or the
-// exit status after a reported failure.
-int sealFile(const std::string& path, const struct stat& st, const std::string& name, std::string* envelope,
-             std::string* key) {
+// Seals the payload of `data` named `name` under a fresh key, printing the
+// lines of this step. Returns 0 with `*envelope` and `*key` set, or the exit
+// status after a reported failure.
+int sealData(const std::string& name, std::string data, std::string* envelope, std::string* key) {
   SecurePayload payload;
   payload.Filename = name;
-  say("Reading " + payload.Filename + "...\n");
-
-  auto [data, read_status] = readWhole(path, kMaxFileSize, st.st_size);
-  if (!read_status.ok()) {
-    say("Error: Could not read file: " + read_status.message() + "\n");
-    return 1;
-  }
-  if (static_cast<int64_t>(data.size()) > kMaxFileSize) {
-    // The file grew past the first form's bound after its size was taken.
-    say("Error: File changed while reading.\n");
-    return 1;
-  }
   payload.Data = std::move(data);
   const std::string json = EncodePayload(payload);
 
@@ -141,6 +129,25 @@ int sealFile(const std::string& path, const struct stat& st, const std::string& 
   *envelope = std::move(sealed.value);
   say("Done.\n");
   return 0;
+}
+
+// Reads the file at `path` and seals its payload under a fresh key, printing
+// the lines of these steps. Returns 0 with `*envelope` and `*key` set, or the
+// exit status after a reported failure.
+int sealFile(const std::string& path, const struct stat& st, const std::string& name, std::string* envelope,
+             std::string* key) {
+  say("Reading " + name + "...\n");
+  auto [data, read_status] = readWhole(path, kMaxFileSize, st.st_size);
+  if (!read_status.ok()) {
+    say("Error: Could not read file: " + read_status.message() + "\n");
+    return 1;
+  }
+  if (static_cast<int64_t>(data.size()) > kMaxFileSize) {
+    // The file grew past the first form's bound after its size was taken.
+    say("Error: File changed while reading.\n");
+    return 1;
+  }
+  return sealData(name, std::move(data), envelope, key);
 }
 
 // The verifier header of `key`: the server keeps the verifier, which lets it
@@ -261,6 +268,14 @@ void printCreated(const std::string& serverURL, const std::string& uuid, const s
   if (link) say("Link: " + LinkBase(serverURL) + "/#" + uuid + "/" + encoded_key + "\n");
 }
 
+// The length of the body that sealing a file of `file_size` bytes named
+// `name` makes, in the form chosen for it.
+int64_t sealedLength(const std::string& name, int64_t file_size, bool stream) {
+  if (stream) return static_cast<int64_t>(crypto::StreamBodySize(name, static_cast<uint64_t>(file_size)));
+  const size_t json = EncodePayload({name, ""}).size() + base::Base64EncodedLength(static_cast<size_t>(file_size));
+  return static_cast<int64_t>(base::Base64EncodedLength(json + crypto::kNonceSize + crypto::kTagSize));
+}
+
 // The HTTP settings every request of a send shares.
 HttpOptions httpOptions(const SendOptions& options) {
   HttpOptions http;
@@ -269,10 +284,9 @@ HttpOptions httpOptions(const SendOptions& options) {
 }
 
 // The first form: the whole file in memory, sealed at once, sent chunked.
-int sendWhole(const std::string& serverURL, const std::string& path, const struct stat& st,
-              const SendOptions& options, SizeFacts size) {
-  std::string envelope, key;
-  if (int status = sealFile(path, st, size.name, &envelope, &key); status != 0) return status;
+// uploadWhole sends an envelope already sealed.
+int uploadWhole(const std::string& serverURL, const std::string& envelope, const std::string& key,
+                const SendOptions& options, SizeFacts size) {
   const std::string verifier = verifierHeader(key);
   if (verifier.empty()) return 1;
 
@@ -291,6 +305,13 @@ int sendWhole(const std::string& serverURL, const std::string& path, const struc
   }
   printCreated(serverURL, uuid, key, options.link);
   return 0;
+}
+
+int sendWhole(const std::string& serverURL, const std::string& path, const struct stat& st,
+              const SendOptions& options, const SizeFacts& size) {
+  std::string envelope, key;
+  if (int status = sealFile(path, st, size.name, &envelope, &key); status != 0) return status;
+  return uploadWhole(serverURL, envelope, key, options, size);
 }
 
 // Seals what `source` gives in the stream form and uploads it; with a known
@@ -361,9 +382,11 @@ int sendStream(const std::string& serverURL, const std::string& path, const stru
 }
 
 // Standard input, or a path that is not a regular file (a FIFO, a device),
-// whose length is known only at its end: a pipe of any size.
+// whose length is known only at its end: a pipe of any size. Such a path
+// that ends within the first form's bound goes in the first form, as it
+// always did; standard input always goes in the stream form.
 int sendUnsized(const std::string& serverURL, const std::string& path, const SendOptions& options,
-                const SizeFacts& size) {
+                SizeFacts size) {
   say("Reading " + size.name + "...\n");
   const bool standard_input = path == kStandardInput;
   int fd = standard_input ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -373,8 +396,44 @@ int sendUnsized(const std::string& serverURL, const std::string& path, const Sen
     return 1;
   }
   auto file = std::make_shared<FileReader>(fd, standard_input ? "standard input" : path);
-  return sendStreamFrom(serverURL, [file](char* buf, size_t n) { return file->Read(buf, n); }, -1, false, options,
-                        size);
+  auto head = std::make_shared<std::string>();
+  if (!standard_input && !options.stream) {
+    // Up to one byte past the bound tells which form it takes.
+    char buf[65536];
+    while (static_cast<int64_t>(head->size()) <= kMaxFileSize) {
+      auto [n, st] = file->Read(buf, sizeof buf);
+      if (!st.ok()) {
+        say("Error: Could not read file: " + st.message() + "\n");
+        return 1;
+      }
+      if (n == 0) break;
+      head->append(buf, n);
+    }
+    if (static_cast<int64_t>(head->size()) <= kMaxFileSize) {
+      const int64_t sealed = sealedLength(size.name, static_cast<int64_t>(head->size()), false);
+      if (size.limit >= 0 && sealed > size.limit) {
+        say(TooLargeLine(size.limit, ShownText(size.name), sealed) + "\n");
+        return 1;
+      }
+      std::string envelope, key;
+      if (int status = sealData(size.name, std::move(*head), &envelope, &key); status != 0) return status;
+      return uploadWhole(serverURL, envelope, key, options, size);
+    }
+  }
+  // What was read ahead goes first, then the rest of the source.
+  auto from = std::make_shared<size_t>(0);
+  return sendStreamFrom(
+      serverURL,
+      [file, head, from](char* buf, size_t n) -> base::Result<size_t> {
+        if (*from < head->size()) {
+          const size_t m = std::min(n, head->size() - *from);
+          std::memcpy(buf, head->data() + *from, m);
+          *from += m;
+          return m;
+        }
+        return file->Read(buf, n);
+      },
+      -1, false, options, size);
 }
 
 // A folder, as a tar archive made while it is sent.
@@ -391,13 +450,6 @@ int sendFolder(const std::string& serverURL, const std::string& path, const Send
                         options, size);
 }
 
-// The length of the body that sealing a file of `file_size` bytes named
-// `name` makes, in the form chosen for it.
-int64_t sealedLength(const std::string& name, int64_t file_size, bool stream) {
-  if (stream) return static_cast<int64_t>(crypto::StreamBodySize(name, static_cast<uint64_t>(file_size)));
-  const size_t json = EncodePayload({name, ""}).size() + base::Base64EncodedLength(static_cast<size_t>(file_size));
-  return static_cast<int64_t>(base::Base64EncodedLength(json + crypto::kNonceSize + crypto::kTagSize));
-}
 
 }  // namespace
 

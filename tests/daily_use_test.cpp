@@ -110,6 +110,19 @@ TEST_F(DailyUseTest, StandardInputOfAnySizeGoesInTheStreamForm) {
   }
 }
 
+// A pipe named by its path that ends within 10 MiB goes in the first form,
+// with the very output of a file of that size.
+TEST_F(DailyUseTest, SmallPipeByItsPathKeepsTheFirstForm) {
+  const std::string data = RandomBytes(3000, 6);
+  RunResult s = Run({"send", "-file", "/dev/stdin", "-host", Host()}, Sender(), {}, data);
+  ASSERT_EQ(s.status, 0) << s.out;
+  const Drop d = Sent(s);
+  EXPECT_EQ(s.out, SendOutput("stdin", EnvelopeLength("stdin", data), d.id, d.key, Host()));
+  RunResult g = Run({"get", "-id", d.id, "-key", d.key, "-host", Host(), "-o", "-"}, Receiver());
+  EXPECT_EQ(g.status, 0);
+  EXPECT_TRUE(g.out == data);
+}
+
 // A pipe has no length to check before sealing: it stops once its sealed
 // bytes pass the server's limit, and nothing is stored.
 TEST_F(DailyUseTest, StandardInputOverTheLimitStopsAtTheLimit) {
