@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "base/errno_status.h"
-#include "base/large_buffer.h"
 #include "base/result.h"
 #include "base/base64.h"
 #include "client/folder.h"
@@ -24,6 +23,7 @@
 #include "client/payload.h"
 #include "client/progress.h"
 #include "client/shown_text.h"
+#include "client/upload_source.h"
 #include "crypto/envelope.h"
 #include "crypto/key_proof.h"
 #include "crypto/stream.h"
@@ -79,32 +79,6 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Reads the whole file, but never more than `limit` + 1 bytes, so that a file
-// that grows, or a device without end, cannot exhaust memory.
-base::Result<std::string> readWhole(const std::string& path, int64_t limit, int64_t size_hint) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoStatus("open " + path, errno);
-  std::string data;
-  // Sized once from the file's status instead of grown by copies; a file
-  // that changed since only costs a reallocation.
-  if (size_hint > 0) base::ReserveLarge(&data, static_cast<size_t>(std::min(size_hint, limit)) + 1);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return base::ErrnoStatus("read " + path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > limit) break;
-  }
-  close(fd);  // a read-only descriptor has nothing left to report on close
-  return data;
-}
-
 // Seals the payload of `data` named `name` under a fresh key, printing the
 // lines of this step. Returns 0 with `*envelope` and `*key` set, or the exit
 // status after a reported failure.
@@ -137,7 +111,7 @@ int sealData(const std::string& name, std::string data, std::string* envelope, s
 int sealFile(const std::string& path, const struct stat& st, const std::string& name, std::string* envelope,
              std::string* key) {
   say("Reading " + name + "...\n");
-  auto [data, read_status] = readWhole(path, kMaxFileSize, st.st_size);
+  auto [data, read_status] = ReadWhole(path, kMaxFileSize, st.st_size);
   if (!read_status.ok()) {
     say("Error: Could not read file: " + read_status.message() + "\n");
     return 1;
@@ -161,58 +135,6 @@ std::string verifierHeader(const std::string& key) {
   }
   return "Ombrix-Verifier: " + proof.verifier;
 }
-
-// Reads a file for the stream sealer, reporting a failure once.
-class FileReader {
- public:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileReader() { close(fd_); }  // read-only: nothing left to report on close
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-
-  base::Result<size_t> Read(char* buf, size_t n) {
-    for (;;) {
-      ssize_t got = read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::ErrnoStatus("read " + path_, errno);
-    }
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-// The upload body drawn from a sealer; remembers why it failed, if it did.
-// A body of unknown length stops once it is longer than `limit` (when that
-// is known), since the server would refuse it anyway; the rest of a pipe is
-// then not sealed for nothing.
-class SealedBody : public ByteSource {
- public:
-  SealedBody(crypto::StreamSealer* sealer, int64_t limit) : sealer_(sealer), limit_(limit) {}
-  ReadResult Read(char* p, size_t size) override {
-    ReadResult r;
-    auto [n, st] = sealer_->Read(p, size);
-    if (st.ok() && !sealer_->SizeKnown() && limit_ >= 0 && sealer_->BytesRead() > static_cast<uint64_t>(limit_)) {
-      st = base::Status::OutOfRange("over the server's limit");
-    }
-    if (!st.ok()) {
-      failure_ = st;
-      r.status = std::move(st);
-      return r;
-    }
-    r.n = n;
-    // Without a length, the end is the read that brings nothing.
-    r.end = sealer_->SizeKnown() ? sealer_->BytesRead() == sealer_->BodySize() : n == 0;
-    return r;
-  }
-  const base::Status& failure() const { return failure_; }
-
- private:
-  crypto::StreamSealer* sealer_;
-  const int64_t limit_;
-  base::Status failure_;
-};
 
 // What is known about an upload's size, for the line that explains a 413.
 struct SizeFacts {
