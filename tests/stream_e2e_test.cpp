@@ -514,5 +514,23 @@ TEST_F(StreamInteropE2eTest, BodyFromSendOpensApart) {
   EXPECT_EQ(ReadFile(dir_.File("opened.bin")), data);
 }
 
+// A stream sealed without its length (from a pipe) opens in the second
+// implementation too, whose reading of the format is its own.
+TEST_F(StreamInteropE2eTest, PipedBodyFromSendOpensApart) {
+  const std::string data = RandomBytes(3 * 65536 + 11, 24);
+  RunOptions o;
+  o.cwd = dir_.File("sender");
+  o.stdin_data = data;
+  RunResult s = RunProcess({Binary(), "send", "-file", "-", "-name", "piped.bin", "-host", Host()}, o);
+  ASSERT_EQ(s.status, 0) << s.out;
+  auto [key, st] = crypto::ParseKeyText(LineAfter(s.out, "KEY: "));
+  ASSERT_TRUE(st.ok());
+  RunResult opened = RunProcess({kPython, Script(), "open", Hex(key),
+                                 server_.storage() + "/" + LineAfter(s.out, "ID:  "), dir_.File("opened.bin")});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, "piped.bin\n");
+  EXPECT_EQ(ReadFile(dir_.File("opened.bin")), data);
+}
+
 }  // namespace
 }  // namespace ombrix::testing
