@@ -25,6 +25,7 @@ HttpOptions ownerOptions() {
   HttpOptions o;
   o.max_body_bytes = kMaxReceiptBytes;
   o.stall_timeout_ms = 30000;
+  SetTrust(&o, "");  // SSL_CERT_FILE and SSL_CERT_DIR, as for send
   return o;
 }
 
@@ -75,8 +76,9 @@ int Sent(bool clean) {
   for (size_t i = drops.size(); i-- > 0;) {
     const SentDrop& d = drops[i];
     const Shown shown = showReceipt(AskOwner(http, d.host, d.id, d.owner, false));
-    say(ShownText(d.id) + "  " + padded(shown.state, 9) + "  " + ShownText(d.name) + "  " + std::to_string(d.size) +
-        " bytes  sent " + ShownText(d.sent_at) + "  " + shown.detail);
+    const std::string size = d.size >= 0 ? std::to_string(d.size) + " bytes" : "size unknown";
+    say(ShownText(d.id) + "  " + padded(shown.state, 9) + "  " + ShownText(d.name) + "  " + size + "  sent " +
+        ShownText(d.sent_at) + "  " + shown.detail);
     if (!shown.ended) kept.insert(kept.begin(), d);
   }
   if (!clean) return 0;
