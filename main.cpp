@@ -8,7 +8,9 @@
 #include "base/flags.h"
 #include "client/get.h"
 #include "client/send.h"
+#include "client/passphrase_prompt.h"
 #include "client/sent.h"
+#include "crypto/passphrase.h"
 #include "ombrix_version.h"
 #include "server/server.h"
 
@@ -38,8 +40,9 @@ void printFullHelp() {
       "Ombrix - Zero Knowledge Dead Drop\n"
       "Usage:\n"
       "  ombrix server [-config path/to/ombrix.json]\n"
-      "  ombrix send -file <path|-|directory> [-name NAME] [-host http://...] [-cacert FILE] [-stream] [-link] [-expires DURATION]\n"
-      "  ombrix get -id <ID> -key <KEY|-> [-o PATH|-] [-host http://...] [-cacert FILE]\n"
+      "  ombrix send -file <path|-|directory> [-name NAME] [-host http://...] [-cacert FILE] [-stream] [-link] [-expires DURATION]"
+      " [-passphrase] [-passphrase-file FILE]\n"
+      "  ombrix get -id <ID> -key <KEY|-> [-o PATH|-] [-host http://...] [-cacert FILE] [-passphrase-file FILE]\n"
       "  ombrix sent [-clean]\n"
       "  ombrix revoke -id <ID> [-owner TOKEN] [-host http://...]\n"
       "  ombrix version (or --version)\n"
@@ -64,6 +67,20 @@ void printVersion() {
     std::printf("ombrix %s\n", OMBRIX_VERSION);
   }
   std::fflush(stdout);
+}
+
+// The passphrase from `file` when given, else asked on the terminal when
+// `ask`; true with `*out` set (or left empty when neither), false after
+// the error line.
+bool passphraseFor(bool ask, const std::string& file, bool twice, std::string* out) {
+  if (file.empty() && !ask) return true;
+  auto [text, st] = file.empty() ? ombrix::client::AskPassphrase(twice) : ombrix::client::ReadPassphraseFile(file);
+  if (!st.ok()) {
+    printLine(("Error: Passphrase: " + st.message()).c_str());
+    return false;
+  }
+  *out = std::move(text);
+  return true;
 }
 
 // The host `send` and `get` use without -host.
@@ -92,6 +109,9 @@ int main(int argc, char** argv) {
   std::string* sendCacert = sendCmd.String("cacert", "", kCacertUsage);
   bool* sendLink = sendCmd.Bool("link", "Also print a link that opens the drop in a browser");
   bool* sendStream = sendCmd.Bool("stream", "Seal in the stream form whatever the file's size");
+  bool* sendAskPassphrase = sendCmd.Bool("passphrase", "Ask for a passphrase (twice) that the drop needs besides its key");
+  std::string* sendPassphraseFile =
+      sendCmd.String("passphrase-file", "", "Take the passphrase from the first line of this file");
   std::string* sendExpires =
       sendCmd.String("expires", "", "How long the drop waits for its recipient, e.g. 10m, 1h (default: the server's retention)");
 
@@ -110,6 +130,8 @@ int main(int argc, char** argv) {
   std::string* getOutput =
       getCmd.String("o", "", "Save to this path (\"-\" writes the file to standard output, the messages to standard error)");
   std::string* getCacert = getCmd.String("cacert", "", kCacertUsage);
+  std::string* getPassphraseFile = getCmd.String(
+      "passphrase-file", "", "Take the passphrase of a drop that needs one from this file (default: ask on the terminal)");
 
   if (argc < 2) {
     printHelp();
@@ -152,6 +174,7 @@ int main(int argc, char** argv) {
     options.name = *sendName;
     options.cacert = *sendCacert;
     options.expires = *sendExpires;
+    if (!passphraseFor(*sendAskPassphrase, *sendPassphraseFile, true, &options.passphrase)) return 1;
     return ombrix::client::Send(*sendHost, *sendFile, options);
   }
   if (word == "sent") {
@@ -178,6 +201,11 @@ int main(int argc, char** argv) {
     ombrix::client::GetOptions options;
     options.output = *getOutput;
     options.cacert = *getCacert;
+    // Only a drop whose key text is marked needs a passphrase.
+    const bool marked = key.rfind(ombrix::crypto::kPassphraseKeyMark, 0) == 0;
+    if (marked && !passphraseFor(getPassphraseFile->empty(), *getPassphraseFile, false, &options.passphrase)) {
+      return 1;
+    }
     return ombrix::client::Get(*getHost, *getId, key, options);
   }
   printHelp();

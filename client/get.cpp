@@ -25,6 +25,7 @@
 #include "client/shown_text.h"
 #include "crypto/envelope.h"
 #include "crypto/key_proof.h"
+#include "crypto/passphrase.h"
 #include "crypto/stream.h"
 
 namespace ombrix::client {
@@ -257,10 +258,25 @@ int Get(const std::string& serverURL, const std::string& given_id, const std::st
   const std::string id = lowered(given_id);
   // The key is checked before anything is fetched: a fetch burns the item,
   // and a key that cannot be right would lose it for nothing.
-  auto [key, key_status] = crypto::ParseKeyText(keyStr);
-  if (!key_status.ok() || !validKeyLength(key.size())) {
+  const bool marked = keyStr.rfind(crypto::kPassphraseKeyMark, 0) == 0;
+  auto [key, key_status] =
+      crypto::ParseKeyText(marked ? keyStr.substr(std::char_traits<char>::length(crypto::kPassphraseKeyMark)) : keyStr);
+  if (!key_status.ok() || !validKeyLength(key.size()) || (marked && key.size() != 32)) {
     say("Error: Invalid key format.\n");
     return 1;
+  }
+  if (marked) {
+    // The link's key and the passphrase together make the drop's key.
+    if (get_options.passphrase.empty()) {
+      say("Error: This drop needs its passphrase.\n");
+      return 1;
+    }
+    auto [sealing, pst] = crypto::PassphraseKey(key, get_options.passphrase);
+    if (!pst.ok()) {
+      std::fprintf(stderr, "%s\n", pst.message().c_str());
+      return 1;
+    }
+    key = std::move(sealing);
   }
   auto [proof, proof_status] = crypto::KeyProofHeaders(key);
   if (!proof_status.ok()) {
@@ -310,7 +326,8 @@ int Get(const std::string& serverURL, const std::string& given_id, const std::st
     return 1;
   }
   if (reply.status_code == 403) {
-    say("Error: Wrong key. The item is still on the server.\n");
+    say(marked ? "Error: Wrong passphrase or key. The item is still on the server.\n"
+               : "Error: Wrong key. The item is still on the server.\n");
     return 1;
   }
   if (reply.status_code != 200) {

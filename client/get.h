@@ -17,6 +17,9 @@ struct GetOptions {
   // A CA bundle to trust for https (-cacert); empty: SSL_CERT_FILE and
   // SSL_CERT_DIR, else the system's.
   std::string cacert;
+  // The drop's passphrase, for a key text marked "p1."; ignored for any
+  // other key.
+  std::string passphrase;
 };
 
 // Fetches item `id` from `serverURL` and saves the file as "downloaded_<name>"
@@ -24,7 +27,9 @@ struct GetOptions {
 // made safe (SafeFileName); the identifier is lowercased first. The key text `keyStr` is
 // checked first: one that is not a key prints "Error: Invalid key format."
 // and nothing is fetched. The request shows the key's download proof to the
-// server named (a 403 means a wrong key and leaves the item there); a 200
+// server named (a 403 means a wrong key and leaves the item there). A key
+// text marked "p1." opens the drop only with its passphrase
+// (options.passphrase; without one, nothing is fetched); a 200
 // removes the item on the server. All output goes to standard output, but
 // for "-o -".
 // Returns the process exit status: 0 on success, 1 after a reported failure.

@@ -28,6 +28,7 @@
 #include "client/upload_source.h"
 #include "crypto/envelope.h"
 #include "crypto/key_proof.h"
+#include "crypto/passphrase.h"
 #include "crypto/stream.h"
 
 namespace ombrix::client {
@@ -81,23 +82,17 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Seals the payload of `data` named `name` under a fresh key, printing the
-// lines of this step. Returns 0 with `*envelope` and `*key` set, or the exit
-// status after a reported failure.
-int sealData(const std::string& name, std::string data, std::string* envelope, std::string* key) {
+// Seals the payload of `data` named `name` under `key`, printing the lines
+// of this step. Returns 0 with `*envelope` set, or the exit status after a
+// reported failure.
+int sealData(const std::string& name, std::string data, const std::string& key, std::string* envelope) {
   SecurePayload payload;
   payload.Filename = name;
   payload.Data = std::move(data);
   const std::string json = EncodePayload(payload);
 
   say("Encrypting... ");
-  auto generated = crypto::GenerateKey();
-  if (!generated.ok()) {
-    std::fprintf(stderr, "%s\n", generated.status.message().c_str());
-    return 1;
-  }
-  *key = std::move(generated.value);
-  auto sealed = crypto::Encrypt(json, *key);
+  auto sealed = crypto::Encrypt(json, key);
   if (!sealed.ok()) {
     std::fprintf(stderr, "%s\n", sealed.status.message().c_str());
     return 1;
@@ -107,11 +102,11 @@ int sealData(const std::string& name, std::string data, std::string* envelope, s
   return 0;
 }
 
-// Reads the file at `path` and seals its payload under a fresh key, printing
-// the lines of these steps. Returns 0 with `*envelope` and `*key` set, or the
-// exit status after a reported failure.
-int sealFile(const std::string& path, const struct stat& st, const std::string& name, std::string* envelope,
-             std::string* key) {
+// Reads the file at `path` and seals its payload under `key`, printing the
+// lines of these steps. Returns 0 with `*envelope` set, or the exit status
+// after a reported failure.
+int sealFile(const std::string& path, const struct stat& st, const std::string& name, const std::string& key,
+             std::string* envelope) {
   say("Reading " + name + "...\n");
   auto [data, read_status] = ReadWhole(path, kMaxFileSize, st.st_size);
   if (!read_status.ok()) {
@@ -123,7 +118,7 @@ int sealFile(const std::string& path, const struct stat& st, const std::string& 
     say("Error: File changed while reading.\n");
     return 1;
   }
-  return sealData(name, std::move(data), envelope, key);
+  return sealData(name, std::move(data), key, envelope);
 }
 
 // The verifier header of `key`: the server keeps the verifier, which lets it
@@ -147,7 +142,27 @@ struct SizeFacts {
   int64_t file = -1;    // the file's length; -1 unknown (a pipe, a folder)
   SendTerms terms;      // the owner token and the headers of the terms
   bool expires = false;  // an expiry was asked for: it is shown
+  std::string key;       // the key that seals the drop and gives its proof
+  std::string key_text;  // the key text the recipient is given
 };
+
+// A fresh drop key and, with a passphrase, the key that the link's key and
+// the passphrase make together (crypto/passphrase.h): that one seals the
+// drop, and the key text is marked so that the recipient knows to ask.
+base::Status makeKeys(const std::string& passphrase, SizeFacts* size) {
+  auto [link_key, st] = crypto::GenerateKey();
+  if (!st.ok()) return st;
+  if (passphrase.empty()) {
+    size->key_text = crypto::KeyText(link_key);
+    size->key = std::move(link_key);
+    return base::Status::OK();
+  }
+  auto [sealing, pst] = crypto::PassphraseKey(link_key, passphrase);
+  if (!pst.ok()) return pst;
+  size->key_text = std::string(crypto::kPassphraseKeyMark) + crypto::KeyText(link_key);
+  size->key = std::move(sealing);
+  return base::Status::OK();
+}
 
 // Prints what a reply to an upload means; returns the exit status. On
 // success `*uuid` is the identifier and `*expires_at` the time the server
@@ -209,8 +224,7 @@ void finishDrop(const std::string& serverURL, const std::string& uuid, const Siz
 }
 
 // The result block, and with `link` the line that opens the drop in a browser.
-void printCreated(const std::string& serverURL, const std::string& uuid, const std::string& key, bool link) {
-  const std::string encoded_key = crypto::KeyText(key);
+void printCreated(const std::string& serverURL, const std::string& uuid, const std::string& encoded_key, bool link) {
   say("\n[SECURE DROP CREATED]\n");
   say("ID:  " + uuid + "\n");
   say("KEY: " + encoded_key + "\n");
@@ -255,16 +269,16 @@ int uploadWhole(const std::string& serverURL, const std::string& envelope, const
       status != 0) {
     return status;
   }
-  printCreated(serverURL, uuid, key, options.link);
+  printCreated(serverURL, uuid, size.key_text, options.link);
   finishDrop(serverURL, uuid, size, expires_at);
   return 0;
 }
 
 int sendWhole(const std::string& serverURL, const std::string& path, const struct stat& st,
               const SendOptions& options, const SizeFacts& size) {
-  std::string envelope, key;
-  if (int status = sealFile(path, st, size.name, &envelope, &key); status != 0) return status;
-  return uploadWhole(serverURL, envelope, key, options, size);
+  std::string envelope;
+  if (int status = sealFile(path, st, size.name, size.key, &envelope); status != 0) return status;
+  return uploadWhole(serverURL, envelope, size.key, options, size);
 }
 
 // Seals what `source` gives in the stream form and uploads it; with a known
@@ -272,12 +286,7 @@ int sendWhole(const std::string& serverURL, const std::string& path, const struc
 // "Reading ..." and the failures to open the source are the caller's.
 int sendStreamFrom(const std::string& serverURL, crypto::StreamSource source, int64_t length, bool folder,
                    const SendOptions& options, SizeFacts size) {
-  auto generated = crypto::GenerateKey();
-  if (!generated.ok()) {
-    std::fprintf(stderr, "%s\n", generated.status.message().c_str());
-    return 1;
-  }
-  const std::string key = std::move(generated.value);
+  const std::string& key = size.key;
   auto [sealer, sealer_status] =
       length >= 0 ? crypto::StreamSealer::Create(key, size.name, static_cast<uint64_t>(length), std::move(source))
                   : crypto::StreamSealer::CreateUnsized(key, size.name, folder, std::move(source));
@@ -314,7 +323,7 @@ int sendStreamFrom(const std::string& serverURL, crypto::StreamSource source, in
   std::string uuid, expires_at;
   size.sealed = body_size;
   if (int status = takeReply(result, size, &uuid, &expires_at); status != 0) return status;
-  printCreated(serverURL, uuid, key, options.link);
+  printCreated(serverURL, uuid, size.key_text, options.link);
   finishDrop(serverURL, uuid, size, expires_at);
   return 0;
 }
@@ -370,10 +379,10 @@ int sendUnsized(const std::string& serverURL, const std::string& path, const Sen
         say(TooLargeLine(size.limit, ShownText(size.name), sealed) + "\n");
         return 1;
       }
-      std::string envelope, key;
+      std::string envelope;
       size.file = static_cast<int64_t>(head->size());
-      if (int status = sealData(size.name, std::move(*head), &envelope, &key); status != 0) return status;
-      return uploadWhole(serverURL, envelope, key, options, size);
+      if (int status = sealData(size.name, std::move(*head), size.key, &envelope); status != 0) return status;
+      return uploadWhole(serverURL, envelope, size.key, options, size);
     }
   }
   // What was read ahead goes first, then the rest of the source.
@@ -434,6 +443,10 @@ int Send(const std::string& serverURL, const std::string& path, const SendOption
   }
   size.terms = std::move(terms);
   size.expires = !options.expires.empty();
+  if (base::Status st = makeKeys(options.passphrase, &size); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.message().c_str());
+    return 1;
+  }
   if (path == kStandardInput) {
     size.name = options.name.empty() ? "stdin" : options.name;
     size.limit = FetchMaxFileSize(serverURL, httpOptions(options));

@@ -27,6 +27,9 @@ struct SendOptions {
   // "1h"; at most the server's retention); empty: the retention. With it,
   // the result block ends with "Expires: <time>".
   std::string expires;
+  // A second secret besides the link's key; empty: none. The key text is
+  // then "p1." and the usual 44 characters.
+  std::string passphrase;
 };
 
 // The `path` that stands for standard input.

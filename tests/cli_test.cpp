@@ -39,6 +39,7 @@ std::string SendUsage(const std::string& host = "http://localhost:8080") {
          "    \tAlso print a link that opens the drop in a browser\n"
          "  -name string\n"
          "    \tName the recipient gets (default: the file's own, \"stdin\" for standard input)\n"
+         "  -passphrase\n    \tAsk for a passphrase (twice) that the drop needs besides its key\n  -passphrase-file string\n    \tTake the passphrase from the first line of this file\n"
          "  -stream\n"
          "    \tSeal in the stream form whatever the file's size\n";
 }
@@ -56,7 +57,8 @@ std::string GetUsage(const std::string& host = "http://localhost:8080") {
          "  -key string\n"
          "    \tDecryption Key (\"-\" reads it from standard input)\n"
          "  -o string\n"
-         "    \tSave to this path (\"-\" writes the file to standard output, the messages to standard error)\n";
+         "    \tSave to this path (\"-\" writes the file to standard output, the messages to standard error)\n"
+         "  -passphrase-file string\n    \tTake the passphrase of a drop that needs one from this file (default: ask on the terminal)\n";
 }
 
 const std::string kSendUsage = SendUsage();
@@ -68,8 +70,8 @@ constexpr char kFullHelp[] =
     "Usage:\n"
     "  ombrix server [-config path/to/ombrix.json]\n"
     "  ombrix send -file <path|-|directory> [-name NAME] [-host http://...] [-cacert FILE] [-stream] [-link] "
-    "[-expires DURATION]\n"
-    "  ombrix get -id <ID> -key <KEY|-> [-o PATH|-] [-host http://...] [-cacert FILE]\n"
+    "[-expires DURATION] [-passphrase] [-passphrase-file FILE]\n"
+    "  ombrix get -id <ID> -key <KEY|-> [-o PATH|-] [-host http://...] [-cacert FILE] [-passphrase-file FILE]\n"
     "  ombrix sent [-clean]\n"
     "  ombrix revoke -id <ID> [-owner TOKEN] [-host http://...]\n"
     "  ombrix version (or --version)\n"
@@ -150,7 +152,7 @@ std::vector<std::string> ParserFlags(const std::string& command) {
   RunResult r = RunProcess({Binary(), command, "-h"});
   EXPECT_EQ(r.status, 0) << command;
   std::vector<std::string> flags;
-  const std::regex line("^  -([A-Za-z0-9_]+)( string)?$");
+  const std::regex line("^  -([A-Za-z0-9_-]+)( string)?$");
   size_t from = 0;
   for (size_t to; (to = r.err.find('\n', from)) != std::string::npos; from = to + 1) {
     std::smatch m;
@@ -195,7 +197,7 @@ TEST(CommandLineTest, ManualPageAndHelpNameEveryFlagAndCommand) {
       EXPECT_TRUE(std::regex_search(own_help + " ", word)) << command << " -" << flag << " in: " << own_help;
     }
   }
-  EXPECT_EQ(total, 17u);  // a new flag shows up here first, and then in the texts
+  EXPECT_EQ(total, 20u);  // a new flag shows up here first, and then in the texts
   for (const std::string command : {"server", "send", "get", "sent", "revoke", "version", "help"}) {
     EXPECT_TRUE(commands_text.find("\n.B " + command + "\n") != std::string::npos ||
                 commands_text.find("\n.BR " + command + " ") != std::string::npos)
@@ -227,7 +229,7 @@ TEST(CommandLineTest, BashCompletionOffersCommandsAndEveryFlag) {
   EXPECT_EQ(Completions("ombrix se"), "send\nsent\nserver\n");
   EXPECT_EQ(Completions("ombrix help s"), "send\nsent\nserver\n");
   EXPECT_EQ(Completions("ombrix send -ca"), "-cacert\n");
-  EXPECT_EQ(Completions("ombrix get -key K -"), "-cacert\n-host\n-id\n-key\n-o\n");
+  EXPECT_EQ(Completions("ombrix get -key K -"), "-cacert\n-host\n-id\n-key\n-o\n-passphrase-file\n");
   EXPECT_EQ(Completions("ombrix get -host "), "\n");  // a URL: nothing to offer
   // Every flag of the parser is offered for its command.
   for (const std::string command : {"server", "send", "get", "sent", "revoke"}) {

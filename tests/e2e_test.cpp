@@ -402,12 +402,14 @@ TEST_F(DropTest, CommandLines) {
       host_usage +
       "  -link\n    \tAlso print a link that opens the drop in a browser\n"
       "  -name string\n    \tName the recipient gets (default: the file's own, \"stdin\" for standard input)\n"
+      "  -passphrase\n    \tAsk for a passphrase (twice) that the drop needs besides its key\n  -passphrase-file string\n    \tTake the passphrase from the first line of this file\n"
       "  -stream\n    \tSeal in the stream form whatever the file's size\n";
   const std::string get_usage =
       "Usage of get:\n" + cacert_usage + "  -host string\n" + host_usage +
       "  -id string\n    \tFile ID\n  -key string\n    \tDecryption Key (\"-\" reads it from standard input)\n"
       "  -o string\n    \tSave to this path (\"-\" writes the file to standard output, the messages to standard "
-      "error)\n";
+      "error)\n"
+      "  -passphrase-file string\n    \tTake the passphrase of a drop that needs one from this file (default: ask on the terminal)\n";
   struct Case {
     std::vector<std::string> args;
     int status;
