@@ -16,6 +16,7 @@ constexpr std::string_view kContentSecurityPolicy =
 std::string_view contentTypeFor(std::string_view path) {
   if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".txt")) return "text/plain; charset=utf-8";
   return "text/html; charset=utf-8";
 }
 
@@ -44,7 +45,10 @@ std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_
   const bool limits = path == "/limits";
   const internal::WebFile* file = nullptr;
   if (!limits) {
-    if (path != "/" && path != "/app.js" && path != "/app.css") return std::nullopt;
+    if (path != "/" && path != "/app.js" && path != "/app.css" && path != "/save-worker.js" && path != "/qrcode.js" &&
+        path != "/qrcode.LICENSE.txt") {
+      return std::nullopt;
+    }
     file = fileFor(path);
     if (file == nullptr) return std::nullopt;
   }
@@ -59,7 +63,9 @@ std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_
   SetStatus(res.base(), http::status::ok);
   if (limits) {
     res.set(http::field::content_type, "application/json");
-    res.body() = "{\"max_file_size\":" + std::to_string(config.MaxFileSize) + "}";
+    // The retention in whole seconds, so that the page can say how long a drop lasts.
+    res.body() = "{\"max_file_size\":" + std::to_string(config.MaxFileSize) +
+                 ",\"retention_seconds\":" + std::to_string(config.RetentionNs / 1000000000) + "}";
   } else {
     res.set(http::field::content_type, contentTypeFor(file->path));
     res.body().assign(file->body);
