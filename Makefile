@@ -141,10 +141,7 @@ fuzz: fuzz-build
 tsan: deps-extra
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BUILD_TESTS=ON \
 	    -DOMBRIX_BUILD_RELIABILITY=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	cmake --build build-tsan -j $(JOBS) --target ombrix reliability_racing_downloads_test reliability_racing_downloads_redis_test \
-	    reliability_sweep_race_test \
-	    tests_server_download_test tests_server_upload_test tests_server_bad_input_test tests_server_limits_test \
-	    server_item_store_test server_item_files_test server_redis_store_test server_redis_pipe_test
+	cmake --build build-tsan -j $(JOBS) --target ombrix $$(tests/reliability/tsan.sh --targets)
 	tests/reliability/tsan.sh build-tsan
 
 # The browser page driven by headless Chromium against a real server, with

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/handlers.h"
+#include "server/http/handlers.h"
 #include "server/net.h"
-#include "server/redis_store.h"
+#include "server/store/redis/redis_store.h"
 #include "server/server.h"
 
 namespace {

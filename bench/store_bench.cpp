@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/handlers.h"
-#include "server/item_store.h"
+#include "server/http/handlers.h"
+#include "server/store/dir/directory_store.h"
+#include "server/store/item_store.h"
 
 namespace {
 

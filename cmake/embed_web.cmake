@@ -3,7 +3,7 @@
 #   table of them named by "/" and the file's name, for the server to serve.
 #   Plain CMake, so that the build needs no other tool.
 set(text "// Generated from the web folder at build time; do not edit.\n")
-string(APPEND text "#include \"server/web.h\"\n\nnamespace ombrix::server::internal {\nnamespace {\n")
+string(APPEND text "#include \"server/http/web.h\"\n\nnamespace ombrix::server::internal {\nnamespace {\n")
 string(REPLACE "|" ";" INPUTS "${INPUTS}")
 set(table "")
 set(index 0)

@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "base/log.h"
-#include "server/config.h"
-#include "server/item_store.h"
-#include "server/listener.h"
-#include "server/metrics.h"
+#include "server/config/config.h"
+#include "server/store/dir/directory_store.h"
+#include "server/store/item_store.h"
+#include "server/http/listener.h"
+#include "server/http/metrics.h"
 #include "server/net.h"
-#include "server/redis_store.h"
-#include "server/session.h"
+#if OMBRIX_WITH_REDIS
+#include "server/store/redis/redis_store.h"
+#endif
+#include "server/http/session.h"
 
 namespace ombrix::server {
 namespace {
@@ -81,9 +84,11 @@ class Sweeper {
   bool stopped_ = false;
 };
 
-// The store the configuration names: Redis, or the directory.
+// The store the configuration names: Redis, or the directory. Null for a
+// Redis store in a build without one.
 std::unique_ptr<ItemStore> newStore(const Config& cfg) {
   if (!cfg.UseRedis) return NewDirectoryStore(cfg.StoragePath, cfg.Fsync);
+#if OMBRIX_WITH_REDIS
   RedisStoreOptions options;
   options.address = cfg.Redis;
   options.prefix = cfg.RedisPrefix;
@@ -91,6 +96,9 @@ std::unique_ptr<ItemStore> newStore(const Config& cfg) {
   // rounded up, so that it never becomes no time at all.
   options.retention = std::chrono::milliseconds((cfg.RetentionNs + 999'999) / 1'000'000);
   return NewRedisStore(std::move(options));
+#else
+  return nullptr;
+#endif
 }
 
 // What the start-up line shows of the store: never a password.
@@ -136,6 +144,10 @@ int Start(const std::string& configPath) {
   const bool syncing = config.Fsync && !config.UseRedis;
   net::thread_pool files(syncing ? kSyncingFileThreads : kFileThreads);
   std::unique_ptr<ItemStore> store = newStore(config);
+  if (!store) {
+    base::Logf("Config error: \"store\": this build of ombrix keeps items in a directory only, not in Redis");
+    return 1;
+  }
   ServerState state(files, *store, /*quick_disk=*/!config.Fsync && !config.UseRedis);
   // One io_context per network thread, each run by that thread alone: a
   // connection stays on one thread from its accept to its close, its

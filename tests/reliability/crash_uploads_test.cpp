@@ -24,8 +24,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/handlers.h"
-#include "server/item_store.h"
+#include "server/http/handlers.h"
+#include "server/store/dir/directory_store.h"
+#include "server/store/item_store.h"
 #include "tests/harness.h"
 #include "tests/reliability/reliability.h"
 

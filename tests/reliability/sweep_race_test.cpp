@@ -19,12 +19,13 @@
 
 #include <gtest/gtest.h>
 
-#include "server/config.h"
-#include "server/handlers.h"
-#include "server/item_store.h"
-#include "server/listener.h"
+#include "server/config/config.h"
+#include "server/http/handlers.h"
+#include "server/store/dir/directory_store.h"
+#include "server/store/item_store.h"
+#include "server/http/listener.h"
 #include "server/server.h"
-#include "server/session.h"
+#include "server/http/session.h"
 #include "tests/harness.h"
 #include "tests/reliability/reliability.h"
 

@@ -5,7 +5,32 @@
 # the normal tests. The server child
 # processes are built with ThreadSanitizer too and stop at the first report.
 #   usage: tests/reliability/tsan.sh <build-dir>
+#          tests/reliability/tsan.sh --targets   (the build targets it runs, for make tsan)
 set -uo pipefail
+
+# <executable under the build dir> [:gtest filter]; this list is the one place
+# that names them, so the build builds exactly what runs.
+suites=(
+  "reliability/reliability_racing_downloads_test"
+  "reliability/reliability_racing_downloads_redis_test"
+  "reliability/reliability_sweep_race_test"
+  "tests/tests_server_download_test:ServerDownload.ConcurrentDownloadsHaveOneWinner:ServerDownload.KeepAliveAcrossDownloads"
+  "tests/tests_server_upload_test:ServerUpload.ConcurrentUploadsAllLand:ServerUpload.CutOffOrMalformedUploadLeavesNothingBehind"
+  "tests/tests_server_bad_input_test:ServerBadInput.IdleAndSlowClientsDoNotHoldUpOthers:ServerBadInput.RandomGarbageNeverCrashesTheServer"
+  "tests/tests_server_limits_test:ServerTimeouts.*:ServerStorageCap.UploadPastTheCapIsRefusedAndLeavesNothing"
+  "server/store/dir/server_store_dir_directory_store_test:*ExactlyOneOfConcurrentClaimsWins*"
+  "server/store/dir/server_store_dir_item_files_test:RoundSlots/DirectorySyncTest.*"
+  "server/store/redis/server_store_redis_redis_store_test:*RacingClaimsHaveExactlyOneWinner*"
+  "server/store/redis/server_store_redis_redis_pipe_test"
+)
+if [ "${1:-}" = "--targets" ]; then
+  for s in "${suites[@]}"; do
+    exe=${s%%:*}
+    printf '%s ' "${exe##*/}"
+  done
+  echo
+  exit 0
+fi
 build=${1:?build dir}
 export OMBRIX_RELIABILITY_SHORT=1
 # Reports of every process, the server children included, go to files here.
@@ -19,20 +44,6 @@ if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ] && seta
   run=(setarch -R)
 fi
 
-# <executable> [gtest filter]
-suites=(
-  "reliability/reliability_racing_downloads_test"
-  "reliability/reliability_racing_downloads_redis_test"
-  "reliability/reliability_sweep_race_test"
-  "tests/tests_server_download_test:ServerDownload.ConcurrentDownloadsHaveOneWinner:ServerDownload.KeepAliveAcrossDownloads"
-  "tests/tests_server_upload_test:ServerUpload.ConcurrentUploadsAllLand:ServerUpload.CutOffOrMalformedUploadLeavesNothingBehind"
-  "tests/tests_server_bad_input_test:ServerBadInput.IdleAndSlowClientsDoNotHoldUpOthers:ServerBadInput.RandomGarbageNeverCrashesTheServer"
-  "tests/tests_server_limits_test:ServerTimeouts.*:ServerStorageCap.UploadPastTheCapIsRefusedAndLeavesNothing"
-  "server/server_item_store_test:*ExactlyOneOfConcurrentClaimsWins*"
-  "server/server_item_files_test:RoundSlots/DirectorySyncTest.*"
-  "server/server_redis_store_test:*RacingClaimsHaveExactlyOneWinner*"
-  "server/server_redis_pipe_test"
-)
 passed=0 failed=0
 for s in "${suites[@]}"; do
   exe="$build/${s%%:*}"

@@ -1,0 +1,50 @@
+// Where a Redis store lives: the address text an operator writes in the
+// configuration, parsed once at start-up into a value that is only read.
+//
+// Two forms are understood:
+//   redis://[[user]:password@]host[:port][/db]    TCP; port 6379 and db 0 by default
+//   unix:///path/to/redis.sock[?db=N]             a local socket
+// A host is a name, an IPv4 address or an IPv6 address in brackets. The user
+// and the password may carry %XX escapes (for an "@", ":" or "/" inside them).
+// TLS ("rediss://") is refused: the client library has none here.
+#ifndef OMBRIX_SERVER_CONFIG_REDIS_URL_H_
+#define OMBRIX_SERVER_CONFIG_REDIS_URL_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ombrix::server {
+
+struct RedisAddress {
+  bool unix_socket = false;
+  std::string host;  // TCP: the host, without brackets
+  int port = 6379;   // TCP
+  std::string path;  // unix_socket: the socket's path
+  int db = 0;
+  std::string user;      // empty: the default user
+  std::string password;  // meaningful only when has_password
+  bool has_password = false;
+};
+
+// Whether `text` names a Redis store (it begins with "redis://", "rediss://"
+// or "unix://", in any case) rather than a directory.
+bool IsRedisUrl(std::string_view text);
+
+// Parses `text`. On failure, kInvalidArgument with a message that says what
+// is wrong and never repeats the password.
+base::Result<RedisAddress> ParseRedisUrl(std::string_view text);
+
+// The address as it may be logged: every field spelt out and the password
+// replaced by "***", for example "redis://user:***@host:6379/0" or
+// "unix:///run/redis.sock?db=0".
+std::string MaskedRedisUrl(const RedisAddress& address);
+
+// OK when `prefix` can begin every key: it must not hold "{" or "}", which
+// would move the item's hash slot, nor control characters.
+base::Status CheckRedisPrefix(std::string_view prefix);
+
+}  // namespace ombrix::server
+
+#endif  // OMBRIX_SERVER_CONFIG_REDIS_URL_H_

@@ -1,0 +1,139 @@
+#include "server/config/redis_url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ombrix::server {
+namespace {
+
+struct Accepted {
+  const char* input;
+  bool unix_socket;
+  const char* host_or_path;
+  int port;
+  int db;
+  const char* user;
+  const char* password;  // nullptr: none
+  const char* masked;
+};
+
+constexpr Accepted kAccepted[] = {
+    {"redis://localhost", false, "localhost", 6379, 0, "", nullptr, "redis://localhost:6379/0"},
+    {"redis://127.0.0.1:6380", false, "127.0.0.1", 6380, 0, "", nullptr, "redis://127.0.0.1:6380/0"},
+    {"redis://cache.internal:7000/3", false, "cache.internal", 7000, 3, "", nullptr, "redis://cache.internal:7000/3"},
+    {"redis://host/", false, "host", 6379, 0, "", nullptr, "redis://host:6379/0"},
+    {"redis://host/15", false, "host", 6379, 15, "", nullptr, "redis://host:6379/15"},
+    {"REDIS://Host_1:1", false, "Host_1", 1, 0, "", nullptr, "redis://Host_1:1/0"},
+    {"redis://host:65535/0", false, "host", 65535, 0, "", nullptr, "redis://host:65535/0"},
+    {"redis://[::1]:6379/2", false, "::1", 6379, 2, "", nullptr, "redis://[::1]:6379/2"},
+    {"redis://[::ffff:127.0.0.1]", false, "::ffff:127.0.0.1", 6379, 0, "", nullptr, "redis://[::ffff:127.0.0.1]:6379/0"},
+    {"redis://:s3cret@host", false, "host", 6379, 0, "", "s3cret", "redis://:***@host:6379/0"},
+    {"redis://alice:s3cret@host:6390/4", false, "host", 6390, 4, "alice", "s3cret", "redis://alice:***@host:6390/4"},
+    // A password may hold ":", "/" and "@" as they are, or escaped.
+    {"redis://bob:a:b/c@d@host", false, "host", 6379, 0, "bob", "a:b/c@d", "redis://bob:***@host:6379/0"},
+    {"redis://bob:p%40ss%2fw%3Ad@host", false, "host", 6379, 0, "bob", "p@ss/w:d", "redis://bob:***@host:6379/0"},
+    {"redis://j%3Ae:pw@host", false, "host", 6379, 0, "j:e", "pw", "redis://j:e:***@host:6379/0"},
+    {"unix:///run/redis/redis.sock", true, "/run/redis/redis.sock", 6379, 0, "", nullptr,
+     "unix:///run/redis/redis.sock?db=0"},
+    {"unix:///tmp/r.sock?db=7", true, "/tmp/r.sock", 6379, 7, "", nullptr, "unix:///tmp/r.sock?db=7"},
+    {"UNIX:///tmp/r.sock", true, "/tmp/r.sock", 6379, 0, "", nullptr, "unix:///tmp/r.sock?db=0"},
+};
+
+TEST(RedisUrlTest, AcceptedForms) {
+  for (const Accepted& c : kAccepted) {
+    EXPECT_TRUE(IsRedisUrl(c.input)) << c.input;
+    auto [a, st] = ParseRedisUrl(c.input);
+    ASSERT_TRUE(st.ok()) << c.input << ": " << st.message();
+    EXPECT_EQ(a.unix_socket, c.unix_socket) << c.input;
+    EXPECT_EQ(c.unix_socket ? a.path : a.host, c.host_or_path) << c.input;
+    if (!c.unix_socket) {
+      EXPECT_EQ(a.port, c.port) << c.input;
+    }
+    EXPECT_EQ(a.db, c.db) << c.input;
+    EXPECT_EQ(a.user, c.user) << c.input;
+    EXPECT_EQ(a.has_password, c.password != nullptr) << c.input;
+    if (c.password != nullptr) {
+      EXPECT_EQ(a.password, c.password) << c.input;
+    }
+    EXPECT_EQ(MaskedRedisUrl(a), c.masked) << c.input;
+  }
+}
+
+struct Rejected {
+  const char* input;
+  const char* message;
+};
+
+constexpr Rejected kRejected[] = {
+    {"redis://", "no host"},
+    {"redis://:6379", "no host"},
+    {"redis:///0", "no host"},
+    {"redis://host:", "invalid port \"\""},
+    {"redis://host:0", "invalid port \"0\""},
+    {"redis://host:65536", "invalid port \"65536\""},
+    {"redis://host:123456", "invalid port \"123456\""},
+    {"redis://host:-1", "invalid port \"-1\""},
+    {"redis://host:63x9", "invalid port \"63x9\""},
+    {"redis://host/x", "invalid database number \"x\""},
+    {"redis://host/-1", "invalid database number \"-1\""},
+    {"redis://host/1/2", "invalid database number \"1/2\""},
+    {"redis://host/1234567890", "invalid database number \"1234567890\""},
+    {"redis://host?db=1", "invalid host \"host?db=1\""},
+    {"redis://ho st", "invalid host \"ho st\""},
+    {"redis://[::1", "unclosed \"[\" in the host"},
+    {"redis://[]:6379", "no host"},
+    {"redis://[fe80::1%eth0]", "invalid IPv6 address \"fe80::1%eth0\""},
+    {"redis://[::1]x", "unexpected text after the IPv6 address"},
+    {"redis://s3cret@host", "credentials without a password (write user:password@ or :password@)"},
+    {"redis://alice:@host", "empty password"},
+    {"redis://alice:pa%zzss@host", "the password holds a malformed %-escape"},
+    {"redis://alice:pass%4@host", "the password holds a malformed %-escape"},
+    {"redis://al%g1ce:pw@host", "the user name holds a malformed %-escape"},
+    {"redis://alice:pa\tss@host", "the password holds a control character"},
+    {"rediss://host:6380", "TLS connections to Redis are not supported (use a local TLS tunnel)"},
+    {"unix://", "the socket path must be absolute (unix:///path/to/redis.sock)"},
+    {"unix://run/redis.sock", "the socket path must be absolute (unix:///path/to/redis.sock)"},
+    {"unix://:pw@/run/redis.sock", "the socket path must be absolute (unix:///path/to/redis.sock)"},
+    {"unix:///", "the socket path names a directory"},
+    {"unix:///run/redis/", "the socket path names a directory"},
+    {"unix:///tmp/r.sock?", "unknown query \"\" (only db=N is understood)"},
+    {"unix:///tmp/r.sock?database=1", "unknown query \"database=1\" (only db=N is understood)"},
+    {"unix:///tmp/r.sock?db=", "invalid database number \"\""},
+    {"unix:///tmp/r.sock?db=1&x=2", "invalid database number \"1&x=2\""},
+    {"http://host", "not a Redis address (redis://host[:port][/db] or unix:///path)"},
+    {"/var/lib/ombrix", "not a Redis address (redis://host[:port][/db] or unix:///path)"},
+};
+
+TEST(RedisUrlTest, RejectedForms) {
+  for (const Rejected& c : kRejected) {
+    auto [a, st] = ParseRedisUrl(c.input);
+    EXPECT_EQ(st.kind(), base::Status::Kind::kInvalidArgument) << c.input;
+    EXPECT_EQ(st.message(), c.message) << c.input;
+  }
+}
+
+TEST(RedisUrlTest, SocketPathLongerThanTheSystemTakes) {
+  const std::string path = "unix:///" + std::string(200, 's');
+  auto [a, st] = ParseRedisUrl(path);
+  EXPECT_EQ(st.message(), "the socket path is too long");
+}
+
+TEST(RedisUrlTest, MessagesNeverRepeatThePassword) {
+  for (const char* input : {"redis://alice:hunter2%zz@host", "redis://hunter2@host", "redis://alice:hunter2@ho st",
+                            "redis://alice:hunter2@host:99999", "redis://alice:hunter2@host/db"}) {
+    auto [a, st] = ParseRedisUrl(input);
+    ASSERT_FALSE(st.ok()) << input;
+    EXPECT_EQ(st.message().find("hunter2"), std::string::npos) << input << ": " << st.message();
+  }
+}
+
+TEST(RedisUrlTest, OnlyRedisSchemesAreRedisUrls) {
+  for (const char* path : {"", "store", "/var/lib/ombrix", "./redis", "redis", "redis:/host", "unix:/x", "file:///x"}) {
+    EXPECT_FALSE(IsRedisUrl(path)) << path;
+  }
+  EXPECT_TRUE(IsRedisUrl("rediss://host"));  // recognised, so that it is refused rather than taken as a directory
+}
+
+}  // namespace
+}  // namespace ombrix::server

@@ -1,0 +1,402 @@
+#include "server/http/handlers.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "server/config/config.h"
+#include "server/http/metrics.h"
+#include "server/http/sniff.h"
+
+namespace ombrix::server {
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kDownloadPrefix = "/download/";
+constexpr std::string_view kNotFound = "File not found or already burnt";
+// An Ombrix-Verifier is kVerifierBytes in URL-safe base64 with padding.
+constexpr size_t kVerifierText = base::Base64EncodedLength(kVerifierBytes);
+
+// A reply after which the connection closes, since what the client still
+// sends of its body is not read.
+StringResponse closingError(http::status status, std::string_view message) {
+  StringResponse res = ErrorResponse(status, message);
+  res.set(http::field::connection, "close");
+  return res;
+}
+
+std::string_view reasonFor(http::status status) {
+  switch (status) {
+    case http::status::ok: return "OK";
+    case http::status::moved_permanently: return "Moved Permanently";
+    case http::status::bad_request: return "Bad Request";
+    case http::status::forbidden: return "Forbidden";
+    case http::status::not_found: return "Not Found";
+    case http::status::method_not_allowed: return "Method Not Allowed";
+    case http::status::payload_too_large: return "Request Entity Too Large";
+    case http::status::request_header_fields_too_large: return "Request Header Fields Too Large";
+    case http::status::internal_server_error: return "Internal Server Error";
+    case http::status::service_unavailable: return "Service Unavailable";
+    case http::status::insufficient_storage: return "Insufficient Storage";
+    default: return http::obsolete_reason(status);
+  }
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Which of the two sealed forms an item that begins with `head` (at least its
+// first 512 bytes, or all of it) is in, as far as its first bytes tell:
+// "stream" for the stream form's magic, "text" for base64 text (the first
+// form), empty for anything else. A browser asks with a HEAD before it takes
+// an item, so that it never burns one it could not open.
+std::string_view sealedForm(std::string_view head) {
+  static constexpr std::string_view kStreamMagic{"\x89OMBS1\r\n", 8};
+  if (head.starts_with(kStreamMagic)) return "stream";
+  if (head.empty()) return {};
+  for (char c : head) {
+    const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '=' || c == '\r' || c == '\n';
+    if (!base64) return {};
+  }
+  return "text";
+}
+
+// 405 for a resource that only GET and HEAD may ask for.
+StringResponse getOrHeadOnly() {
+  ServerMetrics().Refused(Refusal::kMethod);
+  StringResponse res = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
+  res.set(http::field::allow, "GET, HEAD");
+  return res;
+}
+
+}  // namespace
+
+void SetStatus(ResponseHeader& res, http::status status) {
+  res.result(status);
+  res.reason(reasonFor(status));
+}
+
+std::string HttpDate(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+StringResponse ErrorResponse(http::status status, std::string_view message) {
+  StringResponse res;
+  SetStatus(res.base(), status);
+  res.set(http::field::content_type, kTextPlain);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().assign(message);
+  res.body() += '\n';
+  res.prepare_payload();
+  return res;
+}
+
+StringResponse RouterResponse(const RouteDecision& decision, const RequestHeader& req) {
+  switch (decision.kind) {
+    case RouteDecision::Kind::kRedirect: {
+      StringResponse res;
+      SetStatus(res.base(), http::status::moved_permanently);
+      res.set(http::field::location, decision.location);
+      // A browser that lands here sees a link; other methods get no body.
+      if (req.method() == http::verb::get || req.method() == http::verb::head) {
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.body() = "<a href=\"" + htmlEscape(decision.location) + "\">Moved Permanently</a>.\n\n";
+      }
+      res.prepare_payload();
+      return res;
+    }
+    case RouteDecision::Kind::kBadRequest:
+      return ErrorResponse(http::status::bad_request, "Bad Request");
+    default:
+      return ErrorResponse(http::status::not_found, "404 page not found");
+  }
+}
+
+namespace {
+
+// Random bytes for identifiers, drawn from OpenSSL a block at a time per
+// thread: one call serves many uploads. Each byte is handed out once and
+// wiped as it is taken.
+class RandomBlock {
+ public:
+  bool Take(unsigned char* out, size_t n) {
+    if (left_ < n) {
+      if (RAND_bytes(block_, sizeof block_) != 1) return false;
+      left_ = sizeof block_;
+    }
+    unsigned char* from = block_ + (sizeof block_ - left_);
+    std::memcpy(out, from, n);
+    std::memset(from, 0, n);
+    left_ -= n;
+    return true;
+  }
+
+ private:
+  unsigned char block_[512];
+  size_t left_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::string> NewItemId() {
+  thread_local RandomBlock random;
+  unsigned char b[16];
+  if (!random.Take(b, sizeof b)) {
+    char err[256];
+    ERR_error_string_n(ERR_get_error(), err, sizeof err);
+    return base::Status::Internal(std::string("random source failed: ") + err);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string id;
+  id.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    base::AppendHexByte(b[i], &id);
+  }
+  return id;
+}
+
+UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length) {
+  UploadStart start;
+  // The method is compared as sent: "post" is not "POST".
+  if (req.method_string() != "POST") {
+    ServerMetrics().Refused(Refusal::kMethod);
+    start.reply = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
+    return start;
+  }
+  const size_t verifiers = req.count("Ombrix-Verifier");
+  if (verifiers > 0) {
+    const auto text = req["Ombrix-Verifier"];
+    auto [bytes, st] = base::Base64Decode(std::string_view(text.data(), text.size()), base::Base64Alphabet::kUrlSafe);
+    if (verifiers > 1 || text.size() != kVerifierText || !st.ok() || bytes.size() != kVerifierBytes) {
+      base::Logf("Upload rejected: malformed verifier");
+      ServerMetrics().Refused(Refusal::kMalformed);
+      start.reply = closingError(http::status::bad_request, "Bad request");
+      return start;
+    }
+    start.verifier = std::move(bytes);
+  }
+  start.limit = static_cast<uint64_t>(std::max<int64_t>(config.MaxFileSize, 0));
+  if (declared_length && *declared_length > start.limit) start.reply = handleUploadTooLarge();
+  return start;
+}
+
+StringResponse handleUploadTooLarge() {
+  base::Logf("Upload rejected: too large");
+  ServerMetrics().Refused(Refusal::kTooLarge);
+  return closingError(http::status::payload_too_large, "File too large");
+}
+
+StringResponse handleUploadMalformed() {
+  base::Logf("Upload rejected: malformed body");
+  ServerMetrics().Refused(Refusal::kMalformed);
+  return closingError(http::status::bad_request, "Bad request");
+}
+
+StringResponse handleStorageFull() {
+  base::Logf("Upload rejected: storage full");
+  ServerMetrics().Refused(Refusal::kStorage);
+  return closingError(http::status::insufficient_storage, "Storage full");
+}
+
+void handleUploadCutOff() { base::Logf("Upload rejected: cut off"); }
+
+void handleUploadTimedOut() { base::Logf("Upload rejected: timed out"); }
+
+StringResponse handleStorageError(const base::Status& error) {
+  ServerMetrics().Refused(Refusal::kStorage);
+  if (error.kind() == base::Status::Kind::kUnavailable) {
+    base::Logf("Storage unavailable: %s", error.message().c_str());
+    return ErrorResponse(http::status::service_unavailable, "Storage unavailable");
+  }
+  base::Logf("Disk write error: %s", error.message().c_str());
+  return ErrorResponse(http::status::internal_server_error, "Storage error");
+}
+
+StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier) {
+  const base::Status committed = writer.Commit(verifier);
+  return handleUploadStored(committed, writer.id(), writer.size());
+}
+
+StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size) {
+  if (!committed.ok()) return handleStorageError(committed);
+  {
+    // Written for every upload: built without printf.
+    char tail[40] = " (";
+    char* end = std::to_chars(tail + 2, tail + sizeof tail - 8, size).ptr;
+    std::memcpy(end, " bytes)", 7);
+    base::LogParts({"Stored new item: ", id, std::string_view(tail, static_cast<size_t>(end + 7 - tail))});
+  }
+  ServerMetrics().Uploaded(size);
+  StringResponse res;
+  SetStatus(res.base(), http::status::ok);
+  res.set(http::field::content_type, kTextPlain);
+  res.body() = id;
+  res.prepare_payload();
+  return res;
+}
+
+DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path) {
+  DownloadRequest out;
+  // Only a GET takes the item; a HEAD learns what a GET would get. Nothing
+  // else may touch it, so that probes and previews burn nothing.
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    out.error = getOrHeadOnly();
+    return out;
+  }
+  out.head = req.method() == http::verb::head;
+  std::string_view id = path.substr(std::min(path.size(), kDownloadPrefix.size()));
+  // Only names the server gives items reach the store: no other file in the
+  // storage directory (or through a link out of it) can be asked for.
+  if (!IsItemName(id)) {
+    ServerMetrics().Refused(Refusal::kNotFound);
+    out.error = ErrorResponse(http::status::not_found, kNotFound);
+    return out;
+  }
+  out.id = std::string(id);
+  if (req.count("Ombrix-Proof") > 0) {
+    const auto text = req["Ombrix-Proof"];
+    auto [bytes, st] = base::Base64Decode(std::string_view(text.data(), text.size()), base::Base64Alphabet::kUrlSafe);
+    // A proof that cannot be decoded is a wrong one: empty matches no verifier.
+    out.proof = st.ok() && req.count("Ombrix-Proof") == 1 ? std::move(bytes) : std::string();
+  }
+  return out;
+}
+
+namespace {
+
+// The reply for a failed Claim or Inspect of `id`.
+StringResponse downloadError(const base::Status& st, const std::string& id) {
+  switch (st.kind()) {
+    case base::Status::Kind::kNotFound:
+      ServerMetrics().Refused(Refusal::kNotFound);
+      return ErrorResponse(http::status::not_found, kNotFound);
+    case base::Status::Kind::kPermissionDenied:
+      ServerMetrics().Refused(Refusal::kWrongKey);
+      base::Logf("Download refused: wrong key: %s", id.c_str());
+      return ErrorResponse(http::status::forbidden, "Wrong key");
+    case base::Status::Kind::kInternal:
+      // The item could not be removed, so it is not handed out: one delivery
+      // holds even where the disk refuses the burn.
+      base::Logf("Burn failed: %s: %s", id.c_str(), st.message().c_str());
+      ServerMetrics().BurnFailed();
+      ServerMetrics().Refused(Refusal::kStorage);
+      return ErrorResponse(http::status::internal_server_error, "Storage error");
+    case base::Status::Kind::kUnavailable:
+      ServerMetrics().Refused(Refusal::kStorage);
+      base::Logf("Storage unavailable: %s", st.message().c_str());
+      return ErrorResponse(http::status::service_unavailable, "Storage unavailable");
+    default:
+      ServerMetrics().Refused(Refusal::kStorage);
+      return ErrorResponse(http::status::internal_server_error, "Read error");
+  }
+}
+
+}  // namespace
+
+DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request) {
+  DownloadStart out;
+  std::optional<std::string_view> proof;
+  if (request.proof) proof = std::string_view(*request.proof);
+  if (request.head) {
+    auto [info, st] = store.Inspect(request.id, proof);
+    if (!st.ok()) {
+      out.error = downloadError(st, request.id);
+      return out;
+    }
+    StringResponse res;
+    res.base() = DownloadHeader(info.size, info.head);
+    out.head_reply = std::move(res);
+    return out;
+  }
+  return handleClaimed(request.id, store.Claim(request.id, proof));
+}
+
+DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<ClaimedItem>> claim) {
+  DownloadStart out;
+  if (!claim.ok()) {
+    out.error = downloadError(claim.status, id);
+    return out;
+  }
+  base::LogParts({"Item retrieved and burned: ", id});
+  ServerMetrics().Downloaded(claim.value->size());
+  out.item = std::move(claim.value);
+  return out;
+}
+
+StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) return getOrHeadOnly();
+  StringResponse res;
+  if (kind == RouteDecision::Kind::kHealth) {
+    base::Status st = store.Ready();
+    if (!st.ok()) {
+      res = ErrorResponse(http::status::service_unavailable, st.message());
+    } else {
+      SetStatus(res.base(), http::status::ok);
+      res.set(http::field::content_type, kTextPlain);
+      res.body() = "ok\n";
+    }
+  } else {
+    if (!config.Metrics) return ErrorResponse(http::status::not_found, "404 page not found");
+    SetStatus(res.base(), http::status::ok);
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    res.body() = ServerMetrics().Render(store.Usage());
+  }
+  // A probe's answer is of the moment: no cache may keep it.
+  res.set(http::field::cache_control, "no-store");
+  res.prepare_payload();
+  return res;
+}
+
+ResponseHeader DownloadHeader(int64_t size, std::string_view head) {
+  ResponseHeader res;
+  SetStatus(res, http::status::ok);
+  // No cache between client and server may hand a burnt item out again.
+  res.set(http::field::cache_control, "no-store");
+  if (size > 0) {
+    res.set(http::field::content_type, DetectContentType(head.substr(0, std::min(head.size(), kSniffLength))));
+  }
+  res.set(http::field::content_length, std::to_string(size));
+  if (const std::string_view form = sealedForm(head.substr(0, std::min(head.size(), kSniffLength))); !form.empty()) {
+    res.set("Ombrix-Form", form);
+  }
+  // An item is a download, never a page of this origin: no browser may guess
+  // another type, show it in place or run anything in it.
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::content_disposition, "attachment");
+  res.set("Content-Security-Policy", "default-src 'none'; sandbox");
+  return res;
+}
+
+}  // namespace ombrix::server

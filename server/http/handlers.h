@@ -1,0 +1,126 @@
+// The drop endpoints as HTTP: what each request gets for an answer. These
+// functions know nothing of sockets; the session reads and writes for them
+// and moves the bytes of a body between the connection and the store.
+//
+// Functions marked "blocking" touch the disk through the item store and run
+// on the file pool; the rest are cheap and run on any thread. All read the
+// process-wide `config`, which is fixed before serving starts.
+#ifndef OMBRIX_SERVER_HTTP_HANDLERS_H_
+#define OMBRIX_SERVER_HTTP_HANDLERS_H_
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "server/store/item_store.h"
+#include "server/net.h"
+#include "server/http/router.h"
+
+namespace ombrix::server {
+
+using RequestHeader = http::request_header<>;
+using ResponseHeader = http::response_header<>;
+using StringResponse = http::response<http::string_body>;
+
+// Sets the status code together with the reason phrase clients print
+// ("413 Request Entity Too Large", not the library's own wording).
+void SetStatus(ResponseHeader& res, http::status status);
+
+// The value of a Date header for `when`: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(std::time_t when);
+
+// An error reply: `status`, Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff" and `message` plus a newline as body.
+StringResponse ErrorResponse(http::status status, std::string_view message);
+
+// The reply for a request the router answers itself: 404, 301 or 400.
+StringResponse RouterResponse(const RouteDecision& decision, const RequestHeader& req);
+
+// A fresh item identifier: a random version-4 UUID in lowercase text.
+// Fails only when the random source does.
+base::Result<std::string> NewItemId();
+
+// handleUpload, first half, on the request header alone. Either `reply` is
+// set and the request is answered with it at once (405; 413 when the declared
+// length is over the limit; 400 for a malformed Ombrix-Verifier), or the body
+// may be read, up to `limit` bytes, and `verifier` is what Commit gets (the
+// 32 decoded bytes of a well-formed Ombrix-Verifier, or empty without one).
+struct UploadStart {
+  std::optional<StringResponse> reply;
+  uint64_t limit = 0;
+  std::string verifier;
+};
+UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length);
+
+// Why an upload's body could not be taken. Each logs its own line; the
+// replies close the connection, since the rest of the body is not read.
+StringResponse handleUploadTooLarge();    // 413 "File too large"
+StringResponse handleUploadMalformed();   // 400 "Bad request"
+StringResponse handleStorageFull();       // 507 "Storage full"
+void handleUploadCutOff();                // the client went away: no reply
+void handleUploadTimedOut();              // no byte for too long: no reply
+
+// The store refused the body: logs `error` and makes the 500 reply (503
+// when the store cannot be reached).
+StringResponse handleStorageError(const base::Status& error);
+
+// handleUpload, second half, once the whole body is in `writer` (blocking):
+// commits the item with `verifier` under its identifier and makes the 200
+// reply with it, or a 500.
+StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier);
+
+// The same for a store that committed the body itself (ItemStore::StoreNow):
+// `committed` is the outcome for the item `id` of `size` bytes.
+StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size);
+
+// What a request to /download/ asks for, from its header alone (cheap, no
+// store call). Either `error` is the whole reply (405 for a method other than
+// GET and HEAD; 404 for a name that is no item), or `id` names an item and
+// `proof` is the decoded Ombrix-Proof (unset without the header; empty, and
+// so wrong for any verifier, when it is not URL-safe base64).
+struct DownloadRequest {
+  std::optional<StringResponse> error;
+  std::string id;
+  bool head = false;
+  std::optional<std::string> proof;
+};
+DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path);
+
+// handleDownload (blocking): a GET claims the item, a HEAD inspects it and
+// leaves it in place. Either `error` is set and is the whole reply (403, 404,
+// 500, 503), or, for a GET, `item` is the one delivery of the item and
+// DownloadHeader gives the reply's header; for a HEAD, `head_reply` is the
+// whole reply.
+struct DownloadStart {
+  std::optional<StringResponse> error;
+  std::unique_ptr<ClaimedItem> item;
+  std::optional<StringResponse> head_reply;
+};
+DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request);
+
+// What a GET of `id` gets once its claim (ItemStore::Claim or ClaimNow) has
+// come to `claim`.
+DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<ClaimedItem>> claim);
+
+// The answers to GET or HEAD /healthz and /metrics (blocking; never logged,
+// no item touched). /healthz: 200 "ok" when the store could take an upload
+// now, else 503 with the reason. /metrics: the counters and gauges in the
+// Prometheus text format, or 404 when the "metrics" key turned it off. Any
+// other method gets 405 with Allow: GET, HEAD.
+StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store);
+
+// The 200 header for an item of `size` bytes that begins with `head`:
+// Cache-Control "no-store", the sniffed Content-Type (none for an empty
+// item), the Content-Length, Ombrix-Form ("stream" for an item that starts
+// with the stream form's magic, "text" for one whose first bytes are base64
+// text, none otherwise), and the headers that keep a browser from
+// running it (nosniff, attachment, a sandboxing Content-Security-Policy).
+ResponseHeader DownloadHeader(int64_t size, std::string_view head);
+
+}  // namespace ombrix::server
+
+#endif  // OMBRIX_SERVER_HTTP_HANDLERS_H_

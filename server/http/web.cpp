@@ -1,0 +1,78 @@
+#include "server/http/web.h"
+
+#include <string>
+
+#include "server/config/config.h"
+
+namespace ombrix::server {
+namespace {
+
+// Only this origin's own script and style run, nothing may frame the page,
+// and nothing may be sent elsewhere or through a form.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+std::string_view contentTypeFor(std::string_view path) {
+  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".txt")) return "text/plain; charset=utf-8";
+  return "text/html; charset=utf-8";
+}
+
+void setPageHeaders(StringResponse& res) {
+  res.set("Content-Security-Policy", kContentSecurityPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set(http::field::cache_control, "no-store");
+}
+
+// The embedded file served at `path`: "/" is the page. Only the paths the
+// caller lets through get here, so "/index.html" itself names nothing.
+const internal::WebFile* fileFor(std::string_view path) {
+  if (path == "/") path = "/index.html";
+  for (size_t i = 0; i < internal::kWebFileCount; ++i) {
+    if (internal::kWebFiles[i].path == path) return &internal::kWebFiles[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_view target) {
+  if (!config.Web) return std::nullopt;
+  const std::string_view path = target.substr(0, target.find('?'));
+  const bool limits = path == "/limits";
+  const internal::WebFile* file = nullptr;
+  if (!limits) {
+    if (path != "/" && path != "/app.js" && path != "/app.css" && path != "/save-worker.js" && path != "/qrcode.js" &&
+        path != "/qrcode.LICENSE.txt") {
+      return std::nullopt;
+    }
+    file = fileFor(path);
+    if (file == nullptr) return std::nullopt;
+  }
+
+  StringResponse res;
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    res = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
+    res.set(http::field::allow, "GET, HEAD");
+    setPageHeaders(res);
+    return res;
+  }
+  SetStatus(res.base(), http::status::ok);
+  if (limits) {
+    res.set(http::field::content_type, "application/json");
+    // The retention in whole seconds, so that the page can say how long a drop lasts.
+    res.body() = "{\"max_file_size\":" + std::to_string(config.MaxFileSize) +
+                 ",\"retention_seconds\":" + std::to_string(config.RetentionNs / 1000000000) + "}";
+  } else {
+    res.set(http::field::content_type, contentTypeFor(file->path));
+    res.body().assign(file->body);
+  }
+  setPageHeaders(res);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace ombrix::server

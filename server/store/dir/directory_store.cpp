@@ -1,0 +1,491 @@
+// The directory store: one regular file per item, named by its identifier.
+//
+// An upload is written into a file that no download can reach: on Linux an
+// anonymous file (O_TMPFILE) in the storage directory, which gets its name by
+// linkat only when it is complete and on disk, so a crash leaves nothing
+// behind. Where the file system refuses O_TMPFILE, a hidden file with a random
+// name takes its place and is renamed at the end; no such name is an item.
+#include "server/store/dir/directory_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/errno_status.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "server/store/dir/item_files.h"
+
+namespace ombrix::server {
+namespace {
+
+using base::ErrnoStatus;
+using base::Result;
+using base::Status;
+using files::JoinPath;
+using files::UniqueFd;
+
+// Names of the fallback temporaries begin with this; no identifier does.
+constexpr std::string_view kTempPrefix = ".ombrix-upload-";
+constexpr size_t kTempHexDigits = 32;
+// How much of an item Claim reads before taking it (at least the sniffing
+// window, and all of a typical small item).
+constexpr size_t kClaimHeadBytes = 32 * 1024;
+
+bool isTempName(std::string_view name) {
+  return name.size() == kTempPrefix.size() + kTempHexDigits && name.substr(0, kTempPrefix.size()) == kTempPrefix &&
+         base::IsLowerHex(name.substr(kTempPrefix.size()));
+}
+
+// The identifier whose sidecar `name` is, or "" when it is none.
+std::string_view sidecarOwner(std::string_view name) {
+  if (name.substr(0, files::kSidecarPrefix.size()) != files::kSidecarPrefix) return {};
+  std::string_view id = name.substr(files::kSidecarPrefix.size());
+  return IsItemName(id) ? id : std::string_view{};
+}
+
+// linkat through /proc/self/fd needs /proc; without it an anonymous file
+// could never be named, so the named fallback is used from the start.
+bool procFdAvailable() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+// What the writers, the claims and the sweep of one store share.
+struct Shared {
+  Shared(std::string d, DirectoryOptions o) : dir(std::move(d)), options(o), dir_sync(dir.empty() ? "." : dir) {}
+
+  std::string dirOrDot() const { return dir.empty() ? "." : dir; }
+  void Count(int64_t items_delta, int64_t bytes_delta) {
+    items.fetch_add(items_delta, std::memory_order_relaxed);
+    bytes.fetch_add(bytes_delta, std::memory_order_relaxed);
+  }
+
+  const std::string dir;
+  const DirectoryOptions options;
+  files::DirectorySync dir_sync;
+  std::atomic<int64_t> items{0};
+  std::atomic<int64_t> bytes{0};
+  // Held shared by a commit from its sidecar to its name, and exclusively by
+  // the sweep while it removes a sidecar it found without an item, so that a
+  // commit's sidecar is never taken for an orphan.
+  std::shared_mutex sidecars;
+};
+
+class DirectoryWriter : public ItemWriter {
+ public:
+  // `temp_path` is empty for an anonymous file.
+  DirectoryWriter(Shared& shared, std::string id, int fd, std::string temp_path)
+      : shared_(shared), id_(std::move(id)), fd_(fd), temp_path_(std::move(temp_path)) {}
+
+  ~DirectoryWriter() override {
+    fd_.reset();
+    // An anonymous file vanishes with its descriptor; a named temporary
+    // must be removed. Its removal can only fail if it is gone already.
+    if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  }
+
+  Status Append(std::string_view data) override {
+    Status st = files::WriteAll(fd_.get(), data, describe());
+    if (st.ok()) size_ += static_cast<int64_t>(data.size());
+    return st;
+  }
+
+  Status Commit(std::string_view verifier) override;
+
+  int64_t size() const override { return size_; }
+  const std::string& id() const override { return id_; }
+
+ private:
+  std::string describe() const { return temp_path_.empty() ? "temporary file in " + shared_.dirOrDot() : temp_path_; }
+  Status writeSidecar(std::string_view verifier, const std::string& path);
+  Status name(const std::string& final_path);
+
+  Shared& shared_;
+  std::string id_;
+  UniqueFd fd_;
+  std::string temp_path_;
+  bool committed_ = false;
+  int64_t size_ = 0;
+};
+
+Status DirectoryWriter::writeSidecar(std::string_view verifier, const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return ErrnoStatus("open " + path, errno);
+  Status st = files::WriteAll(fd.get(), verifier, path);
+  if (st.ok() && shared_.options.sync && ::fsync(fd.get()) != 0) st = ErrnoStatus("sync " + path, errno);
+  if (!st.ok()) ::unlink(path.c_str());  // it was made just now; nothing else can have taken it
+  return st;
+}
+
+// Gives the finished file its name, never replacing one that exists.
+Status DirectoryWriter::name(const std::string& final_path) {
+  if (temp_path_.empty()) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return ErrnoStatus("link " + final_path, errno);
+    }
+    return Status::OK();
+  }
+  if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
+    return Status::OK();
+  }
+  // A file system without the no-replace flag: identifiers are fresh, so a
+  // plain rename is what it would have done.
+  if (errno == EINVAL && ::rename(temp_path_.c_str(), final_path.c_str()) == 0) return Status::OK();
+  return ErrnoStatus("rename " + final_path, errno);
+}
+
+Status DirectoryWriter::Commit(std::string_view verifier) {
+  if (!verifier.empty() && verifier.size() != kVerifierBytes) {
+    return Status::InvalidArgument("verifier of " + std::to_string(verifier.size()) + " bytes");
+  }
+  const std::string final_path = JoinPath(shared_.dir, id_);
+  std::string sidecar;
+  if (!verifier.empty()) {
+    bool attribute = false;
+    if (shared_.options.verifiers == VerifierHome::kAttributeFirst) {
+      // Set before the file has a name, so the name never appears without it.
+      if (::fsetxattr(fd_.get(), files::kVerifierAttribute, verifier.data(), verifier.size(), XATTR_CREATE) == 0) {
+        attribute = true;
+      } else if (!files::NoAttributes(errno)) {
+        return ErrnoStatus("store verifier of " + describe(), errno);
+      }
+    }
+    if (!attribute) sidecar = JoinPath(shared_.dir, std::string(files::kSidecarPrefix) + id_);
+  }
+  if (shared_.options.sync && ::fsync(fd_.get()) != 0) return ErrnoStatus("sync " + describe(), errno);
+  {
+    std::shared_lock lock(shared_.sidecars, std::defer_lock);
+    if (!sidecar.empty()) {
+      lock.lock();
+      Status st = writeSidecar(verifier, sidecar);
+      if (!st.ok()) return st;
+    }
+    Status st = name(final_path);
+    if (!st.ok()) {
+      if (!sidecar.empty()) ::unlink(sidecar.c_str());  // ours, and its item never came
+      return st;
+    }
+  }
+  committed_ = true;
+  if (shared_.options.sync) {
+    // One directory sync makes both the sidecar and the name durable.
+    Status st = shared_.dir_sync.Sync();
+    if (!st.ok()) {
+      // The name may not survive a crash, and the caller will report a
+      // failure: an item nobody was told about must not stay behind.
+      ::unlink(final_path.c_str());
+      if (!sidecar.empty()) ::unlink(sidecar.c_str());
+      return st;
+    }
+  }
+  shared_.Count(1, size_);
+  return Status::OK();
+}
+
+// The largest item whose file is freed quickly enough for a network thread.
+constexpr int64_t kQuickReleaseBytes = 64 * 1024;
+
+class DirectoryItem : public ClaimedItem {
+ public:
+  DirectoryItem(int fd, int64_t size, std::string head, std::string path)
+      : fd_(fd), size_(size), head_(std::move(head)), path_(std::move(path)),
+        delivered_(static_cast<int64_t>(head_.size())) {}
+
+  int64_t size() const override { return size_; }
+  const std::string& head() const override { return head_; }
+  int FileDescriptor() const override { return fd_.get(); }
+  // Closing the last descriptor of a burnt file frees its blocks: quick for a
+  // small file, disk work for a large one.
+  bool ReleasesQuickly() const override { return size_ <= kQuickReleaseBytes; }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    const int64_t left = size_ - delivered_;
+    if (left <= 0 || n == 0) return size_t{0};
+    n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
+    for (;;) {
+      ssize_t got = ::read(fd_.get(), buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return ErrnoStatus("read " + path_, errno);
+      if (got == 0) return Status::IOError("read " + path_ + ": unexpected end of file");
+      delivered_ += got;
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  int64_t size_;
+  std::string head_;
+  std::string path_;
+  int64_t delivered_;
+};
+
+class DirectoryStore : public ItemStore {
+ public:
+  DirectoryStore(std::string dir, DirectoryOptions options) : shared_(std::move(dir), options) { scan(); }
+
+  Result<std::unique_ptr<ItemWriter>> Begin(const std::string& id) override;
+  Result<ItemInfo> Inspect(std::string_view id, std::optional<std::string_view> proof) override;
+  Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id, std::optional<std::string_view> proof) override;
+  int64_t Sweep(int64_t ttl, int64_t now_ns) override;
+  Status Ready() override;
+  StoreUsage Usage() override {
+    return {shared_.items.load(std::memory_order_relaxed), shared_.bytes.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  // An item opened, its verifier checked, but not yet taken.
+  struct OpenItem {
+    UniqueFd fd{-1};
+    int64_t size = 0;
+    std::string head;
+    std::string path;
+    bool sidecar = false;
+  };
+
+  Result<OpenItem> open(std::string_view id, std::optional<std::string_view> proof);
+  Result<std::unique_ptr<ItemWriter>> beginNamed(const std::string& id);
+  void scan();
+  void removeSidecar(std::string_view id, bool quiet_if_absent);
+  bool removeOrphan(const std::string& name, std::string_view id);
+
+  Shared shared_;
+};
+
+Result<std::unique_ptr<ItemWriter>> DirectoryStore::Begin(const std::string& id) {
+  if (!IsItemName(id)) return Status::InvalidArgument("not an item name: " + id);
+  const std::string dir = shared_.dirOrDot();
+  if (shared_.options.temp == TempFiles::kAnonymousFirst && procFdAvailable()) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::unique_ptr<ItemWriter>(new DirectoryWriter(shared_, id, fd, ""));
+    // These say that the kernel or the file system has no anonymous files;
+    // every other failure is the directory's own and is reported.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+      return ErrnoStatus("open " + dir, errno);
+    }
+  }
+  return beginNamed(id);
+}
+
+Result<std::unique_ptr<ItemWriter>> DirectoryStore::beginNamed(const std::string& id) {
+  unsigned char rnd[kTempHexDigits / 2];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) return Status::IOError("random source failed");
+  std::string name(kTempPrefix);
+  for (unsigned char b : rnd) base::AppendHexByte(b, &name);
+  std::string path = JoinPath(shared_.dir, name);
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return ErrnoStatus("open " + path, errno);
+  return std::unique_ptr<ItemWriter>(new DirectoryWriter(shared_, id, fd, std::move(path)));
+}
+
+Result<DirectoryStore::OpenItem> DirectoryStore::open(std::string_view id, std::optional<std::string_view> proof) {
+  // Only names the store gives can be items: anything else is not looked up.
+  if (!IsItemName(id)) return Status::NotFound("no item " + std::string(id));
+  const std::string path = JoinPath(shared_.dir, id);
+  // O_NOFOLLOW: a planted link is not followed; O_NONBLOCK: a planted FIFO
+  // must not hang the request.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return Status::IOError("read " + path + ": a symbolic link, not an item");
+    return ErrnoStatus("open " + path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Status::IOError(ErrnoStatus("stat " + path, errno).message());
+  if (S_ISDIR(st.st_mode)) return Status::IOError("read " + path + ": is a directory");
+  if (!S_ISREG(st.st_mode)) return Status::IOError("read " + path + ": not a regular file");
+  auto [verifier, vst] = files::LoadVerifier(shared_.dir, id, fd.get());
+  if (!vst.ok()) return vst;
+  if (!verifier.bytes.empty() && (!proof || !files::ProofMatches(verifier.bytes, *proof))) {
+    return Status::PermissionDenied("wrong key for " + std::string(id));
+  }
+  const size_t head_len = static_cast<size_t>(std::min<int64_t>(st.st_size, kClaimHeadBytes));
+  auto [head, rst] = files::ReadUpTo(fd.get(), head_len, path);
+  if (!rst.ok()) return Status::IOError(rst.message());
+  OpenItem out;
+  out.fd = UniqueFd(fd.release());
+  out.size = st.st_size;
+  out.head = std::move(head);
+  out.path = path;
+  out.sidecar = verifier.from_sidecar;
+  return out;
+}
+
+Result<ItemInfo> DirectoryStore::Inspect(std::string_view id, std::optional<std::string_view> proof) {
+  auto [item, st] = open(id, proof);
+  if (!st.ok()) return st;
+  ItemInfo info;
+  info.size = item.size;
+  info.head = std::move(item.head);
+  return info;
+}
+
+Result<std::unique_ptr<ClaimedItem>> DirectoryStore::Claim(std::string_view id, std::optional<std::string_view> proof) {
+  auto [item, st] = open(id, proof);
+  if (!st.ok()) return st;
+  const std::string& path = item.path;
+  // The claim itself: of all requests that opened the file, only the one
+  // whose unlink succeeds serves it. One that cannot remove it serves
+  // nothing, or the item could be delivered again and again.
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Status::NotFound("no item " + path);
+    return Status::Internal(ErrnoStatus("remove " + path, errno).message());
+  }
+  shared_.Count(-1, -item.size);
+  // The item first, then its sidecar: a verifier may outlive its item for a
+  // moment, never the other way round.
+  if (item.sidecar) removeSidecar(id, true);
+  if (shared_.options.sync && shared_.options.durable_burns) {
+    // The removal is made durable before anything of the item is handed out,
+    // so that a delivered item cannot come back after a power loss. Should
+    // that fail, the item is gone from the directory but perhaps not from the
+    // disk: it is not delivered.
+    Status sst = shared_.dir_sync.Sync();
+    if (!sst.ok()) return Status::Internal("removal of " + path + " not made durable: " + sst.message());
+  }
+  return std::unique_ptr<ClaimedItem>(new DirectoryItem(item.fd.release(), item.size, std::move(item.head), path));
+}
+
+void DirectoryStore::removeSidecar(std::string_view id, bool quiet_if_absent) {
+  const std::string path = JoinPath(shared_.dir, std::string(files::kSidecarPrefix) + std::string(id));
+  if (::unlink(path.c_str()) == 0 || (quiet_if_absent && errno == ENOENT)) return;
+  // Harmless now that the item is gone; the next sweep tries again.
+  base::Logf("Could not remove the verifier of %.*s: %s", static_cast<int>(id.size()), id.data(),
+             ErrnoStatus("", errno).message().c_str());
+}
+
+Status DirectoryStore::Ready() {
+  const std::string dir = shared_.dirOrDot();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return ErrnoStatus("storage directory " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Status::IOError("storage directory " + dir + ": not a directory");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return Status::IOError(ErrnoStatus("storage directory " + dir, errno).message());
+  }
+  return Status::OK();
+}
+
+// The names in `dir`, sorted; false when it cannot be listed.
+bool listNames(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool failed = false;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      failed = errno != 0;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return !failed;
+}
+
+// Nanoseconds from the modification time in `st` to `now_ns`.
+__int128 ageOf(const struct stat& st, int64_t now_ns) {
+  const __int128 mtime = static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return static_cast<__int128>(now_ns) - mtime;
+}
+
+void logFailedRemoval(const std::string& name, int err) {
+  base::Logf("Could not remove expired %s: %s", name.c_str(), ErrnoStatus("", err).message().c_str());
+}
+
+// Counts the items; a sidecar whose item is gone was left by a crash and
+// goes. No commit runs yet, so no sidecar can be one on its way to an item.
+void DirectoryStore::scan() {
+  std::vector<std::string> names;
+  if (!listNames(shared_.dir, &names)) return;  // nothing to count; Begin will report the directory
+  for (const std::string& name : names) {
+    struct stat st;
+    if (IsItemName(name)) {
+      if (::lstat(JoinPath(shared_.dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) shared_.Count(1, st.st_size);
+    } else if (std::string_view id = sidecarOwner(name); !id.empty()) {
+      removeOrphan(name, id);
+    }
+  }
+}
+
+// Removes the sidecar `name` when its item `id` is not there. The exclusive
+// lock keeps out a commit between its sidecar and its name.
+bool DirectoryStore::removeOrphan(const std::string& name, std::string_view id) {
+  std::unique_lock lock(shared_.sidecars);
+  struct stat st;
+  if (::lstat(JoinPath(shared_.dir, id).c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (::unlink(JoinPath(shared_.dir, name).c_str()) == 0) {
+    base::Logf("Removed a verifier left without its item: %s", name.c_str());
+    return true;
+  }
+  // Gone already is what was wanted; anything else is said.
+  if (errno != ENOENT) {
+    base::Logf("Could not remove the verifier %s: %s", name.c_str(), ErrnoStatus("", errno).message().c_str());
+  }
+  return false;
+}
+
+int64_t DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
+  std::vector<std::string> names;
+  if (!listNames(shared_.dir, &names)) return 0;  // an unlistable directory makes an empty sweep
+  int64_t expired = 0;
+  for (const std::string& name : names) {
+    const bool item = IsItemName(name);
+    if (std::string_view id = sidecarOwner(name); !id.empty()) {
+      removeOrphan(name, id);
+      continue;
+    }
+    // Everything that is neither an item nor a temporary of the store's own
+    // belongs to someone else and is left alone.
+    if (!item && !isTempName(name)) continue;
+    const std::string path = JoinPath(shared_.dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone or unreadable: skip it
+    if (ageOf(st, now_ns) <= ttl) continue;
+    if (::unlink(path.c_str()) != 0) {
+      // A claim may have taken the item a moment ago: that is no failure.
+      if (errno != ENOENT) logFailedRemoval(name, errno);
+      continue;
+    }
+    base::Logf("Expired and removed: %s", name.c_str());
+    if (!item) continue;
+    if (S_ISREG(st.st_mode)) {
+      shared_.Count(-1, -st.st_size);
+      ++expired;
+    }
+    removeSidecar(name, true);
+  }
+  return expired;
+}
+
+}  // namespace
+
+// A store that offers neither call answers a call made anyway with a
+// failure, as late as it promises.
+std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options) {
+  return std::make_unique<DirectoryStore>(std::move(dir), options);
+}
+
+std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, bool sync, TempFiles temp) {
+  DirectoryOptions options;
+  options.sync = sync;
+  options.temp = temp;
+  return NewDirectoryStore(std::move(dir), options);
+}
+
+}  // namespace ombrix::server

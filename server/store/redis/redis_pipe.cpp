@@ -1,0 +1,271 @@
+#include "server/store/redis/redis_pipe.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <cctype>
+#include <new>
+#include <unordered_map>
+
+namespace ombrix::server {
+namespace {
+
+using base::Status;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadBytes = 64 * 1024;
+
+// The pipes of one io_context, one per store, closed when it goes.
+class PipeService : public net::execution_context::service {
+ public:
+  static net::execution_context::id id;
+  explicit PipeService(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+
+  std::shared_ptr<RedisPipe>& Slot(uint64_t owner) { return pipes_[owner]; }
+
+ private:
+  void shutdown() override {
+    for (auto& entry : pipes_) entry.second->Shutdown();
+    pipes_.clear();
+  }
+
+  std::unordered_map<uint64_t, std::shared_ptr<RedisPipe>> pipes_;
+};
+
+net::execution_context::id PipeService::id;
+
+// The system's text for a failure, in the lower case of the messages here.
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<RedisPipe> RedisPipe::For(const net::any_io_executor& ex, uint64_t owner,
+                                          const RedisAddress& address, std::chrono::milliseconds timeout) {
+  auto& service = net::use_service<PipeService>(net::query(ex, net::execution::context));
+  std::shared_ptr<RedisPipe>& slot = service.Slot(owner);
+  if (!slot) slot = std::make_shared<RedisPipe>(ex, address, timeout);
+  return slot;
+}
+
+RedisPipe::RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono::milliseconds timeout)
+    : ex_(std::move(ex)), address_(std::move(address)), where_(MaskedRedisUrl(address_)), timeout_(timeout),
+      socket_(ex_), resolver_(ex_), timer_(ex_), reader_(redisReaderCreate()), in_(new char[kReadBytes]) {}
+
+RedisPipe::~RedisPipe() {
+  if (reader_ != nullptr) redisReaderFree(reader_);
+}
+
+void RedisPipe::Send(const std::vector<std::string_view>& args, Done done) {
+  // An idle connection that Redis closed (a restart, say) shows as readable:
+  // it is not used for a command that might then be lost on the way.
+  if (state_ == State::kOpen && waiting_.empty()) {
+    pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0) reset();
+  }
+  if (state_ == State::kClosed) connect();
+  queue(args, Step::kCommand, std::move(done));
+  if (state_ == State::kOpen) {
+    write();
+    read();
+  }
+  armTimer();
+}
+
+void RedisPipe::Shutdown() {
+  waiting_.clear();
+  reset();
+  boost::system::error_code ignored;
+  timer_.cancel(ignored);
+}
+
+void RedisPipe::queue(const std::vector<std::string_view>& args, Step step, Done done) {
+  RedisArgv argv(args);  // hiredis takes its vectors as non-const
+  char* cmd = nullptr;
+  const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
+  // hiredis fails here only for want of memory, which throws everywhere
+  // else in this program too; a greeting step must never go missing.
+  if (len < 0 || cmd == nullptr) throw std::bad_alloc();
+  // Until Redis has accepted the greeting, commands wait here: sent behind
+  // a refused AUTH or SELECT they would run as another user or in another
+  // database.
+  std::string& to = step == Step::kCommand && state_ != State::kOpen ? held_ : out_;
+  to.append(cmd, static_cast<size_t>(len));
+  redisFreeCommand(cmd);
+  waiting_.push_back({step, std::move(done), Clock::now() + timeout_});
+}
+
+void RedisPipe::connect() {
+  state_ = State::kConnecting;
+  // The greeting goes first, ahead of whatever waits: credentials, a check
+  // that Redis wants none, the database. The password goes only into AUTH.
+  if (address_.has_password) {
+    if (address_.user.empty()) {
+      queue({"AUTH", address_.password}, Step::kAuth, nullptr);
+    } else {
+      queue({"AUTH", address_.user, address_.password}, Step::kAuth, nullptr);
+    }
+  } else {
+    queue({"PING"}, Step::kPing, nullptr);
+  }
+  if (address_.db != 0) queue({"SELECT", std::to_string(address_.db)}, Step::kSelect, nullptr);
+
+  if (address_.unix_socket) {
+    return connectTo({net::generic::stream_protocol::endpoint(net::local::stream_protocol::endpoint(address_.path))});
+  }
+  boost::system::error_code ec;
+  const net::ip::address ip = net::ip::make_address(address_.host, ec);
+  if (!ec) {
+    return connectTo({net::generic::stream_protocol::endpoint(
+        net::ip::tcp::endpoint(ip, static_cast<unsigned short>(address_.port)))});
+  }
+  resolver_.async_resolve(
+      address_.host, std::to_string(address_.port),
+      [self = shared_from_this(), gen = gen_](const boost::system::error_code& rec,
+                                              net::ip::tcp::resolver::results_type results) {
+        if (gen != self->gen_) return;
+        if (rec) return self->fail("Redis at " + self->where_ + " cannot be reached: " + lowerFirst(rec.message()), true);
+        std::vector<net::generic::stream_protocol::endpoint> endpoints;
+        for (const auto& entry : results) endpoints.emplace_back(entry.endpoint());
+        self->connectTo(std::move(endpoints));
+      });
+}
+
+void RedisPipe::connectTo(std::vector<net::generic::stream_protocol::endpoint> endpoints) {
+  auto list = std::make_shared<std::vector<net::generic::stream_protocol::endpoint>>(std::move(endpoints));
+  net::async_connect(socket_, *list,
+                     [self = shared_from_this(), gen = gen_, list](const boost::system::error_code& ec,
+                                                                   const net::generic::stream_protocol::endpoint&) {
+                       self->onConnected(gen, ec);
+                     });
+}
+
+void RedisPipe::onConnected(uint64_t gen, const boost::system::error_code& ec) {
+  if (gen != gen_) return;
+  if (ec) return fail("Redis at " + where_ + " cannot be reached: " + lowerFirst(ec.message()), true);
+  if (!address_.unix_socket) {
+    // Commands are small and each is waited for: none may sit in the kernel
+    // waiting for more to fill a packet.
+    int one = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  state_ = State::kGreeting;
+  write();
+  read();
+}
+
+void RedisPipe::write() {
+  if (write_busy_ || out_.empty() || state_ == State::kClosed || state_ == State::kConnecting) return;
+  write_busy_ = true;
+  writing_.clear();
+  writing_.swap(out_);
+  net::async_write(socket_, net::buffer(writing_),
+                   [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec, size_t) {
+                     if (gen != self->gen_) return;
+                     self->write_busy_ = false;
+                     if (ec) return self->fail(lowerFirst(ec.message()));
+                     self->write();
+                   });
+}
+
+void RedisPipe::read() {
+  if (read_busy_ || waiting_.empty() || state_ == State::kClosed || state_ == State::kConnecting) return;
+  read_busy_ = true;
+  socket_.async_read_some(net::buffer(in_.get(), kReadBytes),
+                          [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec, size_t n) {
+                            self->onRead(gen, ec, n);
+                          });
+}
+
+void RedisPipe::onRead(uint64_t gen, const boost::system::error_code& ec, size_t n) {
+  if (gen != gen_) return;
+  read_busy_ = false;
+  if (ec) return fail(ec == net::error::eof ? "connection closed" : lowerFirst(ec.message()));
+  if (redisReaderFeed(reader_, in_.get(), n) != REDIS_OK) return fail("unreadable reply");
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader_, &raw) != REDIS_OK) return fail("unreadable reply");
+    if (raw == nullptr) break;
+    RedisReply reply(static_cast<redisReply*>(raw));
+    // A reply nobody asked for means the two sides no longer agree on
+    // which reply is whose.
+    if (waiting_.empty()) return fail("a reply that no command asked for");
+    if (!deliver(std::move(reply))) return;
+    // A callback may have broken or replaced the connection.
+    if (gen != gen_) return;
+  }
+  read();
+  armTimer();
+}
+
+bool RedisPipe::deliver(RedisReply reply) {
+  Waiting w = std::move(waiting_.front());
+  waiting_.pop_front();
+  if (w.step == Step::kCommand) {
+    w.done(std::move(reply));
+    return true;
+  }
+  if (reply->type != REDIS_REPLY_ERROR) {
+    if (waiting_.empty() || waiting_.front().step == Step::kCommand) {
+      // Greeted: what waited goes out now.
+      state_ = State::kOpen;
+      out_ += held_;
+      held_.clear();
+      write();
+    }
+    return true;
+  }
+  const std::string text(ReplyText(reply.get()));
+  switch (w.step) {
+    case Step::kAuth: fail("Redis at " + where_ + " refused the credentials: " + text, true); break;
+    case Step::kPing: fail("Redis at " + where_ + " refused the connection: " + text, true); break;
+    default: fail("Redis at " + where_ + " refused the database: " + text, true); break;
+  }
+  return false;
+}
+
+void RedisPipe::armTimer() {
+  if (timer_busy_ || waiting_.empty()) return;
+  timer_busy_ = true;
+  timer_.expires_at(waiting_.front().deadline);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->onTimer(); });
+}
+
+void RedisPipe::onTimer() {
+  timer_busy_ = false;
+  if (waiting_.empty()) return;
+  // The oldest command waits the longest: when it is late, Redis is slow or
+  // gone, and the connection is given up.
+  if (waiting_.front().deadline <= Clock::now()) return fail("timed out");
+  armTimer();
+}
+
+void RedisPipe::fail(const std::string& why, bool whole) {
+  std::deque<Waiting> failed;
+  failed.swap(waiting_);
+  reset();
+  const Status st = Status::Unavailable(whole ? why : "Redis at " + where_ + ": " + why);
+  for (Waiting& w : failed) {
+    if (w.done) w.done(st);
+  }
+}
+
+void RedisPipe::reset() {
+  ++gen_;
+  boost::system::error_code ignored;
+  resolver_.cancel();
+  socket_.close(ignored);
+  state_ = State::kClosed;
+  write_busy_ = false;
+  read_busy_ = false;
+  out_.clear();
+  held_.clear();
+  // Bytes of a reply half read belong to the old connection.
+  redisReaderFree(reader_);
+  reader_ = redisReaderCreate();
+}
+
+}  // namespace ombrix::server

@@ -1,0 +1,115 @@
+// A Redis connection for the network threads: commands go out as they come,
+// without waiting for the replies before them, and each reply comes back in
+// order on the connection's own io_context. A request that needs one Redis
+// command then wakes no other thread: the reply arrives through the same
+// epoll as the request's own socket.
+//
+// A pipe belongs to one io_context that one thread runs (the server gives
+// each network thread its own), and every call on it is made from that
+// thread. It connects on first use and again after any failure, so that it
+// recovers by itself when Redis comes back. Each new connection first greets
+// Redis (AUTH with the credentials, or a PING without; SELECT of the
+// database), and commands go out only once Redis has accepted all of it.
+#ifndef OMBRIX_SERVER_STORE_REDIS_REDIS_PIPE_H_
+#define OMBRIX_SERVER_STORE_REDIS_REDIS_PIPE_H_
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "server/net.h"
+#include "server/store/redis/redis_client.h"
+#include "server/config/redis_url.h"
+
+namespace ombrix::server {
+
+class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
+ public:
+  // What a command gets back: Redis's reply (an error reply included), or
+  // kUnavailable when Redis could not be reached or did not answer in time.
+  using Done = std::function<void(base::Result<RedisReply>)>;
+
+  // The pipe that `owner` (a number that stands for one store) uses on the
+  // io_context of `ex`, made on first use. It lives as long as that
+  // io_context: when the io_context goes, the pipe closes and drops what
+  // waits on it, unanswered.
+  static std::shared_ptr<RedisPipe> For(const net::any_io_executor& ex, uint64_t owner, const RedisAddress& address,
+                                        std::chrono::milliseconds timeout);
+
+  RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono::milliseconds timeout);
+  ~RedisPipe();
+  RedisPipe(const RedisPipe&) = delete;
+  RedisPipe& operator=(const RedisPipe&) = delete;
+
+  // Sends one command; each argument is binary-safe and copied before Send
+  // returns. `done` runs later, never inside Send, on the pipe's thread. A
+  // command that waits longer than the time-out (from Send, the connect
+  // included) breaks the connection: it and every command behind it get
+  // kUnavailable, and the next Send connects afresh.
+  void Send(const std::vector<std::string_view>& args, Done done);
+
+  // Closes the connection and drops every command waiting, without calling
+  // them back: for the end of the io_context.
+  void Shutdown();
+
+ private:
+  // What a reply answers: a command of a caller, or a step of the greeting
+  // that each new connection makes before them.
+  enum class Step { kCommand, kAuth, kPing, kSelect };
+  struct Waiting {
+    Step step;
+    Done done;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  enum class State { kClosed, kConnecting, kGreeting, kOpen };
+
+  void queue(const std::vector<std::string_view>& args, Step step, Done done);
+  void connect();
+  void connectTo(std::vector<net::generic::stream_protocol::endpoint> endpoints);
+  void onConnected(uint64_t gen, const boost::system::error_code& ec);
+  void write();
+  void read();
+  void onRead(uint64_t gen, const boost::system::error_code& ec, size_t n);
+  // Hands `reply` to the command it answers; false when it broke the
+  // connection (a greeting that Redis refused).
+  bool deliver(RedisReply reply);
+  void armTimer();
+  void onTimer();
+  // Fails every waiting command with kUnavailable "Redis at ...: <why>"
+  // (or `why` as it is, with `whole`) and closes the connection.
+  void fail(const std::string& why, bool whole = false);
+  // Closes the connection; what was not yet written is dropped with it.
+  // REQUIRES: nothing waits (fail has taken it, or it was never there).
+  void reset();
+
+  net::any_io_executor ex_;
+  const RedisAddress address_;
+  const std::string where_;  // the masked address, for messages
+  const std::chrono::milliseconds timeout_;
+  net::generic::stream_protocol::socket socket_;
+  net::ip::tcp::resolver resolver_;
+  net::steady_timer timer_;
+  State state_ = State::kClosed;
+  uint64_t gen_ = 0;  // the connection's number: handlers of an older one do nothing
+  std::deque<Waiting> waiting_;
+  std::string out_;      // formatted commands not yet handed to the socket
+  std::string held_;     // commands that wait for the greeting's answers
+  std::string writing_;  // the bytes of the write in flight
+  bool write_busy_ = false;
+  bool read_busy_ = false;
+  bool timer_busy_ = false;
+  redisReader* reader_ = nullptr;
+  std::unique_ptr<char[]> in_;
+};
+
+}  // namespace ombrix::server
+
+#endif  // OMBRIX_SERVER_STORE_REDIS_REDIS_PIPE_H_

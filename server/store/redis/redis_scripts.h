@@ -1,0 +1,93 @@
+// The Lua scripts of the Redis store, one for each step that must be atomic
+// across every server sharing the Redis. Items and temporaries are strings
+// of a 33-byte header (a format byte, then the verifier or zeros) followed by
+// the body; see redis_store.h for the keys.
+#ifndef OMBRIX_SERVER_STORE_REDIS_REDIS_SCRIPTS_H_
+#define OMBRIX_SERVER_STORE_REDIS_REDIS_SCRIPTS_H_
+
+namespace ombrix::server {
+
+// One piece of an upload: KEYS[1] the temporary; ARGV the first-piece flag,
+// the piece, the time-to-live in ms, the placeholder header. 0 when the
+// temporary has expired (or, for a first piece, exists already).
+inline constexpr const char* kAppendLua = R"lua(
+if ARGV[1] == '1' then
+  if not redis.call('SET', KEYS[1], ARGV[4], 'NX', 'PX', ARGV[3]) then return 0 end
+elseif redis.call('PEXPIRE', KEYS[1], ARGV[3]) == 0 then
+  return 0
+end
+redis.call('APPEND', KEYS[1], ARGV[2])
+return 1
+)lua";
+
+// The commit: KEYS the temporary and the item; ARGV the header, the last
+// piece, the retention in ms. The item appears whole, with its verifier and
+// its time-to-live, or not at all. -1 when the item's name is taken, 0 when
+// the temporary has expired.
+inline constexpr const char* kCommitLua = R"lua(
+if redis.call('EXISTS', KEYS[2]) == 1 then
+  redis.call('DEL', KEYS[1])
+  return -1
+end
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+if #ARGV[2] > 0 then redis.call('APPEND', KEYS[1], ARGV[2]) end
+redis.call('SETRANGE', KEYS[1], 0, ARGV[1])
+redis.call('RENAME', KEYS[1], KEYS[2])
+redis.call('PEXPIRE', KEYS[2], ARGV[3])
+return 1
+)lua";
+
+// The claim: KEYS the item and this request's claim key; ARGV SHA-256 of the
+// proof ("" without one), the head length, the claim's time-to-live in ms.
+// Returns {0} no item, {-1} wrong proof, {-2} not an item of this store, or
+// {1, size, body} (a small item, deleted) or {2, size, head} (moved to the
+// claim key). Checked and moved in one step, so exactly one claim wins. The
+// comparison is not constant-time: it runs inside Redis, on a hash of the
+// proof, behind a network round trip, and learning how much of a verifier
+// matches the hash of a guess tells nothing about the proof.
+inline constexpr const char* kClaimLua = R"lua(
+local hdr = redis.call('GETRANGE', KEYS[1], 0, 32)
+if #hdr == 0 then return {0} end
+local format = string.byte(hdr, 1)
+if #hdr < 33 or format > 1 then return {-2} end
+if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {-1} end
+local size = redis.call('STRLEN', KEYS[1]) - 33
+local n = tonumber(ARGV[2])
+if size <= n then
+  local body = redis.call('GETRANGE', KEYS[1], 33, -1)
+  redis.call('DEL', KEYS[1])
+  return {1, size, body}
+end
+local head = redis.call('GETRANGE', KEYS[1], 33, 32 + n)
+redis.call('RENAME', KEYS[1], KEYS[2])
+redis.call('PEXPIRE', KEYS[2], ARGV[3])
+return {2, size, head}
+)lua";
+
+// A HEAD's look: as the claim, without moving anything. {1, size, head}.
+inline constexpr const char* kInspectLua = R"lua(
+local hdr = redis.call('GETRANGE', KEYS[1], 0, 32)
+if #hdr == 0 then return {0} end
+local format = string.byte(hdr, 1)
+if #hdr < 33 or format > 1 then return {-2} end
+if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {-1} end
+local size = redis.call('STRLEN', KEYS[1]) - 33
+return {1, size, redis.call('GETRANGE', KEYS[1], 33, 32 + tonumber(ARGV[2]))}
+)lua";
+
+// One piece of a claimed item: KEYS the claim key; ARGV the first and last
+// offsets, '1' for the final piece, the time-to-live in ms. The final piece
+// deletes the key; any other keeps it alive while the download goes on.
+inline constexpr const char* kReadLua = R"lua(
+local s = redis.call('GETRANGE', KEYS[1], ARGV[1], ARGV[2])
+if ARGV[3] == '1' then
+  redis.call('DEL', KEYS[1])
+else
+  redis.call('PEXPIRE', KEYS[1], ARGV[4])
+end
+return s
+)lua";
+
+}  // namespace ombrix::server
+
+#endif  // OMBRIX_SERVER_STORE_REDIS_REDIS_SCRIPTS_H_

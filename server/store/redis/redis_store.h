@@ -1,0 +1,66 @@
+// The Redis store: items kept in a Redis server that any number of Ombrix
+// servers share, with the same promises as the directory store: one delivery
+// among any number of racing claims on any server, no item ever visible
+// half-written, an item never without its verifier, memory flat whatever an
+// item's size.
+//
+// Keys (all of one item in one hash slot, so that the layout suits a cluster):
+//   <prefix>{<id>}              the item: a 33-byte header (a format byte, 0
+//                               without a verifier and 1 with one, then the
+//                               32-byte verifier or zeros) followed by the body;
+//                               it expires after the retention
+//   <prefix>{<id>}:up           an upload in progress, same layout; it expires
+//                               unless pieces keep arriving
+//   <prefix>{<id>}:claim:<hex>  an item claimed by one download, deleted once
+//                               it is read out; it expires if its server dies
+// The retention is each item's time-to-live, so every server agrees on it and
+// Sweep does nothing.
+//
+// The two calls of a drop cycle's common case, StoreNow (a body of at most
+// 256 KiB, in one SET) and ClaimNow, go out from the network thread that
+// serves the request, over that thread's one pipelined connection (see
+// redis_pipe.h), and are answered there: no other thread is woken for them.
+// Every other call blocks on the network for at most the time-out (2 s by
+// default): run them on the file pool. Each calling thread gets a connection
+// of its own. Every connection is opened on first use and again after a
+// failure, so the store recovers by itself when Redis comes back. Redis
+// unreachable or too slow gives kUnavailable, in either way.
+#ifndef OMBRIX_SERVER_STORE_REDIS_REDIS_STORE_H_
+#define OMBRIX_SERVER_STORE_REDIS_REDIS_STORE_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "server/store/item_store.h"
+#include "server/config/redis_url.h"
+
+namespace ombrix::server {
+
+struct RedisStoreOptions {
+  RedisAddress address;
+  std::string prefix = "ombrix:";       // see CheckRedisPrefix
+  std::chrono::milliseconds retention;  // each item's time-to-live, > 0
+  // The limit on a connect and on each command.
+  std::chrono::milliseconds timeout{2000};
+  // How long an upload's temporary key lives after its last piece arrived.
+  std::chrono::milliseconds upload_ttl{std::chrono::minutes(2)};
+  // How long a claimed item lives after its last piece was read: the time
+  // in which the Redis memory of a dead server's download comes back.
+  std::chrono::milliseconds claim_ttl{std::chrono::minutes(5)};
+};
+
+// A store on the Redis at options.address. Nothing is connected yet: the
+// first call of each thread connects. Usage() counts what this server stored
+// minus what it delivered (items that expire or that another server delivers
+// are not seen); it never asks Redis.
+// REQUIRES: CheckRedisPrefix(options.prefix) is OK and the retention is > 0.
+// SIGPIPE is ignored from here on if it was not handled, so that a write to a
+// Redis that went away fails instead of ending the process.
+std::unique_ptr<ItemStore> NewRedisStore(RedisStoreOptions options);
+
+}  // namespace ombrix::server
+
+#endif  // OMBRIX_SERVER_STORE_REDIS_REDIS_STORE_H_
