@@ -599,9 +599,12 @@
       else if (t === 'cancelled') { cancelled = true; wake(); }
     };
     reg.active.postMessage({ type: 'announce', token }, [channel.port2]);
+    // A plain link: the worker answers it with an attachment, which the
+    // browser saves while the page stays. (A link with a download attribute
+    // would bypass the worker.) Where no worker answers, the server's own
+    // reply to this path is 204, which leaves the page in place as well.
     const a = document.createElement('a');
     a.href = '/save-worker/' + token;
-    a.download = '';
     a.hidden = true;
     document.body.append(a);
     a.click();

@@ -43,8 +43,11 @@ std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_
   if (!config.Web) return std::nullopt;
   const std::string_view path = target.substr(0, target.find('?'));
   const bool limits = path == "/limits";
+  // The page's worker serves downloads under this path itself; should a
+  // request reach the server, "No Content" keeps the page where it is.
+  const bool worker_download = path.starts_with("/save-worker/");
   const internal::WebFile* file = nullptr;
-  if (!limits) {
+  if (!limits && !worker_download) {
     if (path != "/" && path != "/app.js" && path != "/app.css" && path != "/save-worker.js" && path != "/qrcode.js" &&
         path != "/qrcode.LICENSE.txt") {
       return std::nullopt;
@@ -58,6 +61,12 @@ std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_
     res = ErrorResponse(http::status::method_not_allowed, "Method not allowed");
     res.set(http::field::allow, "GET, HEAD");
     setPageHeaders(res);
+    return res;
+  }
+  if (worker_download) {
+    SetStatus(res.base(), http::status::no_content);
+    setPageHeaders(res);
+    res.prepare_payload();
     return res;
   }
   SetStatus(res.base(), http::status::ok);
