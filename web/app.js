@@ -388,11 +388,70 @@
   // A failure that the person is told about in these words.
   class Refusal extends Error {}
 
-  // Seals `blob` under `name` into a Blob of the stream form, a slice at a
-  // time. The sealed parts go into the browser's blob store in batches, so
-  // the page holds only the slice in hand; Chromium keeps that store outside
-  // the page's heap and moves it to disk past its memory quota.
-  async function sealStream(blob, name, key, salt, onProgress) {
+  // Where the sealed body of a stream is written as it is made, so that the
+  // page holds only the slice in hand: a file in the origin's private file
+  // system, which the upload then reads from disk; where the browser has
+  // none, the browser's blob store, in batches (which Chromium keeps outside
+  // the page's heap, but within quotas of its own).
+  async function sealedStore() {
+    if (navigator.storage && navigator.storage.getDirectory) {
+      try {
+        const dir = await navigator.storage.getDirectory();
+        const name = 'sealing-' + encodeBase64(crypto.getRandomValues(new Uint8Array(12)), true);
+        const handle = await dir.getFileHandle(name, { create: true });
+        const writable = await handle.createWritable();
+        let closed = false;
+        return {
+          add: (buf) => writable.write(buf),
+          async finish() {
+            await writable.close();
+            closed = true;
+            return handle.getFile();
+          },
+          async discard() {
+            if (!closed) await writable.abort().catch(() => {});
+            await dir.removeEntry(name).catch(() => {});
+          },
+        };
+      } catch (e) {
+        // No private file system here (a private window, a policy): the blob store.
+      }
+    }
+    let sealed = new Blob([]);
+    let parts = [];
+    let held = 0;
+    return {
+      add(buf) {
+        parts.push(buf);
+        held += buf.byteLength;
+        if (held >= kBlobBatch) {
+          sealed = new Blob([sealed, ...parts]);
+          parts = [];
+          held = 0;
+        }
+      },
+      finish() { return new Blob([sealed, ...parts], { type: 'application/octet-stream' }); },
+      discard() { parts = []; sealed = null; },
+    };
+  }
+
+  // Sealing leftovers of a page that was closed mid-way: sealed bytes only,
+  // but of no further use. Only old ones go, so that another tab's upload in
+  // progress keeps its file.
+  async function clearSealedStore() {
+    try {
+      const dir = await navigator.storage.getDirectory();
+      for await (const [name, handle] of dir.entries()) {
+        if (!name.startsWith('sealing-') || handle.kind !== 'file') continue;
+        const file = await handle.getFile();
+        if (file.lastModified < Date.now() - 86400 * 1000) await dir.removeEntry(name).catch(() => {});
+      }
+    } catch (e) { /* nothing to clear */ }
+  }
+
+  // Seals `blob` under `name` into `store` in the stream form, a slice at a
+  // time, and returns the sealed body as a Blob.
+  async function sealStream(blob, name, key, salt, store, onProgress) {
     const meta = streamMetadata(name, blob.size);
     if (meta.length > kMaxMetadata) throw new Refusal('The file name is too long to send. Nothing was sent.');
     const aesKey = await streamKey(key, salt, 'encrypt');
@@ -404,24 +463,21 @@
     const head = new Uint8Array(kStreamHeader);
     head.set(kStreamMagic);
     head.set(salt, kStreamMagic.length);
-    let sealed = new Blob([head]);
-    let parts = [];
-    let held = 0;
+    await store.add(head);
     for (let first = 0; first < count; first += kSegmentsPerSlice) {
       const from = first * kSegment;
       const to = Math.min(total, from + kSegmentsPerSlice * kSegment);
-      const plain = new Uint8Array(to - from);
-      let o = 0;
-      if (from < prefix.length) {
-        const p = prefix.subarray(from, Math.min(prefix.length, to));
-        plain.set(p);
-        o = p.length;
-      }
-      if (o < plain.length) {
-        const start = from + o - prefix.length;
-        const bytes = new Uint8Array(await blob.slice(start, start + plain.length - o).arrayBuffer());
-        if (bytes.length !== plain.length - o) throw new Refusal('The file changed while it was read. Nothing was sent.');
-        plain.set(bytes, o);
+      // Past the first slice the plaintext is the file's own bytes, sealed
+      // where they were read.
+      const inPrefix = Math.max(0, Math.min(prefix.length, to) - from);
+      const start = from + inPrefix - prefix.length;
+      const bytes = new Uint8Array(await blob.slice(start, start + (to - from - inPrefix)).arrayBuffer());
+      if (bytes.length !== to - from - inPrefix) throw new Refusal('The file changed while it was read. Nothing was sent.');
+      let plain = bytes;
+      if (inPrefix > 0) {
+        plain = new Uint8Array(to - from);
+        plain.set(prefix.subarray(from, from + inPrefix));
+        plain.set(bytes, inPrefix);
       }
       const pieces = [];
       for (let i = first; i < Math.min(count, first + kSegmentsPerSlice); i++) {
@@ -429,16 +485,10 @@
         pieces.push(crypto.subtle.encrypt({ name: 'AES-GCM', iv: segmentNonce(i, i === count - 1), tagLength: 128 },
           aesKey, plain.subarray(at, Math.min(plain.length, at + kSegment))));
       }
-      for (const p of await Promise.all(pieces)) parts.push(p);
-      held += plain.length;
-      if (held >= kBlobBatch) {
-        sealed = new Blob([sealed, ...parts]);
-        parts = [];
-        held = 0;
-      }
+      for (const p of await Promise.all(pieces)) await store.add(p);
       onProgress(to, total);
     }
-    return new Blob([sealed, ...parts], { type: 'application/octet-stream' });
+    return store.finish();
   }
 
   // The filename and size of a stream's metadata, or a reason it is damaged.
@@ -476,54 +526,73 @@
     constructor(kind, reason) { super(reason || kind); this.kind = kind; this.reason = reason || ''; }
   }
 
-  // Opens a stream body of `length` bytes from `reader` (a stream reader of
-  // the reply). Each segment is checked before any of its bytes reaches
+  // Reads a byte stream in pieces of exactly the size asked for: take(n)
+  // gives the next n bytes as a view that holds until the next call. Reads
+  // straight into one buffer where the stream lets its reader bring one
+  // (which leaves no received chunk behind for the collector), else copies.
+  function byteTaker(body, onReceived) {
+    let buffer = new ArrayBuffer(kSealedSegment);
+    let received = 0;
+    let byob = null;
+    try { byob = body.getReader({ mode: 'byob' }); } catch (e) { byob = null; }
+    const reader = byob || body.getReader();
+    let chunk = new Uint8Array(0);
+    let at = 0;
+    const read = async (view) => {
+      let r;
+      try {
+        r = view ? await reader.read(view) : await reader.read();
+      } catch (e) {
+        throw new OpenFault('broken');
+      }
+      if (r.done || !r.value) throw new OpenFault('broken');
+      received += r.value.byteLength;
+      onReceived(received);
+      return r.value;
+    };
+    return async (n) => {
+      for (let o = 0; o < n;) {
+        if (byob) {
+          const got = await read(new Uint8Array(buffer, o, n - o));
+          buffer = got.buffer;
+          o += got.byteLength;
+          continue;
+        }
+        if (at === chunk.length) {
+          chunk = await read(null);
+          at = 0;
+        }
+        const k = Math.min(n - o, chunk.length - at);
+        new Uint8Array(buffer, o, k).set(chunk.subarray(at, at + k));
+        o += k;
+        at += k;
+      }
+      return new Uint8Array(buffer, 0, n);
+    };
+  }
+
+  // Opens a stream body of `length` bytes from `body` (the reply's stream). Each segment is checked before any of its bytes reaches
   // `sink`: sink.start(info) once the metadata verified and agrees with the
   // length, sink.write(bytes) for each segment's file bytes, in order.
-  async function openStream(reader, length, key, sink, onProgress) {
+  async function openStream(body, length, key, sink, onProgress) {
     if (length < kStreamHeader + kTagSize + 1) throw new OpenFault('damaged', 'too short');
     const count = Math.ceil((length - kStreamHeader) / kSealedSegment);
     const lastLength = length - kStreamHeader - (count - 1) * kSealedSegment;
     if (lastLength === kTagSize) throw new OpenFault('damaged', 'empty last segment');
-    let chunk = new Uint8Array(0);
-    let at = 0;
-    let received = 0;
-    const take = async (buf, n) => {
-      for (let o = 0; o < n;) {
-        if (at === chunk.length) {
-          let r;
-          try {
-            r = await reader.read();
-          } catch (e) {
-            throw new OpenFault('broken');
-          }
-          if (r.done) throw new OpenFault('broken');
-          chunk = r.value;
-          at = 0;
-          received += chunk.length;
-          onProgress(received, length);
-        }
-        const k = Math.min(n - o, chunk.length - at);
-        buf.set(chunk.subarray(at, at + k), o);
-        o += k;
-        at += k;
-      }
-    };
-    const head = new Uint8Array(kStreamHeader);
-    await take(head, kStreamHeader);
+    const take = byteTaker(body, (received) => onProgress(received, length));
+    const head = (await take(kStreamHeader)).slice();
     if (!kStreamMagic.every((b, i) => head[i] === b)) throw new OpenFault('damaged', 'not a stream');
     const aesKey = await streamKey(key, head.subarray(kStreamMagic.length), 'decrypt');
-    const segment = new Uint8Array(kSealedSegment);
     let expected = 0;
     let written = 0;
     for (let i = 0; i < count; i++) {
       const last = i === count - 1;
       const n = last ? lastLength : kSealedSegment;
-      await take(segment, n);
+      const segment = await take(n);
       let plain;
       try {
         plain = new Uint8Array(await crypto.subtle.decrypt(
-          { name: 'AES-GCM', iv: segmentNonce(i, last), tagLength: 128 }, aesKey, segment.subarray(0, n)));
+          { name: 'AES-GCM', iv: segmentNonce(i, last), tagLength: 128 }, aesKey, segment));
       } catch (e) {
         throw new OpenFault('key');
       }
@@ -534,9 +603,9 @@
         if (plain.length < 4 + m) throw new OpenFault('damaged', 'metadata cut short');
         const info = parseStreamMetadata(plain.subarray(4, 4 + m));
         if (info.damaged) throw new OpenFault('damaged', info.damaged);
-        const body = streamBodySize(m, info.size);
-        if (body !== length) {
-          throw new OpenFault('damaged', body > length ? 'less data than the metadata says' : 'more data than the metadata says');
+        const wanted = streamBodySize(m, info.size);
+        if (wanted !== length) {
+          throw new OpenFault('damaged', wanted > length ? 'less data than the metadata says' : 'more data than the metadata says');
         }
         expected = info.size;
         await sink.start(info);
@@ -721,7 +790,8 @@
   function retentionText(seconds) {
     const units = [[86400, 'day'], [3600, 'hour'], [60, 'minute'], [1, 'second']];
     for (const [size, word] of units) {
-      if (seconds >= size && seconds % size === 0) {
+      // "24 hours" reads better than "1 day"; whole days from two on.
+      if (seconds >= (size === 86400 ? 2 * size : size) && seconds % size === 0) {
         const n = seconds / size;
         return n + ' ' + word + (n === 1 ? '' : 's');
       }
@@ -1043,7 +1113,7 @@
       write: (bytes) => sink.write(bytes),
     };
     try {
-      await openStream(reply.body.getReader(), Number(reply.headers.get('Content-Length')) || length, key, tracked,
+      await openStream(reply.body, Number(reply.headers.get('Content-Length')) || length, key, tracked,
         (done, total) => progress.update(done, total));
       await sink.close();
     } catch (e) {
@@ -1103,6 +1173,15 @@
       return say('send', 'This ' + what + ' is too large for this server: sealed, it would be ' + bytesText(length) +
         ', and the server takes at most ' + bytesText(limit) + '. Nothing was sent.', 'error');
     }
+    const store = stream ? await sealedStore() : null;
+    try {
+      return await sealAndUpload(blob, name, what, length, limit, stream, store);
+    } finally {
+      if (store) await store.discard();
+    }
+  }
+
+  async function sealAndUpload(blob, name, what, length, limit, stream, store) {
     const key = crypto.getRandomValues(new Uint8Array(32));
     const progress = new Progress('send');
     let body;
@@ -1110,7 +1189,7 @@
       if (stream) {
         say('send', 'Sealing…');
         progress.begin('Sealing');
-        body = await sealStream(blob, name, key, crypto.getRandomValues(new Uint8Array(kSaltSize)),
+        body = await sealStream(blob, name, key, crypto.getRandomValues(new Uint8Array(kSaltSize)), store,
           (done, total) => progress.update(done, total));
       } else {
         say('send', 'Sealing…');
@@ -1225,6 +1304,7 @@
   document.addEventListener('DOMContentLoaded', () => {
     startSaveWorker();
     loadLimits();
+    clearSealedStore();
     // The form never submits anywhere: the page does the work itself.
     const openForm = guarded(() => {
       if (pendingLink) return openDrop(pendingLink.id, pendingLink.key === null ? $('open-key').value : pendingLink.key);

@@ -153,21 +153,25 @@ class Run:
         return status, (name, digest), peak
 
     def heap_sampler(self):
-        """A wait that samples the page's JavaScript heap as it goes; returns
-        the peak in bytes. What is counted: V8's heap and the memory behind
-        its ArrayBuffers, as the DevTools protocol reports them."""
+        """A wait that samples the page's memory as it goes, through the
+        DevTools protocol's Runtime.getHeapUsage; returns the peaks in bytes
+        of (the JavaScript heap, that heap with the memory behind its
+        ArrayBuffers). The first is what performance.memory calls the used
+        JS heap; the second also counts buffers the collector has yet to
+        free, which V8 lets grow by about 64 MiB before it collects."""
         d = self.browser.driver
 
         def sample(check, timeout):
-            peak = 0
+            heap = with_buffers = 0
             deadline = time.monotonic() + timeout
             while True:
                 u = d.execute_cdp_cmd("Runtime.getHeapUsage", {})
-                peak = max(peak, u["usedSize"] + u.get("backingStorageSize", 0))
+                heap = max(heap, u["usedSize"])
+                with_buffers = max(with_buffers, u["usedSize"] + u.get("backingStorageSize", 0))
                 if check():
-                    return peak
+                    return heap, with_buffers
                 if time.monotonic() > deadline:
-                    raise AssertionError("timed out; heap peak %d" % peak)
+                    raise AssertionError("timed out; heap peak %d" % heap)
                 time.sleep(0.1)
         return sample
 
@@ -336,12 +340,21 @@ def test_page_sealed_file_opens_in_another_page(run):
         d.switch_to.window(first)
 
 
+def stream_body_size(name, size):
+    meta = len(('{"filename":"%s","size":%d}' % (name, size)).encode())
+    plain = 4 + meta + size
+    return 24 + plain + 16 * ((plain + 65535) // 65536)
+
+
 def test_limit_is_kept_before_sealing(run):
-    """A one-letter name and 5,898,198 bytes seal to exactly 10,485,760
-    characters, the server's limit; one byte more is refused unsealed."""
+    """Against the limit of 10,485,760: a one-letter name and 5,898,198 bytes
+    seal to exactly that in the first form; one byte more goes in the stream
+    form, which takes up to 10,483,140 bytes; one byte more than that is
+    refused before the file is read."""
     b = run.browser
     assert envelope_length("a", 5898198) == 10485760
-    big = write_file("a", os.urandom(5898199))
+    assert stream_body_size("a", 10483140) == 10485760 < stream_body_size("a", 10483141)
+    big = write_file("a", os.urandom(10483141))
     before = run.server.items()
     b.open(run.server.url + "/")
     b.drain()
@@ -350,9 +363,17 @@ def test_limit_is_kept_before_sealing(run):
     wait_for("the refusal", lambda: "too large" in b.text("send-status"))
     assert not [r for r in b.drain() if "/upload" in r["url"]], "refused, yet uploaded"
     assert run.server.items() == before
-    os.truncate(big, 5898198)
-    item_id, _, _, _ = run.send_page(big)
-    assert os.path.getsize(os.path.join(run.server.store, item_id)) == 10485760
+    for size, first_bytes in ((10483140, b"\x89OMBS1\r\n"), (5898199, b"\x89OMBS1\r\n"), (5898198, None)):
+        os.truncate(big, size)
+        item_id, _, _, _ = run.send_page(big)
+        stored = os.path.join(run.server.store, item_id)
+        head = open(stored, "rb").read(8)
+        if first_bytes:
+            assert head == first_bytes, (size, head)
+            assert os.path.getsize(stored) == stream_body_size("a", size)
+        else:
+            assert re.fullmatch(rb"[A-Za-z0-9_-]{8}", head), head
+            assert os.path.getsize(stored) == 10485760
 
 
 def test_wrong_key_leaves_the_item(run):
@@ -583,6 +604,15 @@ def test_page_seals_the_stream_send_seals(run):
     assert sha256_file(os.path.join(work, "downloaded_" + name)) == sha256_file(path)
 
 
+def report_heap(what, seconds, peak):
+    heap, with_buffers = peak
+    print("  %s: %.1f s, JS heap peak %.1f MiB, with ArrayBuffers %.1f MiB" %
+          (what, seconds, heap / 2**20, with_buffers / 2**20), flush=True)
+    assert heap < HEAP_BOUND, "JS heap peak %d: %s" % (heap, what)
+    # Buffers wait for the collector, but their sum must not grow with the file.
+    assert with_buffers < 2 * HEAP_BOUND, "heap with buffers peaked at %d: %s" % (with_buffers, what)
+
+
 def test_one_gib_each_way_in_bounded_memory(run):
     """A 1 GiB file sealed in the page opens with `ombrix get`, and a 1 GiB
     `ombrix send` opens in the page, byte for byte; the page's JavaScript
@@ -595,8 +625,7 @@ def test_one_gib_each_way_in_bounded_memory(run):
         start = time.monotonic()
         item_id, key, _, _, peak = run.send_page(path, server=big, timeout=900, sample=run.heap_sampler())
         took = time.monotonic() - start
-        print("  page seals and uploads 1 GiB: %.1f s, heap peak %.1f MiB" % (took, peak / 2**20), flush=True)
-        assert peak < HEAP_BOUND, "heap peak %d while sealing" % peak
+        report_heap("page seals and uploads 1 GiB", took, peak)
         r, got = run.get_cli(item_id, key, server=big)
         assert r.returncode == 0, r.stdout + r.stderr
         assert sha256_file(os.path.join(got, "downloaded_gib.bin")) == want
@@ -607,9 +636,8 @@ def test_one_gib_each_way_in_bounded_memory(run):
         start = time.monotonic()
         status, saved, peak = run.open_stream(item_id, key, "download", big, timeout=900, sample=run.heap_sampler())
         took = time.monotonic() - start
-        print("  page opens and saves 1 GiB: %.1f s, heap peak %.1f MiB" % (took, peak / 2**20), flush=True)
         assert saved and saved[1] == want, status
-        assert peak < HEAP_BOUND, "heap peak %d while opening" % peak
+        report_heap("page opens and saves 1 GiB", took, peak)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
