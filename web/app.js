@@ -1241,7 +1241,8 @@
   }
 
   function showChosen() {
-    const file = chosenFile();
+    // The picker names its own file; a dropped one is named here.
+    const file = $('send-file').files[0] ? null : droppedFile;
     $('send-chosen').textContent = file ? 'Chosen: ' + file.name + ' (' + bytesText(file.size) + ')' : '';
   }
 

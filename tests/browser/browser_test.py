@@ -212,8 +212,15 @@ class Run:
         return m.group(1), m.group(2), link, command
 
     def screenshot(self, name, size):
-        self.browser.driver.set_window_size(*size)
-        self.browser.driver.save_screenshot(os.path.join(self.out, name))
+        """The whole page at the width of `size`, however long it is."""
+        d = self.browser.driver
+        d.set_window_size(*size)
+        metrics = d.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+        shot = d.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": metrics["width"], "height": metrics["height"], "scale": 1}})
+        with open(os.path.join(self.out, name), "wb") as f:
+            f.write(fixtures.base64.b64decode(shot["data"]))
 
 
 def write_file(name, data):
