@@ -19,6 +19,7 @@
 #include "server/store/item_store.h"
 #include "server/http/listener.h"
 #include "server/http/metrics.h"
+#include "server/http/probe_listener.h"
 #include "server/net.h"
 #if OMBRIX_WITH_REDIS
 #include "server/store/redis/redis_store.h"
@@ -86,15 +87,15 @@ class Sweeper {
 
 // The store the configuration names: Redis, or the directory. Null for a
 // Redis store in a build without one.
-std::unique_ptr<ItemStore> newStore(const Config& cfg) {
-  if (!cfg.UseRedis) return NewDirectoryStore(cfg.StoragePath, cfg.Fsync);
+std::unique_ptr<ItemStore> newStore(const Options& cfg) {
+  if (!cfg.use_redis) return NewDirectoryStore(cfg.storage_path, cfg.fsync);
 #if OMBRIX_WITH_REDIS
   RedisStoreOptions options;
-  options.address = cfg.Redis;
-  options.prefix = cfg.RedisPrefix;
+  options.address = cfg.redis;
+  options.prefix = cfg.redis_prefix;
   // Redis counts time-to-live in whole milliseconds; a retention of less is
   // rounded up, so that it never becomes no time at all.
-  options.retention = std::chrono::milliseconds((cfg.RetentionNs + 999'999) / 1'000'000);
+  options.retention = std::chrono::milliseconds((cfg.retention_ns + 999'999) / 1'000'000);
   return NewRedisStore(std::move(options));
 #else
   return nullptr;
@@ -102,15 +103,9 @@ std::unique_ptr<ItemStore> newStore(const Config& cfg) {
 }
 
 // What the start-up line shows of the store: never a password.
-std::string storeText(const Config& cfg) { return cfg.UseRedis ? MaskedRedisUrl(cfg.Redis) : cfg.StoragePath; }
+std::string storeText(const Options& cfg) { return cfg.use_redis ? MaskedRedisUrl(cfg.redis) : cfg.storage_path; }
 
 }  // namespace
-
-void cleanupExpiredFiles(int64_t ttl) { cleanupExpiredFiles(ttl, nowNs()); }
-
-void cleanupExpiredFiles(int64_t ttl, int64_t now_ns) {
-  NewDirectoryStore(config.StoragePath, config.Fsync)->Sweep(ttl, now_ns);
-}
 
 int NetworkThreads() {
   cpu_set_t set;
@@ -121,12 +116,13 @@ int NetworkThreads() {
 }
 
 int Start(const std::string& configPath) {
-  base::Status cst = LoadConfig(configPath);
-  if (!cst.ok()) {
-    base::Logf("Config error: %s", cst.message().c_str());
+  base::Result<Options> loaded = LoadConfig(configPath);
+  if (!loaded.ok()) {
+    base::Logf("Config error: %s", loaded.status.message().c_str());
     return 1;
   }
-  const int64_t ttl = config.RetentionNs;
+  const Options& options = loaded.value;
+  const int64_t ttl = options.retention_ns;
   raiseOpenFileLimit();
   // Writes to a peer that hung up fail with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -141,14 +137,14 @@ int Start(const std::string& configPath) {
   // sized for waiting. Redis calls wait on the network and keep the small pool.
   // Declared in this order so that the io_context goes first: its pending
   // handlers hold sessions, which still reach the state and the store.
-  const bool syncing = config.Fsync && !config.UseRedis;
+  const bool syncing = options.fsync && !options.use_redis;
   net::thread_pool files(syncing ? kSyncingFileThreads : kFileThreads);
-  std::unique_ptr<ItemStore> store = newStore(config);
+  std::unique_ptr<ItemStore> store = newStore(options);
   if (!store) {
     base::Logf("Config error: \"store\": this build of ombrix keeps items in a directory only, not in Redis");
     return 1;
   }
-  ServerState state(files, *store, /*quick_disk=*/!config.Fsync && !config.UseRedis);
+  ServerState state(options, files, *store, /*quick_disk=*/!options.fsync && !options.use_redis);
   // One io_context per network thread, each run by that thread alone: a
   // connection stays on one thread from its accept to its close, its
   // handlers need no strand, and what a thread posts to itself stays in a
@@ -184,11 +180,13 @@ int Start(const std::string& configPath) {
   // Signals are caught from before the start-up line on, so that a stop
   // requested as soon as the line is seen is an orderly one.
   std::shared_ptr<Listener> listener;
+  std::shared_ptr<ProbeListener> probes;
   net::steady_timer deadline(ioc);
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code ec, int) {
     if (ec) return;
     if (listener) listener->Stop();
+    if (probes) probes->Stop();
     sweeper.Stop();
     deadline.expires_after(kStopGrace);
     deadline.async_wait([&stopAll](beast::error_code wec) {
@@ -198,17 +196,21 @@ int Start(const std::string& configPath) {
   });
 
   // An IPv6 address is written in brackets, so that the port stays apart.
-  const std::string& host = config.ListenAddress;
+  const std::string& host = options.listen_address;
   const std::string address =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + config.Port;
-  std::printf("Ombrix Daemon listening on %s (Storage: %s, MaxSize: %" PRId64 " bytes)\n", address.c_str(),
-              storeText(config).c_str(), config.MaxFileSize);
-  std::fflush(stdout);
-
-  auto [port, pst] = ResolvePort(config.Port);
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + options.port;
+  auto [port, pst] = ResolvePort(options.port);
   if (!pst.ok()) {
     base::Logf("%s", pst.message().c_str());
     return 1;
+  }
+  if (!options.metrics_listen_address.empty()) {
+    probes = std::make_shared<ProbeListener>(ioc, files, *store, options.metrics);
+    base::Status prst = probes->Listen(options.metrics_listen_address);
+    if (!prst.ok()) {
+      base::Logf("%s", prst.message().c_str());
+      return 1;
+    }
   }
   listener = std::make_shared<Listener>(ioc, state, session_contexts);
   base::Status lst = listener->Listen(host, port, address);
@@ -216,9 +218,18 @@ int Start(const std::string& configPath) {
     base::Logf("%s", lst.message().c_str());
     return 1;
   }
-  // The start-up line shows the address as configured; this one shows
-  // what was bound, so that a port "0" or a service name shows its number.
+  // Said only once the port is bound, so that a server that cannot listen
+  // never claims to. It shows the address as configured; the log line after
+  // it shows what was bound, so that a port "0" or a service name shows its
+  // number.
+  std::printf("Ombrix Daemon listening on %s (Storage: %s, MaxSize: %" PRId64 " bytes)\n", address.c_str(),
+              storeText(options).c_str(), options.max_file_size);
+  std::fflush(stdout);
   base::Logf("Bound to %s", listener->BoundAddress().c_str());
+  if (probes) {
+    base::Logf("Probes (/metrics, /healthz) on %s", probes->BoundAddress().c_str());
+    probes->Run();
+  }
   listener->Run();
 
   std::vector<std::thread> runners;

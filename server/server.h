@@ -25,15 +25,6 @@ inline constexpr int kSyncingFileThreads = 64;
 // least two.
 int NetworkThreads();
 
-// One sweep of the storage directory `config.StoragePath` through a store of
-// its own, for tools and tests (the running server sweeps through the store it
-// serves with): the items, and stale temporaries of the store, whose
-// modification time lies more than `ttl` nanoseconds before now are removed,
-// and each removal is logged. `now_ns` is the wall clock in nanoseconds since
-// the epoch; the one-argument form reads the clock. Blocking; thread-safe.
-void cleanupExpiredFiles(int64_t ttl);
-void cleanupExpiredFiles(int64_t ttl, int64_t now_ns);
-
 }  // namespace ombrix::server
 
 #endif  // OMBRIX_SERVER_SERVER_H_

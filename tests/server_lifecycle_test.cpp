@@ -204,10 +204,9 @@ TEST(ServerStart, PortAlreadyInUse) {
     RunResult r = RunJoined(dir.path(), WriteConfig(dir.path(), port, "st"));
     EXPECT_EQ(r.status, 1) << holder;
     const std::string p = std::to_string(port);
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex("Ombrix Daemon listening on :" + p + R"( \(Storage: st, MaxSize: 10485760 bytes\)\n)" +
-                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Cannot listen on :)" + p +
-                          ": bind: address already in use\n")))
+    // A server that cannot listen never says it does: the error is all.
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Cannot listen on :)" + p +
+                                                   ": bind: address already in use\n")))
         << holder << "\n" << r.out;
   }
 }
@@ -227,11 +226,20 @@ TEST(ServerStart, PortTextsThatNameNoPort) {
     WriteFile(dir.File("ombrix.json"), "{\"port\":\"" + c.port + "\"," + kOtherKeys + "}");
     RunResult r = RunJoined(dir.path(), "ombrix.json");
     EXPECT_EQ(r.status, 1) << c.port;
-    const std::string line = "Ombrix Daemon listening on :" + c.port + " (Storage: st, MaxSize: 0 bytes)\n";
-    ASSERT_EQ(r.out.substr(0, line.size()), line) << r.out;
-    const std::string log = r.out.substr(line.size());
+    EXPECT_EQ(r.out.find("Ombrix Daemon listening"), std::string::npos) << r.out;
+    const std::string& log = r.out;
     EXPECT_TRUE(std::regex_match(log, kLogLine)) << log;
     EXPECT_EQ(log.substr(20), c.error + "\n") << c.port;
+  }
+}
+
+TEST(ServerStart, AProbeAddressThatCannotBeListenedOnStopsTheStart) {
+  TempDir dir;
+  for (const std::string& address : {std::string("no-port"), std::string("::1:9100"), std::string("127.0.0.1:70000")}) {
+    RunResult r = RunJoined(dir.path(), WriteConfig(dir.path(), 0, "st", "\"metrics_listen_address\":\"" + address + "\""));
+    EXPECT_EQ(r.status, 1) << address << "\n" << r.out;
+    EXPECT_NE(r.out.find("Cannot listen for probes on " + address + ": "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Ombrix Daemon listening"), std::string::npos) << r.out;
   }
 }
 
@@ -239,13 +247,13 @@ TEST(ServerStart, ServiceNameIsLookedUp) {
   TempDir dir;
   WriteFile(dir.File("ombrix.json"), std::string(R"({"port":"http",)") + kOtherKeys + "}");
   ServerProcess server(dir.path(), "ombrix.json", 80, false);
-  EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on :http (Storage: st, MaxSize: 0 bytes)\n");
   if (WaitForBoundPort(server) == 0) {
     // Port 80 taken or not ours to bind: still the service's port in the error.
     EXPECT_EQ(server.Wait(5000), 1);
     EXPECT_NE(server.Stderr().find("Cannot listen on :http: bind: "), std::string::npos) << server.Stderr();
     return;
   }
+  EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on :http (Storage: st, MaxSize: 0 bytes)\n");
   EXPECT_NE(server.Stderr().find(" Bound to [::]:80\n"), std::string::npos) << server.Stderr();
   EXPECT_EQ(Get(80, "/sentinel").body, "404 page not found\n");
   EXPECT_EQ(server.Stop(SIGTERM), 0);

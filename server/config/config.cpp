@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -20,25 +21,19 @@
 
 namespace ombrix::server {
 
-Config config;
-
-Config DefaultConfig() {
-  Config c;
-  c.Port = "8080";
-  c.StoragePath = "./uploads";
-  c.MaxFileSize = 10 * 1024 * 1024;
-  c.Retention = "24h";
-  c.Fsync = true;
-  c.Web = true;
-  return c;
-}
-
 namespace {
 
 using Json = nlohmann::json;
 
 // ---------------------------------------------------------------------------
 // Repairs that let the strict JSON reader see what a lenient decoder sees.
+//
+// Why: configuration files are written by hand and by other tools, and the
+// server has always taken a few texts that nlohmann's reader refuses. A
+// file that served yesterday must serve after an upgrade, and a value that
+// no key can take must still be refused by the key's own check (with the
+// key's name in the reason), not by the reader with a byte offset. So the
+// text is repaired first, in one pass, and only in these ways:
 //
 // The reader refuses three things that are well-formed JSON or that we choose
 // to accept: bytes that are not valid UTF-8 inside strings (replaced with
@@ -162,87 +157,83 @@ std::string repairForReader(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
-// Member names.
+// The keys: one row each, the one place that names a key. A row says what
+// the file calls it, its type, its default, a line for the documents, the
+// member of the file's record that decoding fills and the member of the
+// Options that checking fills from it (a duration text becomes nanoseconds;
+// every other value is copied as it is).
 
-enum class Field {
-  kNone,
-  kPort,
-  kStoragePath,
-  kMaxFileSize,
-  kRetention,
-  kFsync,
-  kMaxStorage,
-  kHeaderTimeout,
-  kBodyTimeout,
-  kIdleTimeout,
-  kSendTimeout,
-  kListenAddress,
-  kMetrics,
-  kWeb,
-  kStore,
-  kRedisPrefix,
+enum class Type { kText, kDuration, kInteger, kBoolean };
+
+using RecordMember = std::variant<std::string Config::*, int64_t Config::*, bool Config::*>;
+// std::monostate: a key that checking reads as a whole with others (the store).
+using OptionMember = std::variant<std::monostate, std::string Options::*, int64_t Options::*, bool Options::*>;
+
+struct Row {
+  KeyInfo info;
+  Type type;
+  RecordMember record;
+  OptionMember option;
+  // Whether the start-up log names the key when the file leaves it out.
+  bool main = false;
 };
 
-struct Key {
-  std::string_view name;
-  Field field;
-};
-constexpr Key kKeys[] = {
-    {"port", Field::kPort},
-    {"storage_path", Field::kStoragePath},
-    {"max_file_size", Field::kMaxFileSize},
-    {"retention", Field::kRetention},
-    {"fsync", Field::kFsync},
-    {"max_storage", Field::kMaxStorage},
-    {"header_timeout", Field::kHeaderTimeout},
-    {"body_timeout", Field::kBodyTimeout},
-    {"idle_timeout", Field::kIdleTimeout},
-    {"send_timeout", Field::kSendTimeout},
-    {"listen_address", Field::kListenAddress},
-    {"metrics", Field::kMetrics},
-    {"web", Field::kWeb},
-    {"store", Field::kStore},
-    {"redis_prefix", Field::kRedisPrefix},
-};
-// The keys whose defaults the start-up log names when the file leaves them out.
-constexpr Field kMainFields[] = {Field::kPort, Field::kStoragePath, Field::kMaxFileSize, Field::kRetention};
+const std::vector<Row>& rows() {
+  static const std::vector<Row> kRows = {
+      {{"port", "string", "8080", "the TCP port (a number or a service name) the drop endpoints listen on"},
+       Type::kText, &Config::Port, &Options::port, true},
+      {{"storage_path", "string", "./uploads", "the directory of the directory store, made at start-up"},
+       Type::kText, &Config::StoragePath, &Options::storage_path, true},
+      {{"max_file_size", "integer", "10485760", "the largest upload body in bytes"},
+       Type::kInteger, &Config::MaxFileSize, &Options::max_file_size, true},
+      {{"retention", "duration", "24h", "how long an item waits for its download before it is swept"},
+       Type::kDuration, &Config::Retention, &Options::retention_ns, true},
+      {{"fsync", "boolean", "true", "whether items and their removal are on disk before the reply"},
+       Type::kBoolean, &Config::Fsync, &Options::fsync},
+      {{"max_storage", "integer", "0", "the most bytes stored items and uploads in flight take together; 0: no cap"},
+       Type::kInteger, &Config::MaxStorage, &Options::max_storage},
+      {{"header_timeout", "duration", "60s", "the longest a request header may take, from its first byte"},
+       Type::kDuration, &Config::HeaderTimeout, &Options::header_timeout_ns},
+      {{"body_timeout", "duration", "60s", "the longest an upload body may bring no byte"},
+       Type::kDuration, &Config::BodyTimeout, &Options::body_timeout_ns},
+      {{"idle_timeout", "duration", "75s", "the longest a keep-alive connection waits for its next request"},
+       Type::kDuration, &Config::IdleTimeout, &Options::idle_timeout_ns},
+      {{"send_timeout", "duration", "60s", "the longest a reply may wait for the client to read any of it"},
+       Type::kDuration, &Config::SendTimeout, &Options::send_timeout_ns},
+      {{"listen_address", "string", "", "the one address to listen on; empty: every interface"},
+       Type::kText, &Config::ListenAddress, &Options::listen_address},
+      {{"metrics", "boolean", "true", "whether GET /metrics answers"},
+       Type::kBoolean, &Config::Metrics, &Options::metrics},
+      {{"metrics_listen_address", "string", "", "host:port where /metrics and /healthz are served apart from drops"},
+       Type::kText, &Config::MetricsListenAddress, &Options::metrics_listen_address},
+      {{"web", "boolean", "true", "whether the browser page is served"},
+       Type::kBoolean, &Config::Web, &Options::web},
+      {{"store", "string", "", "where items live: a directory, or a Redis address (redis://, unix://)"},
+       Type::kText, &Config::Store, std::monostate{}},
+      {{"redis_prefix", "string", "ombrix:", "what every Redis key of this server begins with"},
+       Type::kText, &Config::RedisPrefix, &Options::redis_prefix},
+      {{"redis_password_file", "string", "", "a file that holds the Redis password, in place of one in the address"},
+       Type::kText, &Config::RedisPasswordFile, std::monostate{}},
+  };
+  return kRows;
+}
 
-// The JSON type a field takes, as a reason names it.
-const char* wantedFor(Field f) {
-  switch (f) {
-    case Field::kMaxFileSize:
-    case Field::kMaxStorage: return "an integer";
-    case Field::kFsync:
-    case Field::kMetrics:
-    case Field::kWeb: return "true or false";
+constexpr size_t kNoKey = static_cast<size_t>(-1);
+
+// The JSON type a key takes, as a reason names it.
+const char* wantedFor(Type t) {
+  switch (t) {
+    case Type::kInteger: return "an integer";
+    case Type::kBoolean: return "true or false";
     default: return "a string";
   }
 }
 
-// The text field a string member fills, or nullptr.
-std::string* textField(Config* cfg, Field f) {
-  switch (f) {
-    case Field::kPort: return &cfg->Port;
-    case Field::kStoragePath: return &cfg->StoragePath;
-    case Field::kRetention: return &cfg->Retention;
-    case Field::kHeaderTimeout: return &cfg->HeaderTimeout;
-    case Field::kBodyTimeout: return &cfg->BodyTimeout;
-    case Field::kIdleTimeout: return &cfg->IdleTimeout;
-    case Field::kSendTimeout: return &cfg->SendTimeout;
-    case Field::kListenAddress: return &cfg->ListenAddress;
-    case Field::kStore: return &cfg->Store;
-    case Field::kRedisPrefix: return &cfg->RedisPrefix;
-    default: return nullptr;
-  }
-}
-
-// The integer field a number member fills, or nullptr.
-int64_t* integerField(Config* cfg, Field f) {
-  switch (f) {
-    case Field::kMaxFileSize: return &cfg->MaxFileSize;
-    case Field::kMaxStorage: return &cfg->MaxStorage;
-    default: return nullptr;
-  }
+template <typename T>
+T* memberOf(Config* cfg, size_t key) {
+  if (key == kNoKey) return nullptr;
+  const auto* m = std::get_if<T Config::*>(&rows()[key].record);
+  return m != nullptr ? &(cfg->**m) : nullptr;
 }
 
 // Whether `name` equals the lower-case ASCII `key` under simple case folding:
@@ -268,22 +259,52 @@ bool foldEquals(std::string_view name, std::string_view key) {
   return i == name.size();
 }
 
-Field fieldFor(std::string_view name) {
-  for (const Key& k : kKeys) {
-    if (name == k.name) return k.field;
+size_t keyFor(std::string_view name) {
+  const std::vector<Row>& all = rows();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (name == all[i].info.name) return i;
   }
-  for (const Key& k : kKeys) {
-    if (foldEquals(name, k.name)) return k.field;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (foldEquals(name, all[i].info.name)) return i;
   }
-  return Field::kNone;
+  return kNoKey;
 }
 
-std::string_view keyName(Field f) {
-  for (const Key& k : kKeys) {
-    if (k.field == f) return k.name;
+size_t keyNamed(std::string_view name) {
+  const std::vector<Row>& all = rows();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (name == all[i].info.name) return i;
   }
-  return "";
+  return kNoKey;
 }
+
+}  // namespace
+
+const std::vector<KeyInfo>& ConfigKeys() {
+  static const std::vector<KeyInfo> kKeys = [] {
+    std::vector<KeyInfo> keys;
+    for (const Row& r : rows()) keys.push_back(r.info);
+    return keys;
+  }();
+  return kKeys;
+}
+
+Config DefaultConfig() {
+  Config c;
+  for (const Row& r : rows()) {
+    const std::string_view d = r.info.default_text;
+    if (auto* m = std::get_if<std::string Config::*>(&r.record)) {
+      c.**m = std::string(d);
+    } else if (auto* i = std::get_if<int64_t Config::*>(&r.record)) {
+      c.**i = std::stoll(std::string(d));
+    } else if (auto* b = std::get_if<bool Config::*>(&r.record)) {
+      c.**b = d == "true";
+    }
+  }
+  return c;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // The reader's events, applied to a working copy of the record.
@@ -296,7 +317,7 @@ class ConfigSax : public Json::json_sax_t {
   const std::vector<std::string>& unknown() const { return unknown_; }
   bool topIsNoObject() const { return top_bad_; }
   // Whether a member gave `f` a value other than null.
-  bool given(Field f) const { return (given_ >> static_cast<unsigned>(f)) & 1u; }
+  bool given(size_t key) const { return key != kNoKey && ((given_ >> key) & 1u); }
 
   // The first member that could not be stored, or the top-level value's kind.
   const base::Status& status() const { return status_; }
@@ -309,23 +330,17 @@ class ConfigSax : public Json::json_sax_t {
     return scalar("null");
   }
   bool boolean(bool v) override {
-    if (atMember() && field_ == Field::kFsync) {
-      cfg_->Fsync = v;
-      return mark();
-    }
-    if (atMember() && field_ == Field::kMetrics) {
-      cfg_->Metrics = v;
-      return mark();
-    }
-    if (atMember() && field_ == Field::kWeb) {
-      cfg_->Web = v;
-      return mark();
+    if (atMember()) {
+      if (bool* f = memberOf<bool>(cfg_, key_)) {
+        *f = v;
+        return mark();
+      }
     }
     return scalar(v ? "true" : "false");
   }
   bool number_integer(number_integer_t v) override {
     if (atMember()) {
-      if (int64_t* f = integerField(cfg_, field_)) {
+      if (int64_t* f = memberOf<int64_t>(cfg_, key_)) {
         if (v < 0) return refuse("must not be negative");
         *f = v;
         return mark();
@@ -335,7 +350,7 @@ class ConfigSax : public Json::json_sax_t {
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (atMember()) {
-      if (int64_t* f = integerField(cfg_, field_)) {
+      if (int64_t* f = memberOf<int64_t>(cfg_, key_)) {
         if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
           return refuse("out of the signed 64-bit range");
         }
@@ -347,14 +362,14 @@ class ConfigSax : public Json::json_sax_t {
   }
   bool number_float(number_float_t, const string_t&) override {
     // A fraction, an exponent or an integer beyond 64 bits: never a size.
-    if (atMember() && integerField(cfg_, field_) != nullptr) {
+    if (atMember() && memberOf<int64_t>(cfg_, key_) != nullptr) {
       return refuse("must be an integer without fraction or exponent");
     }
     return scalar("a number");
   }
   bool string(string_t& s) override {
     if (atMember()) {
-      if (std::string* f = textField(cfg_, field_)) {
+      if (std::string* f = memberOf<std::string>(cfg_, key_)) {
         *f = s;
         return mark();
       }
@@ -373,8 +388,8 @@ class ConfigSax : public Json::json_sax_t {
   }
   bool key(string_t& name) override {
     if (atMember()) {
-      field_ = fieldFor(name);
-      if (field_ == Field::kNone) unknown_.push_back(name);
+      key_ = keyFor(name);
+      if (key_ == kNoKey) unknown_.push_back(name);
     }
     return true;
   }
@@ -408,21 +423,21 @@ class ConfigSax : public Json::json_sax_t {
     if (depth_ == 0) {
       top_bad_ = true;
       keepFirst(base::Status::InvalidArgument(std::string("the top level is ") + what + ", not an object"));
-    } else if (atMember() && field_ != Field::kNone && !is_null) {
-      return refuse(std::string("must be ") + wantedFor(field_) + ", not " + what);
+    } else if (atMember() && key_ != kNoKey && !is_null) {
+      return refuse(std::string("must be ") + wantedFor(rows()[key_].type) + ", not " + what);
     }
     return true;
   }
   bool refuse(const std::string& reason) {
     std::string message = "\"";
-    message.append(keyName(field_));
+    message.append(rows()[key_].info.name);
     message.append("\": ");
     message.append(reason);
     keepFirst(base::Status::InvalidArgument(std::move(message)));
     return true;  // go on: the other members are still decoded
   }
   bool mark() {
-    given_ |= 1u << static_cast<unsigned>(field_);
+    given_ |= uint64_t{1} << key_;
     return true;
   }
   void keepFirst(base::Status st) {
@@ -434,9 +449,9 @@ class ConfigSax : public Json::json_sax_t {
   size_t parse_position_ = 0;
   int depth_ = 0;
   bool top_is_object_ = false;
-  Field field_ = Field::kNone;
+  size_t key_ = kNoKey;
   bool top_bad_ = false;
-  unsigned given_ = 0;
+  uint64_t given_ = 0;  // one bit a key, by its row
   std::vector<std::string> unknown_;
 };
 
@@ -468,13 +483,12 @@ int readWholeFile(const std::string& path, std::string* out) {
 // A duration member: parses, and is more than zero.
 base::Status checkDuration(std::string_view key, const std::string& text, int64_t* out) {
   auto [ns, st] = base::ParseDuration(text);
-  if (!st.ok()) {
-    return base::Status::InvalidArgument("\"" + std::string(key) + "\": " + st.message());
-  }
-  if (ns <= 0) {
-    return base::Status::InvalidArgument("\"" + std::string(key) + "\": must be more than zero, not \"" + text +
-                                         "\"");
-  }
+  // Built by appending: GCC 12 sees overlaps that are not there in a chain
+  // of operator+ on a literal once this is inlined.
+  std::string reason = "\"";
+  reason.append(key).append("\": ");
+  if (!st.ok()) return base::Status::InvalidArgument(reason.append(st.message()));
+  if (ns <= 0) return base::Status::InvalidArgument(reason.append("must be more than zero, not \"").append(text).append("\""));
   *out = ns;
   return base::Status::OK();
 }
@@ -523,10 +537,12 @@ base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes
   if (notes != nullptr) {
     notes->unknown = sax.unknown();
     notes->defaulted.clear();
-    for (Field f : kMainFields) {
+    const std::vector<Row>& all = rows();
+    for (size_t key = 0; key < all.size(); ++key) {
+      if (!all[key].main) continue;
       // A "store" stands in for "storage_path": that one is then not missed.
-      if (f == Field::kStoragePath && sax.given(Field::kStore)) continue;
-      if (!sax.given(f)) notes->defaulted.emplace_back(keyName(f));
+      if (all[key].info.name == "storage_path" && sax.given(keyNamed("store"))) continue;
+      if (!sax.given(key)) notes->defaulted.emplace_back(all[key].info.name);
     }
   }
   return sax.status();
@@ -535,46 +551,57 @@ base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes
 namespace {
 
 // The "store" and "redis_prefix" members, and what a Redis store rules out.
-base::Status checkStore(Config* cfg) {
-  cfg->UseRedis = IsRedisUrl(cfg->Store);
-  if (!cfg->UseRedis) {
-    if (!cfg->Store.empty()) cfg->StoragePath = cfg->Store;
+base::Status checkStore(const Config& cfg, Options* opts) {
+  opts->use_redis = IsRedisUrl(cfg.Store);
+  if (!opts->use_redis) {
+    opts->storage_path = cfg.Store.empty() ? cfg.StoragePath : cfg.Store;
     return base::Status::OK();
   }
-  auto [address, st] = ParseRedisUrl(cfg->Store);
+  auto [address, st] = ParseRedisUrl(cfg.Store, /*password_elsewhere=*/!cfg.RedisPasswordFile.empty());
   if (!st.ok()) return base::Status::InvalidArgument("\"store\": " + st.message());
-  base::Status pst = CheckRedisPrefix(cfg->RedisPrefix);
+  base::Status pst = CheckRedisPrefix(cfg.RedisPrefix);
   if (!pst.ok()) return base::Status::InvalidArgument("\"redis_prefix\": " + pst.message());
   // Each server counts only what it stored itself, so a cap would hold for
   // none of them: refused rather than quietly not kept.
-  if (cfg->MaxStorage > 0) {
+  if (cfg.MaxStorage > 0) {
     return base::Status::InvalidArgument("\"max_storage\": cannot be kept with a Redis store, which other servers share");
   }
-  cfg->Redis = std::move(address);
+  if (!cfg.RedisPasswordFile.empty() && address.has_password) {
+    return base::Status::InvalidArgument(
+        "\"redis_password_file\": the store address holds a password already; keep one of the two");
+  }
+  opts->redis = std::move(address);
+  opts->storage_path = cfg.StoragePath;
   return base::Status::OK();
 }
 
 }  // namespace
 
-base::Status CheckConfig(Config* cfg) {
-  if (base::Status st = checkStore(cfg); !st.ok()) return st;
-  if (cfg->StoragePath.empty()) return base::Status::InvalidArgument("\"storage_path\": must not be empty");
-  struct Duration {
-    std::string_view key;
-    const std::string& text;
-    int64_t* out;
-  } const durations[] = {
-      {"retention", cfg->Retention, &cfg->RetentionNs},
-      {"header_timeout", cfg->HeaderTimeout, &cfg->HeaderTimeoutNs},
-      {"body_timeout", cfg->BodyTimeout, &cfg->BodyTimeoutNs},
-      {"idle_timeout", cfg->IdleTimeout, &cfg->IdleTimeoutNs},
-      {"send_timeout", cfg->SendTimeout, &cfg->SendTimeoutNs},
-  };
-  for (const Duration& d : durations) {
-    base::Status st = checkDuration(d.key, d.text, d.out);
+base::Result<Options> CheckConfig(const Config& cfg) {
+  Options opts;
+  const std::vector<Row>& all = rows();
+  // Values taken as they are first; then the store, whose keys decide
+  // together where items live; then the durations. A failure reports the
+  // first key in that order.
+  for (const Row& r : all) {
+    if (r.type == Type::kDuration || std::holds_alternative<std::monostate>(r.option)) continue;
+    if (auto* m = std::get_if<std::string Config::*>(&r.record)) {
+      opts.*std::get<std::string Options::*>(r.option) = cfg.**m;
+    } else if (auto* i = std::get_if<int64_t Config::*>(&r.record)) {
+      opts.*std::get<int64_t Options::*>(r.option) = cfg.**i;
+    } else if (auto* b = std::get_if<bool Config::*>(&r.record)) {
+      opts.*std::get<bool Options::*>(r.option) = cfg.**b;
+    }
+  }
+  if (base::Status st = checkStore(cfg, &opts); !st.ok()) return st;
+  if (opts.storage_path.empty()) return base::Status::InvalidArgument("\"storage_path\": must not be empty");
+  for (const Row& r : all) {
+    if (r.type != Type::kDuration) continue;
+    const std::string& text = cfg.*std::get<std::string Config::*>(r.record);
+    base::Status st = checkDuration(r.info.name, text, &(opts.*std::get<int64_t Options::*>(r.option)));
     if (!st.ok()) return st;
   }
-  return base::Status::OK();
+  return opts;
 }
 
 namespace {
@@ -602,9 +629,34 @@ std::string quotedName(std::string_view name) {
   return out + "\"";
 }
 
+// The password in the file at `file`: its whole content but for one line end
+// at the end, which editors add.
+base::Status readPassword(const std::string& file, RedisAddress* address) {
+  std::string text;
+  if (int err = readWholeFile(file, &text); err != 0) {
+    return base::Status::InvalidArgument("\"redis_password_file\": " +
+                                         base::ErrnoStatus("cannot read " + file, err).message());
+  }
+  if (text.size() >= 1 && text.back() == '\n') text.pop_back();
+  if (text.size() >= 1 && text.back() == '\r') text.pop_back();
+  if (text.empty()) return base::Status::InvalidArgument("\"redis_password_file\": " + file + " is empty");
+  address->password = std::move(text);
+  address->has_password = true;
+  return base::Status::OK();
+}
+
+// A secret in a file that others can read is no secret: said at start-up,
+// with the mend, though the server still serves with it.
+void warnIfOthersRead(const std::string& file, const char* what) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  base::Logf("Config warning: %s holds %s and other users can read it: chmod 600 %s", file.c_str(), what,
+             file.c_str());
+}
+
 }  // namespace
 
-base::Status LoadConfig(const std::string& path) {
+base::Result<Options> LoadConfig(const std::string& path) {
   std::string text;
   const int err = readWholeFile(path, &text);
   Config next = DefaultConfig();
@@ -618,8 +670,8 @@ base::Status LoadConfig(const std::string& path) {
     base::Status st = DecodeConfig(text, &next, &notes);
     if (!st.ok()) return base::Status::InvalidArgument(path + ": " + st.message());
   }
-  base::Status cst = CheckConfig(&next);
-  if (!cst.ok()) return base::Status::InvalidArgument(path + ": " + cst.message());
+  base::Result<Options> checked = CheckConfig(next);
+  if (!checked.ok()) return base::Status::InvalidArgument(path + ": " + checked.status.message());
   // Only a file that is taken says what it left out: a refused one gets its
   // one line alone.
   for (const std::string& name : notes.unknown) {
@@ -628,15 +680,23 @@ base::Status LoadConfig(const std::string& path) {
   if (!notes.defaulted.empty()) {
     base::Logf("Config: %s: defaults used for %s", path.c_str(), joined(notes.defaulted).c_str());
   }
-  config = std::move(next);
-  if (config.UseRedis) return base::Status::OK();  // no directory to make
+  if (checked.value.use_redis) {
+    if (!next.RedisPasswordFile.empty()) {
+      base::Status pst = readPassword(next.RedisPasswordFile, &checked.value.redis);
+      if (!pst.ok()) return base::Status::InvalidArgument(path + ": " + pst.message());
+      warnIfOthersRead(next.RedisPasswordFile, "the Redis password");
+    } else if (checked.value.redis.has_password && err == 0) {
+      warnIfOthersRead(path, "a Redis password");
+    }
+    return checked;  // no directory to make
+  }
 
-  const std::string& dir = config.StoragePath;
+  const std::string& dir = checked.value.storage_path;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) makeDirectories(dir);
   // Any other outcome (it exists, as a directory or not; the status query
   // fails otherwise) is left for the store to report on upload.
-  return base::Status::OK();
+  return checked;
 }
 
 }  // namespace ombrix::server

@@ -7,11 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "base/status.h"
 #include "server/config/redis_url.h"
 
 namespace ombrix::server {
 
+// The configuration file's record: each key's value as the file wrote it
+// (durations and the store as texts), before any check. Decoding fills it;
+// CheckConfig turns it into the Options the server runs with.
 struct Config {
   std::string Port;         // "port"
   std::string StoragePath;  // "storage_path"
@@ -45,18 +49,55 @@ struct Config {
   std::string Store;
   // "redis_prefix": what every Redis key of this server begins with.
   std::string RedisPrefix = "ombrix:";
-
-  // Filled by CheckConfig from the texts above, in nanoseconds.
-  int64_t RetentionNs = 0;
-  int64_t HeaderTimeoutNs = 0;
-  int64_t BodyTimeoutNs = 0;
-  int64_t IdleTimeoutNs = 0;
-  int64_t SendTimeoutNs = 0;
-  // Filled by CheckConfig from "store": whether items live in Redis, and
-  // where that Redis is.
-  bool UseRedis = false;
-  RedisAddress Redis;
+  // "metrics_listen_address": where /metrics and /healthz are served apart
+  // from the drop endpoints ("127.0.0.1:9100"); empty: on the drop port.
+  std::string MetricsListenAddress;
+  // "redis_password_file": a file whose content is the Redis password, so
+  // that the configuration itself holds no secret.
+  std::string RedisPasswordFile;
 };
+
+// What the server runs with: the configuration checked, each value in the
+// form its users want. Made by CheckConfig (or LoadConfig) and never changed
+// afterwards: Start passes it down as a const reference, and nothing holds
+// it globally. A default-made value is the defaults, checked, so that code
+// starting from Options{} serves with every deadline in place.
+struct Options {
+  std::string port = "8080";
+  std::string listen_address;  // empty: every interface
+  // The directory of the directory store ("store" when that names a
+  // directory, else "storage_path").
+  std::string storage_path = "./uploads";
+  int64_t max_file_size = 10 * 1024 * 1024;
+  int64_t max_storage = 0;  // 0: no cap
+  bool fsync = true;
+  bool metrics = true;
+  bool web = true;
+  // Durations in nanoseconds, each more than zero.
+  int64_t retention_ns = 24LL * 3600 * 1'000'000'000;
+  int64_t header_timeout_ns = 60LL * 1'000'000'000;
+  int64_t body_timeout_ns = 60LL * 1'000'000'000;
+  int64_t idle_timeout_ns = 75LL * 1'000'000'000;
+  int64_t send_timeout_ns = 60LL * 1'000'000'000;
+  // Where the probes have a listener of their own ("host:port"); empty: none,
+  // and /metrics answers on the drop port.
+  std::string metrics_listen_address;
+  // Whether items live in Redis, and where that Redis is.
+  bool use_redis = false;
+  RedisAddress redis;
+  std::string redis_prefix = "ombrix:";
+};
+
+// One key of the configuration file, as the table of every key holds it.
+struct KeyInfo {
+  std::string_view name;         // as written in the file
+  std::string_view type;         // "string", "duration", "integer" or "boolean"
+  std::string_view default_text; // the default, as JSON would write it ("" for none)
+  std::string_view description;  // one line
+};
+
+// Every key, in the order the documents list them.
+const std::vector<KeyInfo>& ConfigKeys();
 
 // What decoding saw besides the values: the keys of the main four ("port",
 // "storage_path", "max_file_size", "retention") that the text left out or set
@@ -65,10 +106,6 @@ struct ConfigNotes {
   std::vector<std::string> defaulted;
   std::vector<std::string> unknown;
 };
-
-// The process-wide configuration. Written once by LoadConfig before any other
-// task starts, read-only afterwards, so it takes no lock.
-extern Config config;
 
 // The record every decoding starts from: the defaults of every key.
 Config DefaultConfig();
@@ -93,27 +130,28 @@ Config DefaultConfig();
 //    as `"<key>": <reason>`, after all the other members were decoded.
 base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes = nullptr);
 
-// Checks the decoded values and fills the fields derived from them: the
+// Checks the decoded values and derives the Options from them: the
 // retention and the time-outs must parse as durations and be more than zero,
 // and the storage path must not be empty. A "store" that is a Redis address
 // must parse (the reason never repeats its password), "redis_prefix" must
 // suit every key, and "max_storage" is refused beside it, since no server
-// sees what the others store; a "store" that is a path replaces StoragePath.
-// Fails with `"<key>": <reason>`, for example `"retention": invalid duration
-// "7d"`.
-base::Status CheckConfig(Config* cfg);
+// sees what the others store; a "store" that is a path replaces the storage
+// path. Fails with `"<key>": <reason>`, for example `"retention": invalid
+// duration "7d"`.
+base::Result<Options> CheckConfig(const Config& cfg);
 
-// Fills `config` from the file at `path` and creates the storage directory
+// The Options from the file at `path` (with the Redis password read from
+// "redis_password_file" when it names one), after creating the storage directory
 // when it does not exist (with its parents, mode 0755 as narrowed by the
-// umask; the outcome is ignored). A missing file gives DefaultConfig() and
-// the log line "Config file not found, using defaults."; a file that is read
-// is decoded over the defaults, logging a warning for each unknown member and
-// one line naming the keys that took their defaults. Fails, with a message
+// umask; the outcome is ignored). A missing file gives the defaults and the
+// log line "Config file not found, using defaults."; a file that is read is
+// decoded over the defaults, logging a warning for each unknown member and
+// one line naming the keys that took their defaults. A file that holds a
+// Redis password and that other users can read is served with, after a
+// warning that says so and how to mend it. Fails, with a message
 // that names the file, the key and the reason, when the file exists but
-// cannot be read, or DecodeConfig or CheckConfig fails; `config` then holds
-// nothing that may be served with.
-// REQUIRES: no other thread reads `config` yet.
-base::Status LoadConfig(const std::string& path);
+// cannot be read, or DecodeConfig or CheckConfig fails.
+base::Result<Options> LoadConfig(const std::string& path);
 
 }  // namespace ombrix::server
 

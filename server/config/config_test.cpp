@@ -456,7 +456,7 @@ class LoadConfigTest : public ::testing::Test {
     dir_ = tmpl;
     old_cwd_ = fs::current_path();
     old_umask_ = ::umask(022);
-    config = Config{};
+    loaded_ = Options{};
   }
   void TearDown() override {
     ::umask(old_umask_);
@@ -472,18 +472,19 @@ class LoadConfigTest : public ::testing::Test {
     return path;
   }
 
-  // Runs LoadConfig with standard error captured; returns what it logged
-  // and sets `*st` to its outcome.
+  // Runs LoadConfig with standard error captured; returns what it logged,
+  // sets `*st` to its outcome and keeps what it loaded in loaded_.
   std::string Load(const std::string& path, base::Status* st = nullptr) {
     std::string log_path = dir_ + "/stderr.log";
     int fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     int saved = ::dup(STDERR_FILENO);
     ::dup2(fd, STDERR_FILENO);
-    base::Status got = LoadConfig(path);
+    base::Result<Options> got = LoadConfig(path);
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(fd);
-    if (st != nullptr) *st = got;
+    if (got.ok()) loaded_ = got.value;
+    if (st != nullptr) *st = got.status;
     std::ifstream in(log_path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove(log_path);
@@ -505,7 +506,33 @@ class LoadConfigTest : public ::testing::Test {
   std::string dir_;
   fs::path old_cwd_;
   mode_t old_umask_ = 0;
+  Options loaded_;
 };
+
+// The Options a record checks out to.
+Options Checked(const Config& c) {
+  base::Result<Options> got = CheckConfig(c);
+  EXPECT_TRUE(got.ok()) << got.status.ToString();
+  return got.value;
+}
+
+void ExpectSameOptions(const Options& got, const Options& want, const std::string& what) {
+  EXPECT_EQ(got.port, want.port) << what;
+  EXPECT_EQ(got.listen_address, want.listen_address) << what;
+  EXPECT_EQ(got.storage_path, want.storage_path) << what;
+  EXPECT_EQ(got.max_file_size, want.max_file_size) << what;
+  EXPECT_EQ(got.max_storage, want.max_storage) << what;
+  EXPECT_EQ(got.fsync, want.fsync) << what;
+  EXPECT_EQ(got.metrics, want.metrics) << what;
+  EXPECT_EQ(got.web, want.web) << what;
+  EXPECT_EQ(got.retention_ns, want.retention_ns) << what;
+  EXPECT_EQ(got.header_timeout_ns, want.header_timeout_ns) << what;
+  EXPECT_EQ(got.body_timeout_ns, want.body_timeout_ns) << what;
+  EXPECT_EQ(got.idle_timeout_ns, want.idle_timeout_ns) << what;
+  EXPECT_EQ(got.send_timeout_ns, want.send_timeout_ns) << what;
+  EXPECT_EQ(got.use_redis, want.use_redis) << what;
+  EXPECT_EQ(got.redis_prefix, want.redis_prefix) << what;
+}
 
 const char kDefaultsLine[] = "Config file not found, using defaults.\n";
 
@@ -518,7 +545,7 @@ TEST_F(LoadConfigTest, MissingFileGivesDefaultsAndCreatesUploads) {
   std::string log = Load(dir_ + "/ombrix.json");
   EXPECT_TRUE(EndsWith(log, kDefaultsLine)) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  ExpectSame(config, DefaultConfig(), "missing file");
+  ExpectSameOptions(loaded_, Checked(DefaultConfig()), "missing file");
   EXPECT_TRUE(fs::is_directory(dir_ + "/uploads"));
   EXPECT_EQ(ModeOf(dir_ + "/uploads"), 0755u);
 }
@@ -619,12 +646,12 @@ TEST_F(LoadConfigTest, LeftOutKeysTakeDefaultsAndSaySo) {
   Config want = DefaultConfig();
   want.Port = "9000";
   want.Fsync = false;
-  ExpectSame(config, want, "port only");
-  EXPECT_EQ(config.RetentionNs, 24LL * 3600 * 1000000000);
-  EXPECT_EQ(config.HeaderTimeoutNs, 60LL * 1000000000);
-  EXPECT_EQ(config.BodyTimeoutNs, 60LL * 1000000000);
-  EXPECT_EQ(config.IdleTimeoutNs, 75LL * 1000000000);
-  EXPECT_EQ(config.SendTimeoutNs, 60LL * 1000000000);
+  ExpectSameOptions(loaded_, Checked(want), "port only");
+  EXPECT_EQ(loaded_.retention_ns, 24LL * 3600 * 1000000000);
+  EXPECT_EQ(loaded_.header_timeout_ns, 60LL * 1000000000);
+  EXPECT_EQ(loaded_.body_timeout_ns, 60LL * 1000000000);
+  EXPECT_EQ(loaded_.idle_timeout_ns, 75LL * 1000000000);
+  EXPECT_EQ(loaded_.send_timeout_ns, 60LL * 1000000000);
   EXPECT_TRUE(fs::is_directory(dir_ + "/uploads"));
 
   // A file that names every main key logs nothing.
@@ -636,33 +663,105 @@ TEST_F(LoadConfigTest, StoreNamesRedisOrADirectory) {
   fs::current_path(dir_);
   // A Redis address: parsed once, and no directory is made for it.
   base::Status st;
-  std::string log = Load(Write("ombrix.json", R"({"port":"0","max_file_size":5,"retention":"1h",)"
-                                              R"("store":"redis://ann:pw@10.0.0.2:7000/3","redis_prefix":"t:"})"),
-                         &st);
+  const std::string path = Write("ombrix.json", R"({"port":"0","max_file_size":5,"retention":"1h",)"
+                                                R"("store":"redis://ann:pw@10.0.0.2:7000/3","redis_prefix":"t:"})");
+  ::chmod(path.c_str(), 0600);  // it holds a password
+  std::string log = Load(path, &st);
   ASSERT_TRUE(st.ok()) << st.ToString();
   EXPECT_EQ(log, "");  // "store" stands in for "storage_path"
-  EXPECT_TRUE(config.UseRedis);
-  EXPECT_EQ(MaskedRedisUrl(config.Redis), "redis://ann:***@10.0.0.2:7000/3");
-  EXPECT_EQ(config.RedisPrefix, "t:");
+  EXPECT_TRUE(loaded_.use_redis);
+  EXPECT_EQ(MaskedRedisUrl(loaded_.redis), "redis://ann:***@10.0.0.2:7000/3");
+  EXPECT_EQ(loaded_.redis_prefix, "t:");
   EXPECT_FALSE(fs::exists(dir_ + "/uploads"));
 
   // A path: the directory store there, in the place of "storage_path".
   Load(Write("ombrix.json", R"({"storage_path":"ignored","store":"kept/here"})"), &st);
   ASSERT_TRUE(st.ok()) << st.ToString();
-  EXPECT_FALSE(config.UseRedis);
-  EXPECT_EQ(config.StoragePath, "kept/here");
+  EXPECT_FALSE(loaded_.use_redis);
+  EXPECT_EQ(loaded_.storage_path, "kept/here");
   EXPECT_TRUE(fs::is_directory(dir_ + "/kept/here"));
   EXPECT_FALSE(fs::exists(dir_ + "/ignored"));
+}
+
+TEST_F(LoadConfigTest, RedisPasswordsOthersCanReadAreWarnedOf) {
+  fs::current_path(dir_);
+  const std::string with_password =
+      R"({"port":"0","max_file_size":5,"retention":"1h","store":"redis://:pw@127.0.0.1:7000"})";
+  const std::string without_password =
+      R"({"port":"0","max_file_size":5,"retention":"1h","store":"redis://127.0.0.1:7000"})";
+  struct PasswordCase {
+    const char* what;
+    const std::string* text;
+    mode_t mode;
+    bool warned;
+  } const cases[] = {
+      {"password, readable by all", &with_password, 0644, true},
+      {"password, readable by the group", &with_password, 0640, true},
+      {"password, owner only", &with_password, 0600, false},
+      {"no password, readable by all", &without_password, 0644, false},
+  };
+  for (const PasswordCase& c : cases) {
+    const std::string path = Write("ombrix.json", *c.text);
+    ::chmod(path.c_str(), c.mode);
+    base::Status st;
+    const std::string log = Untimed(Load(path, &st));
+    EXPECT_TRUE(st.ok()) << c.what << ": " << st.ToString();
+    const std::string warning =
+        "Config warning: " + path + " holds a Redis password and other users can read it: chmod 600 " + path + "\n";
+    EXPECT_EQ(log, c.warned ? warning : "") << c.what;
+  }
+}
+
+TEST_F(LoadConfigTest, RedisPasswordFromAFile) {
+  fs::current_path(dir_);
+  const std::string secret = Write("redis-password", "s3cret:@/\n");
+  ::chmod(secret.c_str(), 0600);
+  const std::string keys = R"("port":"0","max_file_size":5,"retention":"1h",)";
+  base::Status st;
+  EXPECT_EQ(Load(Write("ombrix.json", "{" + keys + R"("store":"redis://ann@127.0.0.1:7000","redis_password_file":")" +
+                                          secret + "\"}"),
+                 &st),
+            "");
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_TRUE(loaded_.redis.has_password);
+  EXPECT_EQ(loaded_.redis.password, "s3cret:@/") << "one line end dropped, nothing else";
+  EXPECT_EQ(MaskedRedisUrl(loaded_.redis), "redis://ann:***@127.0.0.1:7000/0");
+
+  // A password file others can read is warned of like a configuration.
+  ::chmod(secret.c_str(), 0644);
+  const std::string config = Write("ombrix.json", "{" + keys + R"("store":"redis://127.0.0.1:7000","redis_password_file":")" +
+                                                      secret + "\"}");
+  EXPECT_EQ(Untimed(Load(config, &st)),
+            "Config warning: " + secret + " holds the Redis password and other users can read it: chmod 600 " + secret +
+                "\n");
+
+  struct Refused {
+    std::string store;
+    std::string file;
+    std::string reason;
+  } const refused[] = {
+      {"redis://:inline@127.0.0.1:7000", secret,
+       "\"redis_password_file\": the store address holds a password already; keep one of the two"},
+      {"redis://127.0.0.1:7000", dir_ + "/absent",
+       "\"redis_password_file\": cannot read " + dir_ + "/absent: no such file or directory"},
+      {"redis://127.0.0.1:7000", Write("empty", "\n"), "\"redis_password_file\": " + dir_ + "/empty is empty"},
+  };
+  for (const Refused& r : refused) {
+    const std::string file = Write("ombrix.json", "{" + keys + "\"store\":\"" + r.store +
+                                                      "\",\"redis_password_file\":\"" + r.file + "\"}");
+    EXPECT_EQ(Load(file, &st), "") << r.reason;
+    EXPECT_EQ(st.message(), file + ": " + r.reason);
+  }
 }
 
 TEST_F(LoadConfigTest, CreatesTheStorageDirectoryWithParents) {
   std::string storage = dir_ + "/a/b/c";
   std::string path = WriteFull(storage);
   EXPECT_EQ(Load(path), "");
-  EXPECT_EQ(config.StoragePath, storage);
-  EXPECT_EQ(config.MaxFileSize, 5);
-  EXPECT_EQ(config.Retention, "1h");
-  EXPECT_EQ(config.Port, "0");
+  EXPECT_EQ(loaded_.storage_path, storage);
+  EXPECT_EQ(loaded_.max_file_size, 5);
+  EXPECT_EQ(loaded_.retention_ns, 3600LL * 1000000000);
+  EXPECT_EQ(loaded_.port, "0");
   for (const std::string& d : {dir_ + "/a", dir_ + "/a/b", storage}) {
     EXPECT_TRUE(fs::is_directory(d)) << d;
     EXPECT_EQ(ModeOf(d), 0755u) << d;
@@ -689,7 +788,6 @@ TEST_F(LoadConfigTest, StoragePathFormsThatStillWork) {
       {"up/../over", "over"},
   };
   for (const PathCase& c : cases) {
-    config = Config{};
     EXPECT_EQ(Load(WriteFull(c.storage_path)), "") << c.storage_path;
     EXPECT_TRUE(fs::is_directory(dir_ + "/" + c.made)) << c.storage_path;
   }
@@ -711,7 +809,39 @@ TEST_F(LoadConfigTest, ExistingPathsAreLeftAlone) {
   // Below a file nothing can be made, and that is no crash.
   EXPECT_EQ(Load(WriteFull(file + "/sub")), "");
   EXPECT_TRUE(fs::is_regular_file(file));
-  EXPECT_EQ(config.StoragePath, file + "/sub");
+  EXPECT_EQ(loaded_.storage_path, file + "/sub");
+}
+
+// ---------------------------------------------------------------------------
+// The documents name every key of the table, with its type.
+
+std::string ReadSource(const std::string& relative) {
+  std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ConfigKeysTest, TheReadmeAndTheManualPageNameEveryKey) {
+  const std::string readme = ReadSource("README.md");
+  const std::string manual = ReadSource("packaging/ombrix.1");
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(manual.empty());
+  for (const KeyInfo& key : ConfigKeys()) {
+    const std::string name(key.name);
+    EXPECT_NE(readme.find("| `" + name + "` | " + std::string(key.type) + " |"), std::string::npos)
+        << "README.md's key table lacks the row of " << name << " (" << key.type << ")";
+    EXPECT_NE(manual.find("\n.B " + name + "\n"), std::string::npos) << "the manual page does not describe " << name;
+    EXPECT_FALSE(key.description.empty()) << name;
+  }
+}
+
+TEST(ConfigKeysTest, DefaultsDecodeToTheDefaultOptions) {
+  // What the table's default texts check out to is what a default-made
+  // Options holds: code that starts from Options{} serves as a server with
+  // an empty file would, deadlines included.
+  const Options from_table = Checked(DefaultConfig());
+  const Options made;
+  ExpectSameOptions(from_table, made, "defaults");
+  EXPECT_GT(made.header_timeout_ns, 0);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "base/errno_status.h"
 #include "base/log.h"
-#include "server/config/config.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
 #include "server/http/web.h"
@@ -260,10 +259,10 @@ void Session::arm(Phase phase, int64_t ns_left) {
   body_timer_ = phase == Phase::kBody;
   int64_t ns = 0;
   switch (phase) {
-    case Phase::kIdle: ns = config.IdleTimeoutNs; break;
-    case Phase::kHeader: ns = config.HeaderTimeoutNs; break;
-    case Phase::kBody: ns = config.BodyTimeoutNs; break;
-    case Phase::kSend: ns = config.SendTimeoutNs; break;
+    case Phase::kIdle: ns = state_.options().idle_timeout_ns; break;
+    case Phase::kHeader: ns = state_.options().header_timeout_ns; break;
+    case Phase::kBody: ns = state_.options().body_timeout_ns; break;
+    case Phase::kSend: ns = state_.options().send_timeout_ns; break;
     case Phase::kNone: break;
   }
   if (ns_left >= 0) ns = std::max<int64_t>(ns_left, 1);
@@ -310,7 +309,7 @@ void Session::onDeadline(Phase phase) {
     const int64_t idle =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - xfer_->body_progress).count();
     if (xfer_->writing && xfer_->chunk_waiting) return arm(Phase::kBody);
-    if (idle < config.BodyTimeoutNs) return arm(Phase::kBody, config.BodyTimeoutNs - idle);
+    if (idle < state_.options().body_timeout_ns) return arm(Phase::kBody, state_.options().body_timeout_ns - idle);
     handleUploadTimedOut();
   } else if (phase == Phase::kSend && out_ && out_->item) {
     base::Logf("Download cut short: the client took nothing for too long");
@@ -408,11 +407,12 @@ void Session::onHeader(beast::error_code ec) {
       return startDownload(std::move(decision.path));
     case RouteDecision::Kind::kHealth:
     case RouteDecision::Kind::kMetrics:
-      return onFilePool([this, kind = decision.kind] { return handleProbe(kind, parser_->get().base(), state_.store()); },
+      return onFilePool([this, kind = decision.kind] { return handleProbe(kind, parser_->get().base(), state_.store(),
+                                                                     state_.options().metrics && state_.options().metrics_listen_address.empty()); },
                         [this](StringResponse res) { sendReply(std::move(res)); });
     case RouteDecision::Kind::kNotFound:
       // The browser page's few paths are among those the router has no route for.
-      if (auto page = WebResponse(req.base(), std::string_view(target.data(), target.size()))) {
+      if (auto page = WebResponse(state_.options(), req.base(), std::string_view(target.data(), target.size()))) {
         return sendReply(std::move(*page));
       }
       return sendReply(RouterResponse(decision, req.base()));
@@ -443,7 +443,8 @@ void Session::onHeaderError(beast::error_code ec) {
 void Session::startUpload() {
   const auto declared = parser_->content_length();
   UploadStart start =
-      handleUploadHeader(parser_->get().base(), declared ? std::optional<uint64_t>(*declared) : std::nullopt);
+      handleUploadHeader(parser_->get().base(), declared ? std::optional<uint64_t>(*declared) : std::nullopt,
+                         state_.options().max_file_size);
   if (start.reply) return sendReply(std::move(*start.reply));
   xfer_ = std::make_unique<Transfer>();
   xfer_->limit = start.limit;
@@ -452,7 +453,7 @@ void Session::startUpload() {
   // A body of known length gets a buffer no larger than itself.
   xfer_->chunk_size = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes;
   xfer_->chunk_growth = declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kMaxChunkBytes)) : kMaxChunkBytes;
-  if (config.MaxStorage <= 0) return beginBody();
+  if (state_.options().max_storage <= 0) return beginBody();
   if (!declared) {
     xfer_->reserve_chunks = true;  // counted chunk by chunk as it arrives
     return beginBody();
@@ -460,7 +461,7 @@ void Session::startUpload() {
   // A declared length is reserved whole before a byte of the body is read.
   const int64_t want = static_cast<int64_t>(*declared);
   onFilePool(
-      [this, want] { return state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage); },
+      [this, want] { return state_.Reserve(want, state_.store().Usage().bytes, state_.options().max_storage); },
       [this, want](bool ok) {
         if (!ok) return sendReply(handleStorageFull());
         xfer_->reserved = want;
@@ -646,7 +647,7 @@ std::optional<std::string> Session::uploadId() {
 bool Session::reserveChunk(size_t len) {
   if (!xfer_->reserve_chunks || len == 0) return true;
   const int64_t want = static_cast<int64_t>(len);
-  if (!state_.Reserve(want, state_.store().Usage().bytes, config.MaxStorage)) return false;
+  if (!state_.Reserve(want, state_.store().Usage().bytes, state_.options().max_storage)) return false;
   xfer_->reserved += want;
   return true;
 }

@@ -9,7 +9,7 @@
 // descriptor. A session lives as long as one of its operations is pending
 // (it is held by shared_ptr).
 //
-// Each phase has a deadline from `config`: an idle keep-alive connection
+// Each phase has a deadline from the server's options: an idle keep-alive connection
 // (idle_timeout), a request header from its first byte (header_timeout), an
 // upload body between two reads that bring bytes (body_timeout), a reply the
 // client takes nothing of (send_timeout). A deadline that passes closes the
@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 
+#include "server/config/config.h"
 #include "server/http/handlers.h"
 #include "server/store/item_store.h"
 #include "server/net.h"
@@ -82,11 +83,13 @@ class ServerState {
   // (a directory store without fsync), so a session may do them on its own
   // strand instead of on the file pool. Never for a store that syncs or that
   // talks to another server.
-  ServerState(net::thread_pool& files, ItemStore& store, bool quick_disk = false)
-      : files_(files), store_(store), quick_disk_(quick_disk) {}
+  // `options` outlives the state.
+  ServerState(const Options& options, net::thread_pool& files, ItemStore& store, bool quick_disk = false)
+      : options_(options), files_(files), store_(store), quick_disk_(quick_disk) {}
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
+  const Options& options() const { return options_; }
   net::thread_pool& files() { return files_; }
   ItemStore& store() { return store_; }
   bool quick_disk() const { return quick_disk_; }
@@ -124,6 +127,7 @@ class ServerState {
   void Finish();
 
  private:
+  const Options& options_;
   net::thread_pool& files_;
   ItemStore& store_;
   const bool quick_disk_;

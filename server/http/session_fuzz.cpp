@@ -85,6 +85,7 @@ struct Rig {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   net::thread_pool files{1};  // one thread: a task posted last runs after all before it
+  Options options;
   std::unique_ptr<ItemStore> store;
   std::unique_ptr<ServerState> state;
   tcp::acceptor acceptor{ioc};
@@ -97,16 +98,18 @@ struct Rig {
     sentinel = root + "/sentinel";
     fs::create_directories(store_dir);
     writeFile(sentinel, kSentinelContent);
-    config = DefaultConfig();
+    Config config = DefaultConfig();
     config.StoragePath = store_dir;
     config.MaxFileSize = kMaxFileSize;
     config.Fsync = false;
     // Deadlines short enough to pass within a run, so that their paths are
     // fuzzed too, and well within kSessionEndLimit.
     config.HeaderTimeout = config.BodyTimeout = config.IdleTimeout = config.SendTimeout = "2s";
-    FUZZ_CHECK(CheckConfig(&config).ok());
+    base::Result<Options> checked = CheckConfig(config);
+    FUZZ_CHECK(checked.ok());
+    options = checked.value;
     store = NewDirectoryStore(store_dir, false);
-    state = std::make_unique<ServerState>(files, *store, /*quick_disk=*/true);
+    state = std::make_unique<ServerState>(options, files, *store, /*quick_disk=*/true);
     state->idle().Start(ioc.get_executor());
     tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
     acceptor.open(ep.protocol());

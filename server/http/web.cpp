@@ -24,6 +24,9 @@ void setPageHeaders(StringResponse& res) {
   res.set("Content-Security-Policy", kContentSecurityPolicy);
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
+  // No page of another origin that opened this one (or that it opens) keeps
+  // a handle on its window, so none can re-point the drop's tab.
+  res.set("Cross-Origin-Opener-Policy", "same-origin");
   res.set(http::field::cache_control, "no-store");
 }
 
@@ -39,8 +42,9 @@ const internal::WebFile* fileFor(std::string_view path) {
 
 }  // namespace
 
-std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_view target) {
-  if (!config.Web) return std::nullopt;
+std::optional<StringResponse> WebResponse(const Options& options, const RequestHeader& req,
+                                          std::string_view target) {
+  if (!options.web) return std::nullopt;
   const std::string_view path = target.substr(0, target.find('?'));
   const bool limits = path == "/limits";
   // The page's worker serves downloads under this path itself; should a
@@ -73,8 +77,8 @@ std::optional<StringResponse> WebResponse(const RequestHeader& req, std::string_
   if (limits) {
     res.set(http::field::content_type, "application/json");
     // The retention in whole seconds, so that the page can say how long a drop lasts.
-    res.body() = "{\"max_file_size\":" + std::to_string(config.MaxFileSize) +
-                 ",\"retention_seconds\":" + std::to_string(config.RetentionNs / 1000000000) + "}";
+    res.body() = "{\"max_file_size\":" + std::to_string(options.max_file_size) +
+                 ",\"retention_seconds\":" + std::to_string(options.retention_ns / 1000000000) + "}";
   } else {
     res.set(http::field::content_type, contentTypeFor(file->path));
     res.body().assign(file->body);

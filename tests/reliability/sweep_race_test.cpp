@@ -202,13 +202,11 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
   const std::string store_dir = dir.File("store");
   mkdir(store_dir.c_str(), 0755);
   std::set<std::string> old = plantOldItems(store_dir, 200);
-  server::config = server::DefaultConfig();
-  server::config.StoragePath = store_dir;
-  server::config.Fsync = true;
+  const server::Options options;
 
   net::thread_pool files(4);
-  auto store = server::NewDirectoryStore(store_dir, server::config.Fsync);
-  server::ServerState state(files, *store);
+  auto store = server::NewDirectoryStore(store_dir, /*sync=*/true);
+  server::ServerState state(options, files, *store);
   net::io_context ioc(4);
   state.idle().Start(ioc.get_executor());
   auto listener = std::make_shared<server::Listener>(ioc, state);
@@ -224,7 +222,9 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
   std::atomic<long> sweeps{0}, errors{0}, deliveries{0}, double_deliveries{0};
   std::thread sweeper([&] {
     while (uploading) {
-      server::cleanupExpiredFiles(kHour);
+      // A store of its own, as a second process sweeping the directory
+      // would be: its removals race the server's uploads and claims.
+      server::NewDirectoryStore(store_dir, /*sync=*/true)->Sweep(kHour, nowNs());
       ++sweeps;
     }
   });

@@ -378,16 +378,17 @@ Status DirectoryStore::Ready() {
   return Status::OK();
 }
 
-// The names in `dir`, sorted; false when it cannot be listed.
-bool listNames(const std::string& dir, std::vector<std::string>* names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool failed = false;
+// The names in `dir` ("" is the current directory), sorted; on failure the
+// errno, and the names read before it.
+int listNames(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return errno;
+  int err = 0;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      failed = errno != 0;
+      err = errno;
       break;
     }
     std::string_view name = e->d_name;
@@ -395,7 +396,14 @@ bool listNames(const std::string& dir, std::vector<std::string>* names) {
   }
   ::closedir(d);
   std::sort(names->begin(), names->end());
-  return !failed;
+  return err;
+}
+
+// Says why the storage directory could not be listed for `what`: a sweep or
+// a count that finds nothing must not pass for one that found no items.
+void logUnlistable(const char* what, const std::string& dir, int err) {
+  base::Logf("%s", ErrnoStatus(std::string(what) + ": cannot list the storage directory " + (dir.empty() ? "." : dir),
+                               err).message().c_str());
 }
 
 // Nanoseconds from the modification time in `st` to `now_ns`.
@@ -412,7 +420,11 @@ void logFailedRemoval(const std::string& name, int err) {
 // goes. No commit runs yet, so no sidecar can be one on its way to an item.
 void DirectoryStore::scan() {
   std::vector<std::string> names;
-  if (!listNames(shared_.dir, &names)) return;  // nothing to count; Begin will report the directory
+  if (int err = listNames(shared_.dir, &names); err != 0) {
+    // Nothing to count; uploads will report the directory too.
+    logUnlistable("Counting stored items", shared_.dir, err);
+    return;
+  }
   for (const std::string& name : names) {
     struct stat st;
     if (IsItemName(name)) {
@@ -442,7 +454,10 @@ bool DirectoryStore::removeOrphan(const std::string& name, std::string_view id) 
 
 int64_t DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
   std::vector<std::string> names;
-  if (!listNames(shared_.dir, &names)) return 0;  // an unlistable directory makes an empty sweep
+  if (int err = listNames(shared_.dir, &names); err != 0) {
+    logUnlistable("Sweep", shared_.dir, err);
+    return 0;
+  }
   int64_t expired = 0;
   for (const std::string& name : names) {
     const bool item = IsItemName(name);

@@ -23,9 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/config/config.h"
 #include "server/store/item_store_testing.h"
-#include "server/server.h"
 #include "tests/append_only.h"
 
 namespace ombrix::server {
@@ -786,23 +784,18 @@ TEST_F(SweepTest, OrphanSidecarsGoWhenTheStoreIsMade) {
   EXPECT_EQ(s->Usage().items, 1);
 }
 
-TEST_F(SweepTest, UnlistableDirectoryIsAQuietNoOp) {
-  for (const std::string& dir : {std::string(""), dir_.File("absent")}) {
-    StderrCapture capture;
-    NewDirectoryStore(dir, true)->Sweep(0, kNow);
-    EXPECT_EQ(capture.Take(), "") << "'" << dir << "'";
-  }
-}
-
-TEST_F(SweepTest, CleanupExpiredFilesSweepsTheConfiguredDirectory) {
-  file(testId(1), 3 * kHour);
-  file(testId(2), 0);
-  config.StoragePath = dir_.path();
+TEST_F(SweepTest, UnlistableDirectoryIsLoggedWithTheReason) {
+  const std::string absent = dir_.File("absent");
   StderrCapture capture;
-  cleanupExpiredFiles(2 * kHour, kNow);
-  EXPECT_EQ(removedNames(capture.Take()), std::vector<std::string>{testId(1)});
-  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{testId(2)});
-  config = Config{};
+  auto store = NewDirectoryStore(absent, true);
+  EXPECT_EQ(store->Sweep(0, kNow), 0);
+  const std::string log = capture.Take();
+  EXPECT_NE(log.find("Counting stored items: cannot list the storage directory " + absent + ": no such file or directory"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Sweep: cannot list the storage directory " + absent + ": no such file or directory"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
