@@ -263,6 +263,9 @@ def test_link_loads_nothing_until_the_button(run):
     b.drain()
     run.open_link(item_id, key)
     assert item_id in b.text("open-link-id")
+    buttons = [e.text for e in b.driver.find_elements("css selector", "#open button, #open a.button") if e.is_displayed()]
+    assert buttons == ["Open the drop"], buttons
+    assert not b.visible("open-id") and not b.visible("open-key")
     new = b.drain()
     paths = {re.sub(r"^https?://[^/]+", "", r["url"]) for r in new if r["url"].startswith(run.server.url)}
     assert paths <= {"/", "/app.js", "/app.css", "/qrcode.js", "/limits", "/save-worker.js", "/favicon.ico"}, paths
@@ -649,6 +652,41 @@ def test_one_gib_each_way_in_bounded_memory(run):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def test_stream_without_a_place_to_write(run):
+    """Where the browser gives the page neither a picked file nor a worker
+    (here the worker is bypassed, so its path reaches the server, whose 204
+    leaves the page in place), a small stream is kept in a blob and offered
+    for saving, and one too large for that is left on the server."""
+    big = run.big_server()
+    b = run.browser
+    d = b.driver
+    d.execute_cdp_cmd("Network.enable", {})
+    d.execute_cdp_cmd("Network.setBypassServiceWorker", {"bypass": True})
+    try:
+        data = os.urandom(200 * 1024)
+        item_id, key = run.send_cli("kept.bin", data, stream=True, server=big)
+        run.open_link(item_id, key, big)
+        run.save_by("download")
+        run.press_open(timeout=30)
+        assert b.visible("open-file"), b.text("open-status")
+        assert d.current_url.rstrip("/") == big.url, d.current_url
+        name, got = run.save()
+        assert name == "kept.bin" and got == data, name
+
+        work = tempfile.mkdtemp(prefix="ombrix-file-")
+        path = generated_file(os.path.join(work, "large.bin"), (256 << 20) + 1)
+        item_id, key = run.send_cli(path, None, server=big)
+        shutil.rmtree(work)
+        run.open_link(item_id, key, big)
+        run.save_by("download")
+        run.press_open(timeout=30)
+        status = b.text("open-status")
+        assert "cannot save" in status and "still on the server" in status, status
+        assert big.head(item_id, fixtures.base64.urlsafe_b64decode(key)) == 200
+    finally:
+        d.execute_cdp_cmd("Network.setBypassServiceWorker", {"bypass": False})
+
+
 # ---- Texts, progress, the link ----
 
 TEXT_SECRET = 'pass <script>window.ran=3</script> <img src=x onerror="window.ran=4"> \u202eevil\u202c \U0001f511\u2764\ufe0f\nline two'
@@ -723,7 +761,6 @@ def test_progress_limits_and_qr_code(run):
         r = subprocess.run(["zbarimg", "--quiet", "--raw", shot], capture_output=True, text=True, timeout=30)
         assert r.stdout.strip() == link, (r.stdout, r.stderr)
     assert not d.execute_script("return document.getElementById('send-split').open;")
-    assert len(d.find_elements("css selector", "#open button, #open input[type=submit]")) == 2  # open, copy text
 
 
 def test_split_link_asks_for_the_key(run):
