@@ -658,16 +658,25 @@
     let credit = 0;
     let waiter = null;
     let cancelled = false;
+    let ready;
     let requested;
+    const wasReady = new Promise((r) => { ready = r; });
     const wasRequested = new Promise((r) => { requested = r; });
     const wake = () => { if (waiter) { const w = waiter; waiter = null; w(); } };
+    const within = (promise) => Promise.race([promise, new Promise((r) => setTimeout(() => r(false), 10000))]);
     port.onmessage = (event) => {
       const t = event.data && event.data.type;
-      if (t === 'requested') requested(true);
+      if (t === 'ready') ready(true);
+      else if (t === 'requested') requested(true);
       else if (t === 'pull') { credit++; wake(); }
       else if (t === 'cancelled') { cancelled = true; wake(); }
     };
     reg.active.postMessage({ type: 'announce', token }, [channel.port2]);
+    // The worker must know the token before the browser asks it for the path.
+    if (!await within(wasReady)) {
+      port.close();
+      return null;
+    }
     // A plain link: the worker answers it with an attachment, which the
     // browser saves while the page stays. (A link with a download attribute
     // would bypass the worker.) Where no worker answers, the server's own
@@ -678,8 +687,7 @@
     document.body.append(a);
     a.click();
     a.remove();
-    const ok = await Promise.race([wasRequested, new Promise((r) => setTimeout(() => r(false), 5000))]);
-    if (!ok) {
+    if (!await within(wasRequested)) {
       port.postMessage({ type: 'abort' });
       port.close();
       return null;

@@ -22,7 +22,11 @@ self.addEventListener('message', (event) => {
   const m = event.data;
   if (!m || m.type !== 'announce' || typeof m.token !== 'string' || !event.ports[0]) return;
   waiting.set(m.token, { port: event.ports[0] });
+  event.ports[0].postMessage({ type: 'ready' });
 });
+
+// "No Content" answers a navigation without leaving the page it came from.
+function noContent() { return new Response(null, { status: 204, headers: { 'Cache-Control': 'no-store' } }); }
 
 // A file name as the filename* parameter of a Content-Disposition (RFC 8187).
 function dispositionName(name) {
@@ -63,8 +67,8 @@ function reply(entry) {
         wake();
         port.close();
       } else if (m.type === 'abort') {
-        // Before the start there is no download yet: the request just fails.
-        resolve(Response.error());
+        // Before the start there is no download yet, and the page stays.
+        resolve(noContent());
         try { controller.error(new Error('the drop did not open')); } catch (e) { /* already closed */ }
         wake();
         port.close();
@@ -81,8 +85,7 @@ self.addEventListener('fetch', (event) => {
   const entry = waiting.get(token);
   waiting.delete(token);
   if (!entry) {
-    event.respondWith(new Response('Nothing to save here.\n', {
-      status: 404, headers: { 'Content-Type': 'text/plain; charset=utf-8' } }));
+    event.respondWith(noContent());
     return;
   }
   event.respondWith(reply(entry));
