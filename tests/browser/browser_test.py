@@ -507,6 +507,36 @@ def test_hostile_file_name_is_offered_safely(run):
     assert "/" not in saved and ".." not in saved and not re.search(r"[\x00-\x1f\x7f]", saved), repr(saved)
 
 
+# Sender's names and the names the page offers: the part after the last
+# slash or backslash, without control (Cc) or format (Cf) characters, the
+# direction-changing ones among them.
+SAFE_NAME_CASES = [
+    ("a\u202etxt.exe", "atxt.exe"),
+    ("\u2066x\u2069 \u2067y\u2068.pdf", "x y.pdf"),
+    ("\u202a\u202b\u202c\u202dplain.txt", "plain.txt"),
+    ("zero\u200bwidth\u200d\u200e\u200f\u061c.txt", "zerowidth.txt"),
+    ("\ufeffbom\u00ad\u2060.txt", "bom.txt"),
+    ("nel\u0085del\u007f\u0001.txt", "neldel.txt"),
+    ("emoji \U0001f600 \u00e9.txt", "emoji \U0001f600 \u00e9.txt"),
+    ("C:\\dir\\f.txt", "f.txt"),
+    ("dir/..", "download"),
+    ("\u202e", "download"),
+]
+
+
+def test_file_names_are_made_safe(run):
+    b = run.browser
+    failures = []
+    for name, want in SAFE_NAME_CASES:
+        item_id, key = run.upload_sealed(payload(name, b"x"))
+        run.open_link(item_id, key)
+        run.press_open()
+        got = b.el("open-save").get_attribute("download") if b.visible("open-file") else b.text("open-status")
+        if got != want:
+            failures.append("%r: %r, not %r" % (name, got, want))
+    assert not failures, "\n".join(failures)
+
+
 def test_csp_blocks_an_inline_script(run):
     b = run.browser
     b.open(run.server.url + "/")
