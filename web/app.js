@@ -417,7 +417,8 @@
         // No private file system here (a private window, a policy): the blob store.
       }
     }
-    let sealed = new Blob([]);
+    // Side by side, as in heldSink.
+    let batches = [];
     let parts = [];
     let held = 0;
     return {
@@ -425,13 +426,13 @@
         parts.push(buf);
         held += buf.byteLength;
         if (held >= kBlobBatch) {
-          sealed = new Blob([sealed, ...parts]);
+          batches.push(new Blob(parts));
           parts = [];
           held = 0;
         }
       },
-      finish() { return new Blob([sealed, ...parts], { type: 'application/octet-stream' }); },
-      discard() { parts = []; sealed = null; },
+      finish() { return new Blob([...batches, ...parts], { type: 'application/octet-stream' }); },
+      discard() { parts = []; batches = []; },
     };
   }
 
@@ -707,26 +708,27 @@
   }
 
   // The file kept in the page's blob store, for a Save link at the end.
+  // The batches stay side by side: a blob nested in a blob nested in a blob
+  // breaks in Chromium once the nesting runs deep.
   function heldSink() {
-    let blob = new Blob([]);
+    let batches = [];
     let parts = [];
     let held = 0;
     return {
       where: 'held',
-      info: null,
       blob: null,
-      start(info) { this.info = info; },
+      start() {},
       write(bytes) {
         parts.push(bytes);
         held += bytes.length;
         if (held >= kBlobBatch) {
-          blob = new Blob([blob, ...parts]);
+          batches.push(new Blob(parts));
           parts = [];
           held = 0;
         }
       },
-      close() { this.blob = new Blob([blob, ...parts], { type: 'application/octet-stream' }); },
-      abort() { parts = []; blob = null; },
+      close() { this.blob = new Blob([...batches, ...parts], { type: 'application/octet-stream' }); },
+      abort() { parts = []; batches = []; },
     };
   }
 
