@@ -1265,7 +1265,9 @@
     if (file) return sendBlob(file, file.name, 'file');
     if (text === '') return say('send', 'Pick a file or write a text first. Nothing was sent.', 'error');
     if (text.trim() === '') return say('send', 'The text is only blank space. Nothing was sent.', 'error');
-    return sendBlob(new Blob([new TextEncoder().encode(text)]), kTextName, 'text');
+    await sendBlob(new Blob([new TextEncoder().encode(text)]), kTextName, 'text');
+    // Once it is sealed and up, the secret need not stay on screen.
+    if (!$('send-result').hidden) $('send-text').value = '';
   }
 
   async function copyField(button) {

@@ -187,12 +187,15 @@ class Run:
         os.remove(path)  # the browser may reuse a name that is free again
         return name, data
 
-    def send_page(self, path, server=None, text=None, timeout=60, sample=None):
-        """Seals and uploads `path` (or the text `text`) in the page; returns
-        (id, key, link, command), and the heap peak when `sample` is given."""
+    def send_page(self, path, server=None, text=None, timeout=60, sample=None, before=None):
+        """Seals and uploads `path` (or the text `text`) in the page, after
+        running the script `before` in it; returns (id, key, link, command),
+        and the heap peak when `sample` is given."""
         b = self.browser
         server = server or self.server
         b.open(server.url + "/")
+        if before:
+            b.driver.execute_script(before)
         if text is not None:
             b.el("send-text").send_keys(text) if text.isascii() else b.driver.execute_script(
                 "document.getElementById('send-text').value = arguments[0];", text)
@@ -662,14 +665,20 @@ def test_one_gib_each_way_in_bounded_memory(run):
     path = generated_file(os.path.join(work, "gib.bin"), GIB)
     want = sha256_file(path)
     try:
-        start = time.monotonic()
-        item_id, key, _, _, peak = run.send_page(path, server=big, timeout=900, sample=run.heap_sampler())
-        took = time.monotonic() - start
-        report_heap("page seals and uploads 1 GiB", took, peak)
-        r, got = run.get_cli(item_id, key, server=big)
-        assert r.returncode == 0, r.stdout + r.stderr
-        assert sha256_file(os.path.join(got, "downloaded_gib.bin")) == want
-        shutil.rmtree(got)
+        # Into the origin's private file system, and where the page has none,
+        # into the browser's blob store.
+        for where, before in (("its file system", None),
+                              ("the blob store", "Object.defineProperty(navigator.storage, 'getDirectory', "
+                                                 "{ value: undefined });")):
+            start = time.monotonic()
+            item_id, key, _, _, peak = run.send_page(path, server=big, timeout=900, sample=run.heap_sampler(),
+                                                     before=before)
+            took = time.monotonic() - start
+            report_heap("page seals 1 GiB into %s and uploads it" % where, took, peak)
+            r, got = run.get_cli(item_id, key, server=big)
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert sha256_file(os.path.join(got, "downloaded_gib.bin")) == want
+            shutil.rmtree(got)
 
         item_id, key = run.send_cli(path, None, server=big)
         os.remove(path)
@@ -735,6 +744,7 @@ def test_text_secret_round_trips(run):
     wait_for("the refusal", lambda: "blank" in b.text("send-status"))
     assert not [r for r in b.drain() if "/upload" in r["url"]], "an empty text was sent"
     item_id, key, _, _ = run.send_page(None, text=TEXT_SECRET)
+    assert b.el("send-text").get_attribute("value") == "", "the text stays on screen"
     run.screenshot("web-text-sent-phone.png", PHONE)
     run.screenshot("web-text-sent-desktop.png", DESKTOP)
     run.open_link(item_id, key)
