@@ -278,6 +278,9 @@ def test_link_loads_nothing_until_the_button(run):
     assert key not in b.driver.title
     run.screenshot("web-open-phone.png", PHONE)
     run.screenshot("web-open-desktop.png", DESKTOP)
+    b.open(run.server.url + "/")
+    run.screenshot("web-start-phone.png", PHONE)
+    run.screenshot("web-start-desktop.png", DESKTOP)
 
 
 def test_cli_sent_file_opens_from_its_link_by_keyboard(run):
@@ -376,6 +379,8 @@ def test_limit_is_kept_before_sealing(run):
     wait_for("the refusal", lambda: "too large" in b.text("send-status"))
     assert not [r for r in b.drain() if "/upload" in r["url"]], "refused, yet uploaded"
     assert run.server.items() == before
+    run.screenshot("web-too-large-phone.png", PHONE)
+    run.screenshot("web-too-large-desktop.png", DESKTOP)
     for size, first_bytes in ((10483140, b"\x89OMBS1\r\n"), (5898199, b"\x89OMBS1\r\n"), (5898198, None)):
         os.truncate(big, size)
         item_id, _, _, _ = run.send_page(big)
@@ -402,6 +407,8 @@ def test_wrong_key_leaves_the_item(run):
     assert run.server.has_item(item_id), "the server gave the item out for a wrong proof"
     assert "key is wrong" in b.text("open-status") and "still on the server" in b.text("open-status"), \
         b.text("open-status")
+    run.screenshot("web-wrong-key-phone.png", PHONE)
+    run.screenshot("web-wrong-key-desktop.png", DESKTOP)
     run.open_link(item_id, key)
     run.press_open()
     assert run.save()[1] == data
@@ -424,6 +431,8 @@ def test_tampered_gone_and_pasted(run):
         b.el("open-key").send_keys("\n")
         wait_for(expect, lambda: expect in b.text("open-status"))
         assert not b.visible("open-file")
+        run.screenshot("web-%s-phone.png" % expect.replace(" ", "-"), PHONE)
+        run.screenshot("web-%s-desktop.png" % expect.replace(" ", "-"), DESKTOP)
 
 
 def test_legacy_text_is_shown_as_text(run):
@@ -829,10 +838,25 @@ def test_split_link_asks_for_the_key(run):
 
 
 def test_focus_ring_contrast(run):
-    """The focus ring stands out at least 3:1 from what surrounds it."""
+    """The focus ring stands out at least 3:1 from what surrounds it, in the
+    light and the dark colour scheme."""
     b = run.browser
-    b.open(run.server.url + "/")
-    ratio = b.driver.execute_script("""
+    try:
+        for scheme in ("light", "dark"):
+            b.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            b.open(run.server.url + "/")
+            ratio = focus_ring_ratio(b)
+            assert ratio >= 3, (scheme, ratio)
+            if scheme == "dark":
+                run.screenshot("web-dark-phone.png", PHONE)
+                run.screenshot("web-dark-desktop.png", DESKTOP)
+    finally:
+        b.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+
+def focus_ring_ratio(b):
+    return b.driver.execute_script("""
         const button = document.getElementById('send-button');
         button.focus();
         const lum = (css) => {
@@ -843,7 +867,6 @@ def test_focus_ring_contrast(run):
         const ring = lum(getComputedStyle(button).outlineColor);
         const around = lum(getComputedStyle(document.getElementById('send')).backgroundColor);
         return (Math.max(ring, around) + 0.05) / (Math.min(ring, around) + 0.05);""")
-    assert ratio >= 3, ratio
 
 
 def test_no_request_carries_a_key(run):
