@@ -693,6 +693,9 @@
       port.close();
       return null;
     }
+    // A message to the worker now and then, so that a slow download does not
+    // find it stopped as idle.
+    const keepalive = setInterval(() => { if (reg.active) reg.active.postMessage({ type: 'keepalive' }); }, 20000);
     return {
       where: 'download',
       start(info) { port.postMessage({ type: 'start', name: safeName(info.filename), size: info.size }); },
@@ -702,8 +705,14 @@
         credit--;
         port.postMessage({ type: 'data', bytes: bytes.buffer }, [bytes.buffer]);
       },
-      close() { port.postMessage({ type: 'end' }); },
-      abort() { port.postMessage({ type: 'abort' }); },
+      close() {
+        clearInterval(keepalive);
+        port.postMessage({ type: 'end' });
+      },
+      abort() {
+        clearInterval(keepalive);
+        port.postMessage({ type: 'abort' });
+      },
     };
   }
 
