@@ -1011,7 +1011,13 @@
     }
     const length = Number(head.headers.get('Content-Length'));
     const form = head.headers.get('Ombrix-Form');
-    if (form === 'stream') return openStreamDrop(url, proof, id, key, length);
+    if (form === 'stream') {
+      if (!Number.isSafeInteger(length) || length < kStreamHeader + kTagSize + 1) {
+        return say('open', 'This drop is damaged (too short to be whole), so it was not fetched. It is still on ' +
+          'the server.', 'error');
+      }
+      return openStreamDrop(url, proof, id, key, length);
+    }
     if (form !== 'text') {
       return say('open', 'This drop is in a form this page does not know, so it was not fetched. It is still on ' +
         'the server: the ombrix command may open it.', 'error');

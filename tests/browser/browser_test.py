@@ -609,6 +609,14 @@ def test_item_of_no_known_form_stays_on_the_server(run):
         status = run.browser.text("open-status")
         assert "does not know" in status and "still on the server" in status, status
         assert run.server.head(item_id, key) == 200, "the item was taken"
+    # The stream form's magic and salt, and no segment.
+    key = os.urandom(32)
+    run.keys.append(b64url(key))
+    item_id = run.server.upload(b"\x89OMBS1\r\n" + os.urandom(16 + 16), key)
+    run.open_link(item_id, b64url(key))
+    run.press_open()
+    assert "too short" in run.browser.text("open-status"), run.browser.text("open-status")
+    assert run.server.head(item_id, key) == 200, "the item was taken"
     run.screenshot("web-unknown-form-phone.png", PHONE)
     run.screenshot("web-unknown-form-desktop.png", DESKTOP)
 
