@@ -637,7 +637,8 @@ def test_damaged_stream_saves_nothing(run):
         if way == "picked":
             assert run.picked_file() in (None, [0, hashlib.sha256(b"").hexdigest()]), run.picked_file()
         else:
-            time.sleep(0.5)  # a failed download leaves at most its unfinished part behind
+            # The page reports the failure only after it failed the download,
+            # which leaves at most its unfinished part behind.
             done = [n for n in set(os.listdir(run.browser.downloads)) - before if not n.endswith(".crdownload")]
             assert not done, done
     run.screenshot("web-damaged-phone.png", PHONE)
