@@ -650,7 +650,7 @@ def test_page_seals_the_stream_send_seals(run):
     stream form: the very bytes the independent sealer writes for the same
     salt and key, and `ombrix get` opens it."""
     big = run.big_server()
-    name = 'q"\\ <b>&amp; \u00e9\U0001f600 big.bin'
+    name = 'q"\\ <b>&amp;\t\x01\x7f \u2028\u00e9\U0001f600 big.bin'
     path = generated_file(os.path.join(tempfile.mkdtemp(prefix="ombrix-file-"), name), (10 << 20) + 12345)
     item_id, key, _, _ = run.send_page(path, server=big)
     stored = os.path.join(big.store, item_id)
