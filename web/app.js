@@ -1330,6 +1330,10 @@
   }
 
   document.addEventListener('DOMContentLoaded', () => {
+    if (!window.crypto || !crypto.subtle) {
+      $('insecure').hidden = false;
+      document.querySelectorAll('#open-button, #send-button').forEach((b) => { b.disabled = true; });
+    }
     startSaveWorker();
     loadLimits();
     clearSealedStore();
