@@ -1168,7 +1168,7 @@
       ? 'Saved ' + bytesText(info.size) + ' into the file you chose. The sender named it ' + name + '.'
       : 'Saved ' + name + ' (' + bytesText(info.size) + ') through the browser\'s downloads.';
     $('open-saved').hidden = false;
-    say('open', 'Done. Every part verified as it was written, and the server has deleted the drop.', 'done');
+    say('open', 'Done. Every part was checked before it was written, and the server has deleted the drop.', 'done');
   }
 
   // ---- Sending ----
