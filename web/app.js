@@ -305,12 +305,13 @@
     return record;
   }
 
-  // A name that is safe to offer for saving: the part after the last slash
-  // or backslash, without control characters (Unicode Cc) or format
-  // characters (Cf, the direction-changing ones among them), never "." or
-  // "..", and never empty.
+  // A name that is safe to offer for saving, by the rule `ombrix get` keeps:
+  // the part after the last slash, without control characters (Unicode Cc)
+  // or format characters (Cf, the direction-changing ones among them); then,
+  // for the browser, never "." or "..", and never empty. The browser itself
+  // replaces what the local file system cannot take, a backslash among them.
   function safeName(name) {
-    let base = name.slice(Math.max(name.lastIndexOf('/'), name.lastIndexOf('\\')) + 1);
+    let base = name.slice(name.lastIndexOf('/') + 1);
     base = base.replace(/[\p{Cc}\p{Cf}]/gu, '');
     base = base.trim().replace(/[. ]+$/, '');
     if (base.length > 200) base = base.slice(0, /[\uD800-\uDBFF]/.test(base[199]) ? 199 : 200);

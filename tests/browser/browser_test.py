@@ -9,6 +9,7 @@ closing line "N passed, N failed"; exits 1 when any test failed."""
 
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -520,26 +521,24 @@ def test_hostile_file_name_is_offered_safely(run):
 
 
 # Sender's names and the names the page offers: the part after the last
-# slash or backslash, without control (Cc) or format (Cf) characters, the
-# direction-changing ones among them.
-SAFE_NAME_CASES = [
-    ("a\u202etxt.exe", "atxt.exe"),
-    ("\u2066x\u2069 \u2067y\u2068.pdf", "x y.pdf"),
-    ("\u202a\u202b\u202c\u202dplain.txt", "plain.txt"),
-    ("zero\u200bwidth\u200d\u200e\u200f\u061c.txt", "zerowidth.txt"),
-    ("\ufeffbom\u00ad\u2060.txt", "bom.txt"),
-    ("nel\u0085del\u007f\u0001.txt", "neldel.txt"),
-    ("emoji \U0001f600 \u00e9.txt", "emoji \U0001f600 \u00e9.txt"),
-    ("C:\\dir\\f.txt", "f.txt"),
+# slash, without control (Cc) or format (Cf) characters, the
+# direction-changing ones among them. The shared table is the one `ombrix get`
+# is held to as well; the page alone offers "download" for a name that comes
+# to nothing.
+SAFE_NAMES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testdata", "safe_names.json")
+PAGE_ONLY_SAFE_NAMES = [
     ("dir/..", "download"),
     ("\u202e", "download"),
+    ("", "download"),
 ]
 
 
 def test_file_names_are_made_safe(run):
+    with open(SAFE_NAMES, encoding="utf-8") as f:
+        cases = [(c["input"], c["saved"]) for c in json.load(f)]
     b = run.browser
     failures = []
-    for name, want in SAFE_NAME_CASES:
+    for name, want in cases + PAGE_ONLY_SAFE_NAMES:
         item_id, key = run.upload_sealed(payload(name, b"x"))
         run.open_link(item_id, key)
         run.press_open()
