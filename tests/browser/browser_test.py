@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import traceback
+import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
@@ -661,7 +662,10 @@ def test_page_seals_the_stream_send_seals(run):
     assert open(again, "rb").read() == body, "the page's stream differs from the independent sealer's"
     r, work = run.get_cli(item_id, key, server=big)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert sha256_file(os.path.join(work, "downloaded_" + name)) == sha256_file(path)
+    # `get` saves under the safe form of the name: no control characters.
+    saved = "downloaded_" + "".join(c for c in name if unicodedata.category(c) not in ("Cc", "Cf"))
+    assert os.listdir(work) == [saved], os.listdir(work)
+    assert sha256_file(os.path.join(work, saved)) == sha256_file(path)
 
 
 def report_heap(what, seconds, peak):
