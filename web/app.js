@@ -493,7 +493,10 @@
     return store.finish();
   }
 
-  // The filename and size of a stream's metadata, or a reason it is damaged.
+  // The filename and size of a stream's metadata (the size is null for a
+  // stream sealed without its length, from a pipe or a folder: the flag of
+  // its last segment alone says where it ends), whether it is a folder (a
+  // tar archive, saved as one), or a reason it is damaged.
   function parseStreamMetadata(bytes) {
     let root;
     try {
@@ -504,6 +507,7 @@
     if (root === null || typeof root !== 'object' || !root.members) return { damaged: 'metadata is not a JSON object' };
     let filename = null;
     let size = null;
+    let folder = false;
     for (const [name, v] of root.members) {  // a repeated member takes its last value
       if (name === 'filename') {
         if (typeof v !== 'string') return { damaged: 'file name in metadata is not a string' };
@@ -514,11 +518,15 @@
           return { damaged: 'size in metadata is not an integer from 0 to 2^63-1' };
         }
         size = Number(v.number);
+      } else if (name === 'folder') {
+        if (typeof v !== 'boolean') return { damaged: 'folder in metadata is not true or false' };
+        folder = v;
       }
     }
     if (filename === null) return { damaged: 'metadata has no file name' };
-    if (size === null) return { damaged: 'metadata has no size' };
-    return { filename, size };
+    // A folder comes as the tar archive it was sent as.
+    if (folder && !/\.tar$/i.test(filename)) filename += '.tar';
+    return { filename, size, folder };
   }
 
   // Why a stream did not open: "key" for a tag that did not verify (a
@@ -605,6 +613,10 @@
         if (plain.length < 4 + m) throw new OpenFault('damaged', 'metadata cut short');
         const info = parseStreamMetadata(plain.subarray(4, 4 + m));
         if (info.damaged) throw new OpenFault('damaged', info.damaged);
+        if (info.size === null) {
+          // Sealed without its length: the body's own length says it.
+          info.size = length - kStreamHeader - count * kTagSize - 4 - m;
+        }
         const wanted = streamBodySize(m, info.size);
         if (wanted !== length) {
           throw new OpenFault('damaged', wanted > length ? 'less data than the metadata says' : 'more data than the metadata says');

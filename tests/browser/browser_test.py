@@ -597,6 +597,40 @@ def test_cli_stream_drops_open_in_the_page(run):
                 shot = True
 
 
+def test_piped_and_folder_drops_open_in_the_page(run):
+    """A drop sealed from a pipe carries no length in its metadata, and a
+    folder is a tar archive marked as one: the page opens both byte for
+    byte, the folder as the archive it was sent as."""
+    big = run.big_server()
+    data = os.urandom(3 << 20) + b"tail"
+    r = subprocess.run([run.binary, "send", "-file", "-", "-name", "piped.bin", "-host", big.url],
+                       input=data, capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout.decode()
+    item_id = re.search(r"^ID:  (\S+)$", out, re.M).group(1)
+    key = re.search(r"^KEY: (\S+)$", out, re.M).group(1)
+    run.keys.append(key)
+    status, saved, _ = run.open_stream(item_id, key, "download", big)
+    assert saved, status
+    assert saved == ("piped.bin", hashlib.sha256(data).hexdigest()), saved
+
+    folder = tempfile.mkdtemp(prefix="ombrix-folder-")
+    os.makedirs(os.path.join(folder, "album", "inner"))
+    write_file(os.path.join(folder, "album", "inner", "a note.txt"), b"inside\n")
+    item_id, key = run.send_cli(os.path.join(folder, "album"), None, server=big)
+    r = subprocess.run([run.binary, "get", "-host", big.url, "-id", item_id, "-key", key, "-o", "-"],
+                       capture_output=True, timeout=600)
+    # -o - hands the archive out as it is; fetched once, so send it again.
+    assert r.returncode == 0, r.stderr
+    tar = r.stdout
+    item_id, key = run.send_cli(os.path.join(folder, "album"), None, server=big)
+    status, saved, _ = run.open_stream(item_id, key, "download", big)
+    assert saved, status
+    # The archive is made the same way each time: the page's is the one
+    # `get -o -` gave.
+    assert saved == ("album.tar", hashlib.sha256(tar).hexdigest()), saved
+
+
 def test_item_of_no_known_form_stays_on_the_server(run):
     """A body the page cannot open is never fetched: its HEAD still answers
     200 afterwards, and `ombrix get` can still have it."""
