@@ -11,6 +11,12 @@
   const kNonceSize = 12;
   const kTagSize = 16;
   const kProofInfo = new TextEncoder().encode('ombrix download proof');
+  // A drop that needs a passphrase besides its key: its key text carries
+  // this mark, and its key is K' = HKDF-SHA256(PBKDF2-HMAC-SHA256(P, K,
+  // 600,000 iterations), salt K, this info), as the ombrix command makes it.
+  const kPassphraseMark = 'p1.';
+  const kPassphraseIterations = 600000;
+  const kPassphraseInfo = new TextEncoder().encode('ombrix passphrase v1');
 
   // ---- Base64, standard ("+/") and URL-safe ("-_"), always padded ----
 
@@ -330,6 +336,18 @@
 
   async function verifierText(proof) {
     return encodeBase64(new Uint8Array(await crypto.subtle.digest('SHA-256', proof)), true);
+  }
+
+  // The key that the link's key and a passphrase make together; the
+  // passphrase's UTF-8 bytes as typed.
+  async function passphraseKey(linkKey, passphrase) {
+    const pw = await crypto.subtle.importKey('raw', new TextEncoder().encode(passphrase), 'PBKDF2', false, ['deriveBits']);
+    const stretched = await crypto.subtle.deriveBits(
+      { name: 'PBKDF2', hash: 'SHA-256', salt: linkKey, iterations: kPassphraseIterations }, pw, 256);
+    const ikm = await crypto.subtle.importKey('raw', stretched, 'HKDF', false, ['deriveBits']);
+    const bits = await crypto.subtle.deriveBits(
+      { name: 'HKDF', hash: 'SHA-256', salt: linkKey, info: kPassphraseInfo }, ikm, 256);
+    return new Uint8Array(bits);
   }
 
   // ---- The stream form ----
@@ -788,7 +806,8 @@
       if (onProgress) {
         target.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : 0);
       }
-      xhr.onload = () => resolve({ status: xhr.status, statusText: xhr.statusText, body: xhr.response });
+      xhr.onload = () => resolve({ status: xhr.status, statusText: xhr.statusText, body: xhr.response,
+        header: (name) => xhr.getResponseHeader(name) });
       xhr.onerror = () => resolve({ status: 0 });
       xhr.onabort = () => resolve({ status: 0 });
       xhr.send(body);
@@ -903,7 +922,26 @@
       text += ', and one that nobody opens is deleted after ' + retentionText(limits.retention_seconds);
     }
     $('limits').textContent = text + '.';
+    offerExpiries(limits.retention_seconds);
     return limits;
+  }
+
+  // The choices of how long a drop waits: the shorter usual ones this
+  // server allows, and its longest, which is the default.
+  function offerExpiries(retention) {
+    const select = $('send-expires');
+    if (typeof retention !== 'number' || retention <= 0 || select.dataset.offered) return;
+    select.dataset.offered = '1';
+    select.options[0].textContent = retentionText(retention) + ', the longest this server keeps a drop';
+    for (const seconds of [600, 3600, 86400]) {
+      if (seconds >= retention) continue;
+      const option = document.createElement('option');
+      option.value = seconds + 's';
+      option.textContent = retentionText(seconds);
+      select.insertBefore(option, select.options[select.options.length - 1]);
+    }
+    // The longest stays last, and chosen.
+    select.value = '';
   }
 
   // ---- Opening ----
@@ -929,6 +967,13 @@
     $('open-id-row').hidden = mode !== 'paste';
     $('open-key-row').hidden = mode === 'link';
     $('open-form-hint').hidden = mode !== 'paste';
+    showPassphraseRow();
+  }
+
+  // The passphrase field, for a key marked as needing one.
+  function showPassphraseRow() {
+    const key = pendingLink && pendingLink.key !== null ? pendingLink.key : $('open-key').value;
+    $('open-passphrase-row').hidden = !key.trim().startsWith(kPassphraseMark);
   }
 
   function readLink() {
@@ -954,6 +999,7 @@
     pendingLink = { id, key: key === '' ? null : key };
     $('open-link-id').textContent = id;
     $('open-key').value = '';
+    $('open-passphrase').value = '';
     if (pendingLink.key === null) {
       showOpenForm('split');
       $('open-link-ask').hidden = false;
@@ -973,6 +1019,7 @@
     pendingLink = null;
     showOpenForm('paste');
     $('open-key').value = '';
+    $('open-passphrase').value = '';
     if (text) say('open', text, 'error');
   }
 
@@ -985,9 +1032,20 @@
     keyText = keyText.trim();
     if (id === '') return say('open', 'Enter the identifier of the drop. Nothing was fetched.', 'error');
     if (keyText === '') return say('open', 'Enter the key of the drop. Nothing was fetched.', 'error');
-    const key = decodeBase64(keyText, true);
-    if (!key || key.length === 0) {
+    const marked = keyText.startsWith(kPassphraseMark);
+    let key = decodeBase64(marked ? keyText.slice(kPassphraseMark.length) : keyText, true);
+    if (!key || key.length === 0 || (marked && key.length !== 32)) {
       return say('open', 'That key is not well formed: a key is 44 letters, digits, "-" and "_", ending in "=". Nothing was fetched.', 'error');
+    }
+    if (marked) {
+      const passphrase = $('open-passphrase').value;
+      $('open-passphrase-row').hidden = false;
+      if (passphrase === '') {
+        $('open-passphrase').focus();
+        return say('open', 'This drop needs its passphrase as well: enter it. Nothing was fetched.', 'error');
+      }
+      say('open', 'Deriving the key from the passphrase…');
+      key = await passphraseKey(key, passphrase);
     }
     let aesKey;
     try {
@@ -1005,6 +1063,11 @@
       head = await fetch(url, { method: 'HEAD', headers: { 'Ombrix-Proof': proof }, cache: 'no-store' });
     } catch (e) {
       return say('open', 'The server could not be reached. Nothing was fetched.', 'error');
+    }
+    if (head.status === 403 && marked) {
+      $('open-passphrase').value = '';
+      $('open-passphrase').focus();
+      return say('open', 'The passphrase is wrong (or the key). The drop is still on the server: try again.', 'error');
     }
     if (head.status === 403) {
       $('open-id').value = id;
@@ -1220,7 +1283,12 @@
   }
 
   async function sealAndUpload(blob, name, what, length, limit, stream, store) {
-    const key = crypto.getRandomValues(new Uint8Array(32));
+    const linkKey = crypto.getRandomValues(new Uint8Array(32));
+    const passphrase = $('send-passphrase').value;
+    if (passphrase !== '') say('send', 'Deriving the key from the passphrase…');
+    // With a passphrase, the key that seals the drop is the link's key and
+    // the passphrase together; the link carries only the first.
+    const key = passphrase === '' ? linkKey : await passphraseKey(linkKey, passphrase);
     const progress = new Progress('send');
     let body;
     try {
@@ -1243,10 +1311,20 @@
       return say('send', 'Sealing went wrong. Nothing was sent.', 'error');
     }
     const verifier = await verifierText(await downloadProof(key));
+    // The owner token lets this tab ask after the drop and take it back; it
+    // lives in this page's memory only.
+    const owner = crypto.getRandomValues(new Uint8Array(32));
+    const headers = {
+      'Content-Type': stream ? 'application/octet-stream' : 'text/plain',
+      'Ombrix-Verifier': verifier,
+      'Ombrix-Owner-Verifier': await verifierText(owner),
+    };
+    const expires = $('send-expires').value;
+    if (expires !== '') headers['Ombrix-Expires'] = expires;
     say('send', 'Uploading…');
     progress.begin('Uploading');
     const reply = await request('POST', '/upload', {
-      headers: { 'Content-Type': stream ? 'application/octet-stream' : 'text/plain', 'Ombrix-Verifier': verifier },
+      headers,
       body,
       upload: true,
       onProgress: (loaded, total) => progress.update(loaded, total || length),
@@ -1254,11 +1332,17 @@
     progress.end();
     if (reply.status === 0) return say('send', 'The server could not be reached. Nothing was sent.', 'error');
     if (reply.status === 413) return say('send', 'The server refused the drop as too large.', 'error');
+    if (reply.status === 400 && /expiry/i.test(String(reply.body))) {
+      return say('send', 'The server refused the chosen time: ' + String(reply.body).trim() + '. Nothing was sent.', 'error');
+    }
     if (reply.status !== 200) {
       return say('send', 'The server refused the drop: ' + reply.status + ' ' + reply.statusText + '.', 'error');
     }
     const id = reply.body;
-    const keyText = encodeBase64(key, true);
+    const keyText = (passphrase === '' ? '' : kPassphraseMark) + encodeBase64(linkKey, true);
+    $('send-passphrase').value = '';
+    $('send-passphrase-note').hidden = passphrase === '';
+    rememberDrop({ id, name, owner: encodeBase64(owner, true), expiresAt: reply.header('Ombrix-Expires-At') || '' });
     const link = location.origin + '/#' + id + '/' + keyText;
     $('send-link').value = link;
     $('send-split-link').value = location.origin + '/#' + id;
@@ -1269,6 +1353,112 @@
     say('send', 'Done. The drop is on the server, sealed; only the link below opens it.', 'done');
     $('send-link').focus();
     $('send-link').select();
+  }
+
+  // ---- Drops sent from this tab ----
+  //
+  // Each with its owner token, in this page's memory only: the tab asks the
+  // server what became of them (GET /items/<id>) and may take a waiting one
+  // back (DELETE). No key is kept here.
+
+  const sentDrops = [];  // {id, name, owner, expiresAt, state, at, stale}, newest first
+  let sentTimer = null;
+
+  function rememberDrop(drop) {
+    Object.assign(drop, { state: 'waiting', at: '', stale: false });
+    sentDrops.unshift(drop);
+    $('sent').hidden = false;
+    renderSent();
+    // While something waits, the list asks again now and then (not while the tab is hidden).
+    if (!sentTimer) sentTimer = setInterval(() => { if (!document.hidden) refreshSent(); }, 15000);
+  }
+
+  function localTime(text) {
+    const d = new Date(text);
+    return isNaN(d.getTime()) ? text : d.toLocaleString();
+  }
+
+  function stateText(d) {
+    let text;
+    switch (d.state) {
+      case 'waiting': text = 'waiting, at most until ' + localTime(d.expiresAt); break;
+      case 'delivered': text = 'opened ' + localTime(d.at); break;
+      case 'expired': text = 'expired unopened'; break;
+      case 'revoked': text = 'taken back'; break;
+      default: text = 'no longer known to the server';
+    }
+    return d.stale ? text + ' (the server could not be asked just now)' : text;
+  }
+
+  function renderSent() {
+    const list = $('sent-list');
+    // A take-back button that has the focus keeps it when the list is drawn again.
+    const focused = list.contains(document.activeElement) ? document.activeElement.closest('li') : null;
+    const focusedId = focused ? focused.dataset.id : null;
+    list.textContent = '';
+    for (const d of sentDrops) {
+      const item = document.createElement('li');
+      item.dataset.id = d.id;
+      item.dataset.state = d.state;
+      const name = document.createElement('span');
+      name.className = 'sent-name';
+      name.textContent = d.name;
+      const id = document.createElement('code');
+      id.textContent = d.id;
+      const state = document.createElement('span');
+      state.className = 'sent-state';
+      state.textContent = stateText(d);
+      item.append(name, ' ', id, ': ', state);
+      if (d.state === 'waiting') {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'sent-revoke';
+        button.textContent = 'Take back';
+        button.setAttribute('aria-label', 'Take back ' + d.name);
+        button.addEventListener('click', () => takeBack(d, button));
+        item.append(' ', button);
+        if (d.id === focusedId) setTimeout(() => button.focus());
+      }
+      list.append(item);
+    }
+  }
+
+  // Asks the server about `d` (or, with DELETE, takes it back) and notes
+  // what it says; a server that cannot be asked leaves the last state.
+  async function askOwner(d, method) {
+    const reply = await request(method, '/items/' + encodeURIComponent(d.id), {
+      headers: { 'Ombrix-Owner': d.owner }, type: 'json' });
+    d.stale = false;
+    if ((reply.status === 200 || reply.status === 409) && reply.body && typeof reply.body.state === 'string') {
+      d.state = reply.body.state;
+      d.at = reply.body.delivered_at || '';
+      if (typeof reply.body.expires_at === 'string') d.expiresAt = reply.body.expires_at;
+    } else if (reply.status === 404) {
+      d.state = 'gone';
+    } else {
+      d.stale = true;
+    }
+    return reply;
+  }
+
+  async function refreshSent() {
+    await Promise.all(sentDrops.filter((d) => d.state === 'waiting').map((d) => askOwner(d, 'GET')));
+    renderSent();
+  }
+
+  async function takeBack(d, button) {
+    button.disabled = true;
+    const reply = await askOwner(d, 'DELETE');
+    renderSent();
+    if (reply.status === 200 && d.state === 'revoked') {
+      say('sent', 'Taken back: ' + d.name + ' can no longer be opened.', 'done');
+    } else if (d.state === 'delivered') {
+      say('sent', 'Too late: ' + d.name + ' was opened already.', 'error');
+    } else if (d.state === 'expired') {
+      say('sent', d.name + ' had expired already.', 'error');
+    } else {
+      say('sent', 'The server could not take ' + d.name + ' back just now.', 'error');
+    }
   }
 
   let droppedFile = null;  // a file dragged onto the page, which counts as the picked one
@@ -1359,6 +1549,8 @@
     const sendForm = guarded(send);
     $('send-form').addEventListener('submit', (e) => { e.preventDefault(); sendForm(); });
     $('send-file').addEventListener('change', () => { droppedFile = null; showChosen(); });
+    $('open-key').addEventListener('input', showPassphraseRow);
+    $('sent-refresh').addEventListener('click', refreshSent);
     const zone = $('send');
     zone.addEventListener('dragover', (e) => {
       e.preventDefault();

@@ -915,6 +915,159 @@ def focus_ring_ratio(b):
         return (Math.max(ring, around) + 0.05) / (Math.min(ring, around) + 0.05);""")
 
 
+def item_receipt(server, item_id, owner_text):
+    """The receipt of `item_id` as the server gives it to the owner token."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request("GET", "/items/" + item_id, headers={"Ombrix-Owner": owner_text})
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return r.status, (json.loads(body) if r.status == 200 else body)
+
+
+def page_send_here(run, path, expires=None, passphrase=None):
+    """Seals and uploads `path` from the page as it is (no reload, so that
+    the tab's list of drops stays); returns (id, key text, link)."""
+    b = run.browser
+    from selenium.webdriver.support.ui import Select
+    b.el("send-file").send_keys(path)
+    if expires is not None:
+        Select(b.el("send-expires")).select_by_value(expires)
+    if passphrase is not None:
+        b.el("send-passphrase").send_keys(passphrase)
+    before = b.el("send-link").get_attribute("value") if b.visible("send-result") else None
+    b.el("send-button").click()
+    wait_for("the send result", lambda: (b.visible("send-result") and b.el("send-link").get_attribute("value") != before)
+             or "error" in b.el("send-status").get_attribute("class"), timeout=60)
+    assert "error" not in b.el("send-status").get_attribute("class"), b.text("send-status")
+    link = b.el("send-link").get_attribute("value")
+    m = re.fullmatch(re.escape(run.server.url) + r"/#([^/]+)/((?:p1\.)?([A-Za-z0-9_-]{43}=))", link)
+    assert m, link
+    run.keys.append(m.group(3))
+    return m.group(1), m.group(2), link
+
+
+def sent_state(b, item_id):
+    """The state the tab's list shows for `item_id` (read in the page: the
+    list is drawn afresh whenever it learns something)."""
+    return b.driver.execute_script(
+        "const e = document.querySelector('#sent-list li[data-id=\"' + arguments[0] + '\"]');"
+        "return e ? e.dataset.state : null;", item_id)
+
+
+def sent_ids(b):
+    return b.driver.execute_script(
+        "return Array.from(document.querySelectorAll('#sent-list li'), (e) => e.dataset.id);")
+
+
+def take_back_buttons(b, item_id):
+    return b.driver.execute_script(
+        "return document.querySelectorAll('#sent-list li[data-id=\"' + arguments[0] + '\"] .sent-revoke').length;",
+        item_id)
+
+
+def test_expiry_choice_this_tabs_drops_and_taking_one_back(run):
+    """The page offers the usual times the server allows, sends the chosen
+    one, lists the drops of this tab with what became of them, and takes a
+    waiting one back."""
+    b = run.browser
+    b.open(run.server.url + "/")
+    wait_for("the choices of expiry", lambda: len(b.driver.find_elements("css selector", "#send-expires option")) == 3)
+    options = [(o.get_attribute("value"), o.text) for o in b.driver.find_elements("css selector", "#send-expires option")]
+    assert options == [("600s", "10 minutes"), ("3600s", "1 hour"),
+                       ("", "24 hours, the longest this server keeps a drop")], options
+    assert not b.visible("sent"), "no drops yet, no list"
+    b.drain()
+    first, first_key, _ = page_send_here(run, write_file("hour.txt", b"for an hour\n"), expires="3600s")
+    b.drain()
+    upload = [r for r in requests_to(b, "/upload") if r["method"] == "POST"][-1]
+    assert upload["headers"].get("Ombrix-Expires") == "3600s", upload["headers"]
+    owner_verifier = upload["headers"].get("Ombrix-Owner-Verifier")
+    assert owner_verifier and len(owner_verifier) == 44, upload["headers"]
+    wait_for("the tab's list", lambda: sent_state(b, first) == "waiting")
+    assert "hour.txt" in b.text("sent-list")
+    # Delivered elsewhere: the tab learns it when it asks again.
+    r, _ = run.get_cli(first, first_key)
+    assert r.returncode == 0, r.stdout + r.stderr
+    b.el("sent-refresh").click()
+    wait_for("the delivered state", lambda: sent_state(b, first) == "delivered")
+    assert "opened" in b.text("sent-list")
+    # A second drop with the longest time; taken back before anyone opens it.
+    second, second_key, _ = page_send_here(run, write_file("day.txt", b"kept back\n"), expires="")
+    b.drain()
+    upload = [r for r in requests_to(b, "/upload") if r["method"] == "POST"][-1]
+    assert "Ombrix-Expires" not in upload["headers"], upload["headers"]
+    wait_for("two drops, newest first", lambda: sent_ids(b) == [second, first])
+    assert take_back_buttons(b, second) == 1 and take_back_buttons(b, first) == 0
+    b.driver.execute_script(
+        "document.querySelector('#sent-list li[data-id=\"' + arguments[0] + '\"] .sent-revoke').click();", second)
+    wait_for("the revoked state", lambda: sent_state(b, second) == "revoked")
+    assert "Taken back" in b.text("sent-status"), b.text("sent-status")
+    assert not run.server.has_item(second)
+    r, _ = run.get_cli(second, second_key)
+    assert r.returncode == 1 and "File not found" in r.stdout, r.stdout
+    run.screenshot("web-sent-desktop.png", DESKTOP)
+
+
+def test_passphrase_drop_from_the_page_opens_with_ombrix_get(run):
+    b = run.browser
+    b.open(run.server.url + "/")
+    data = os.urandom(3000)
+    item_id, key_text, link = page_send_here(run, write_file("locked.bin", data), passphrase="blue whale 42")
+    assert key_text.startswith("p1."), key_text
+    assert b.visible("send-passphrase-note")
+    assert b.el("send-passphrase").get_attribute("value") == "", "the passphrase does not stay on screen"
+    pass_dir = tempfile.mkdtemp(prefix="ombrix-pass-")
+    right = os.path.join(pass_dir, "right")
+    wrong = os.path.join(pass_dir, "wrong")
+    open(right, "w").write("blue whale 42\n")
+    open(wrong, "w").write("blue whale 43\n")
+    work = tempfile.mkdtemp(prefix="ombrix-get-")
+    args = [run.binary, "get", "-host", run.server.url, "-id", item_id, "-key", key_text, "-passphrase-file"]
+    r = subprocess.run(args + [wrong], capture_output=True, text=True, timeout=60, cwd=work)
+    assert r.returncode == 1 and "Wrong passphrase or key" in r.stdout, r.stdout
+    assert run.server.has_item(item_id), "a wrong passphrase leaves the item"
+    r = subprocess.run(args + [right], capture_output=True, text=True, timeout=60, cwd=work)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert open(os.path.join(work, "downloaded_locked.bin"), "rb").read() == data
+
+
+def test_passphrase_drop_from_ombrix_send_opens_in_the_page(run):
+    data = b"only with the passphrase\n" * 50
+    path = write_file("locked.txt", data)
+    pass_file = write_file("pass", "k\u00e4se & br\u00f6tchen\n".encode())
+    r = subprocess.run([run.binary, "send", "-file", path, "-host", run.server.url, "-passphrase-file", pass_file],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    item_id = re.search(r"^ID:  (\S+)$", r.stdout, re.M).group(1)
+    key_text = re.search(r"^KEY: (\S+)$", r.stdout, re.M).group(1)
+    assert key_text.startswith("p1."), key_text
+    run.keys.append(key_text[3:])
+    b = run.browser
+    run.open_link(item_id, key_text)
+    assert b.visible("open-passphrase-row"), "a marked key asks for its passphrase"
+    # None: nothing is fetched.
+    run.press_open()
+    assert "needs its passphrase" in b.text("open-status"), b.text("open-status")
+    assert run.server.has_item(item_id)
+    # A wrong one: the server's proof check refuses it, the item stays.
+    b.el("open-passphrase").send_keys("kase & brotchen")
+    run.press_open()
+    assert "passphrase is wrong" in b.text("open-status"), b.text("open-status")
+    assert run.server.has_item(item_id)
+    b.driver.execute_script("document.getElementById('open-passphrase').value = arguments[0];",
+                            "k\u00e4se & br\u00f6tchen")
+    run.press_open()
+    assert b.visible("open-file") or b.visible("open-text"), b.text("open-status")
+    assert not run.server.has_item(item_id)
+    if b.visible("open-text"):
+        assert b.text("open-text-body") == data.decode()
+    else:
+        name, got = run.save()
+        assert got == data
+
+
 def test_no_request_carries_a_key(run):
     """Over every request of the run above, and the server's log."""
     b = run.browser
