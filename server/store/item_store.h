@@ -168,7 +168,11 @@ class ItemStore {
   // claims gets it. `proof` is the download proof the request carried, as
   // bytes (decoded; unset when it carried none); an item with a verifier is
   // claimed only when SHA-256(proof) equals it, compared in constant time. An
-  // item without a verifier is claimed whatever the proof. A name that is
+  // item without a verifier is claimed whatever the proof. An item past its
+  // expiry (its terms', or the store's retention for one stored without) is
+  // kNotFound whatever the proof, and is removed then, logged as an expiry
+  // (a store whose items expire by themselves has nothing to remove). An
+  // item with an owner leaves its record of the delivery. A name that is
   // not an item name (IsItemName) is kNotFound without a look-up; a
   // symbolic link, a directory or anything else that is not an item of this
   // store is kIOError and stays. With a syncing store the removal is durable

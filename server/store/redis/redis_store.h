@@ -13,8 +13,12 @@
 //                               unless pieces keep arriving
 //   <prefix>{<id>}:claim:<hex>  an item claimed by one download, deleted once
 //                               it is read out; it expires if its server dies
-// The retention is each item's time-to-live, so every server agrees on it and
-// Sweep does nothing.
+//   <prefix>{<id>}:owner        for an item with an owner, a hash of its owner
+//                               verifier, expiry, state and the time it ended,
+//                               made with the item and changed with its claim
+//                               or revoke; it expires a day after the item
+// An item's expiry (its own, else the retention) is its time-to-live, so
+// every server agrees on it and Sweep does nothing.
 //
 // Every operation goes out from the network thread that serves the request,
 // over that thread's one pipelined connection (see redis_pipe.h), and is
