@@ -412,6 +412,36 @@ TEST_F(OMBRIX_TERMS_SUITE, RecordsSurviveARestart) {
   }
 }
 
+// A revoke racing a download: exactly one of them wins each item, and the
+// receipt tells the one that did.
+TEST_F(OMBRIX_TERMS_SUITE, RevokeRacingADownloadHasOneWinner) {
+  int delivered = 0, revoked = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::string id = upload();
+    ASSERT_FALSE(id.empty());
+    HttpReply got, taken;
+    std::thread downloader([&] { got = server_.Ask("GET", "/download/" + id, proofHeader()); });
+    std::thread owner([&] { taken = server_.Revoke(id, owner_); });
+    downloader.join();
+    owner.join();
+    const std::string state = StateOf(server_.Receipt(id, owner_));
+    if (got.status == 200) {
+      ++delivered;
+      EXPECT_EQ(got.body, "sealed text") << round;
+      EXPECT_EQ(taken.status, 409) << round << taken.raw;
+      EXPECT_EQ(StateOf(taken), "delivered") << round;
+      EXPECT_EQ(state, "delivered") << round;
+    } else {
+      ++revoked;
+      EXPECT_EQ(got.status, 404) << round << got.raw;
+      EXPECT_EQ(taken.status, 200) << round << taken.raw;
+      EXPECT_EQ(state, "revoked") << round;
+    }
+  }
+  EXPECT_EQ(delivered + revoked, 30);
+  EXPECT_EQ(server_.Items(), 0);
+}
+
 }  // namespace ombrix::testing
 
 #endif  // OMBRIX_TESTS_DROP_TERMS_H_
