@@ -326,7 +326,12 @@ UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t>
     }
     lifetime = d;
   }
-  start.terms.expires_at_ns = now_ns > INT64_MAX - lifetime ? INT64_MAX : now_ns + lifetime;
+  // A plain upload (no expiry asked, no owner) keeps no terms: the store
+  // gives it the retention from its own time, as it always did, and stores
+  // nothing more for it.
+  if (req.count("Ombrix-Expires") > 0 || !start.terms.owner.empty()) {
+    start.terms.expires_at_ns = now_ns > INT64_MAX - lifetime ? INT64_MAX : now_ns + lifetime;
+  }
   start.limit = static_cast<uint64_t>(std::max<int64_t>(max_file_size, 0));
   if (declared_length && *declared_length > start.limit) start.reply = handleUploadTooLarge();
   return start;
@@ -365,7 +370,7 @@ StringResponse handleStorageError(const base::Status& error) {
 }
 
 StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size,
-                                  int64_t expires_at_ns) {
+                                  int64_t expires_at_ns, int64_t retention_ns) {
   if (!committed.ok()) return handleStorageError(committed);
   {
     // Written for every upload: built without printf.
@@ -378,7 +383,9 @@ StringResponse handleUploadStored(const base::Status& committed, const std::stri
   StringResponse res;
   SetStatus(res.base(), http::status::ok);
   res.set(http::field::content_type, kTextPlain);
-  if (expires_at_ns != 0) res.set("Ombrix-Expires-At", Rfc3339(expires_at_ns, true));
+  // Counted from now, after the commit: no earlier than the store's own.
+  if (expires_at_ns == 0) expires_at_ns = WallClockNs() + retention_ns;
+  res.set("Ombrix-Expires-At", Rfc3339(expires_at_ns, true));
   res.body() = id;
   res.prepare_payload();
   return res;

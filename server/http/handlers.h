@@ -60,8 +60,9 @@ int64_t WallClockNs();
 // than the retention"), or the body may be read, up to `limit` bytes,
 // `verifier` is what Commit gets (the 32 decoded bytes of a well-formed
 // Ombrix-Verifier, or empty without one) and `terms` what the writer keeps
-// with it (the expiry, now plus Ombrix-Expires or the retention, and the
-// owner's verifier).
+// with it (the owner's verifier and the expiry, now plus Ombrix-Expires or
+// the retention; none for an upload with neither header, which the store
+// keeps for the retention from its own time).
 struct UploadStart {
   std::optional<StringResponse> reply;
   uint64_t limit = 0;
@@ -95,10 +96,11 @@ StringResponse handleStorageError(const base::Status& error);
 
 // handleUpload, second half, once the store's Commit of the item `id` of
 // `size` bytes has come to `committed`: the 200 reply with the identifier
-// and Ombrix-Expires-At (the item's expiry, `expires_at_ns`), or the
-// store's refusal (500, 503).
+// and Ombrix-Expires-At (the item's expiry, `expires_at_ns`; for an item
+// without terms, now plus `retention_ns`), or the store's refusal (500,
+// 503).
 StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size,
-                                  int64_t expires_at_ns);
+                                  int64_t expires_at_ns, int64_t retention_ns);
 
 // What a request to /items/<name> asks for, from its header alone: either
 // `error` is the whole reply (a cross-site request 403; a method other than

@@ -266,7 +266,8 @@ void UploadPipeline::writeChunk(const char* data, size_t len, bool last) {
   writer_->SetTerms(terms_);
   writer_->Commit(session_.executor(), piece, verifier_, [self = session_.self(), this](base::Status committed) {
     // Logged as stored even when nobody is left to tell.
-    Outcome out{true, handleUploadStored(committed, writer_->id(), writer_->size(), terms_.expires_at_ns)};
+    Outcome out{true, handleUploadStored(committed, writer_->id(), writer_->size(), terms_.expires_at_ns,
+                                                session_.options().retention_ns)};
     dropWriter();  // committed, or abandoned and so thrown away
     // Committed bytes count in the store's usage from now on.
     releaseReservation();
