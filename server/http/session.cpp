@@ -51,7 +51,8 @@ void Session::Run() {
 void Session::Stop() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    if (self->state__ == State::kIdle) self->close();
+    // Idle, or still reading a request's header: nothing is owed yet.
+    if (self->state__ == State::kIdle || self->state__ == State::kHeader) self->close();
   });
 }
 
