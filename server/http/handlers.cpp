@@ -292,6 +292,14 @@ void handleUploadCutOff() { base::Logf("Upload rejected: cut off"); }
 
 void handleUploadTimedOut() { base::Logf("Upload rejected: timed out"); }
 
+StringResponse handleNoIdentifier(const base::Status& why) {
+  // Without random bytes no identifier can be drawn: the upload is refused,
+  // and said to be, rather than left without a reply.
+  base::Logf("Upload abandoned: %s", why.message().c_str());
+  ServerMetrics().Refused(Refusal::kStorage);
+  return closingError(http::status::internal_server_error, "Internal Server Error");
+}
+
 StringResponse handleStorageError(const base::Status& error) {
   ServerMetrics().Refused(Refusal::kStorage);
   if (error.kind() == base::Status::Kind::kUnavailable) {
