@@ -314,10 +314,10 @@ StringResponse handleUploadStored(const base::Status& committed, const std::stri
   if (!committed.ok()) return handleStorageError(committed);
   {
     // Written for every upload: built without printf.
-    char tail[40] = " (";
-    char* end = std::to_chars(tail + 2, tail + sizeof tail - 8, size).ptr;
-    std::memcpy(end, " bytes)", 7);
-    base::LogParts({"Stored new item: ", id, std::string_view(tail, static_cast<size_t>(end + 7 - tail))});
+    char digits[24];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), size).ptr;
+    base::LogParts({"Stored new item: ", id, " (", std::string_view(digits, static_cast<size_t>(end - digits)),
+                    " bytes)"});
   }
   ServerMetrics().Uploaded(size);
   StringResponse res;
