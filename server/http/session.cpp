@@ -269,11 +269,11 @@ void Session::probe(RouteDecision::Kind kind) {
 void Session::askOwner(std::string name) {
   ItemRequest request = ParseItemRequest(parser_->get().base(), name);
   if (request.error) return sendReply(std::move(*request.error));
-  state__ = State::kProbe;
+  state_ = State::kProbe;
   auto done = [self = shared_from_this(), request](base::Result<ItemReceipt> receipt) {
     if (!self->closed()) self->sendReply(handleReceipt(request, receipt));
   };
-  ItemStore& store = state_.store();
+  ItemStore& store = server_.store();
   if (request.revoke) return store.Revoke(socket_.get_executor(), request.id, request.token, WallClockNs(), std::move(done));
   store.Receipt(socket_.get_executor(), request.id, request.token, WallClockNs(), std::move(done));
 }
