@@ -20,6 +20,13 @@ constexpr bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') 
 // A hex digit as this program writes them: '0' to '9' and 'a' to 'f'.
 constexpr bool IsLowerHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 
+// ASCII letters in lower case; every other byte as it is.
+constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Comparisons that take ASCII letters in either case as the same.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
 // The value of a hex digit in either case (0 to 15), or -1 for any other byte.
 int HexValue(char c);
 

@@ -19,6 +19,7 @@
 #include "server/store/item_store.h"
 #include "server/http/listener.h"
 #include "server/http/metrics.h"
+#include "server/http/probe_listener.h"
 #include "server/net.h"
 #if OMBRIX_WITH_REDIS
 #include "server/store/redis/redis_store.h"
@@ -179,11 +180,13 @@ int Start(const std::string& configPath) {
   // Signals are caught from before the start-up line on, so that a stop
   // requested as soon as the line is seen is an orderly one.
   std::shared_ptr<Listener> listener;
+  std::shared_ptr<ProbeListener> probes;
   net::steady_timer deadline(ioc);
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code ec, int) {
     if (ec) return;
     if (listener) listener->Stop();
+    if (probes) probes->Stop();
     sweeper.Stop();
     deadline.expires_after(kStopGrace);
     deadline.async_wait([&stopAll](beast::error_code wec) {
@@ -201,6 +204,14 @@ int Start(const std::string& configPath) {
     base::Logf("%s", pst.message().c_str());
     return 1;
   }
+  if (!options.metrics_listen_address.empty()) {
+    probes = std::make_shared<ProbeListener>(ioc, files, *store, options.metrics);
+    base::Status prst = probes->Listen(options.metrics_listen_address);
+    if (!prst.ok()) {
+      base::Logf("%s", prst.message().c_str());
+      return 1;
+    }
+  }
   listener = std::make_shared<Listener>(ioc, state, session_contexts);
   base::Status lst = listener->Listen(host, port, address);
   if (!lst.ok()) {
@@ -215,6 +226,10 @@ int Start(const std::string& configPath) {
               storeText(options).c_str(), options.max_file_size);
   std::fflush(stdout);
   base::Logf("Bound to %s", listener->BoundAddress().c_str());
+  if (probes) {
+    base::Logf("Probes (/metrics, /healthz) on %s", probes->BoundAddress().c_str());
+    probes->Run();
+  }
   listener->Run();
 
   std::vector<std::thread> runners;

@@ -265,7 +265,9 @@ TEST(RedisAclTest, AnAclUserSignsInAndAWrongPasswordIsNeverShown) {
   ASSERT_TRUE(bad.process().Running()) << bad.process().Stderr();
   HttpReply health = Get(bad.port(), "/healthz");
   EXPECT_EQ(health.status, 503);
-  EXPECT_NE(health.body.find("refused the credentials"), std::string::npos) << health.body;
+  EXPECT_EQ(health.body, "storage unavailable\n");
+  EXPECT_NE(bad.process().Stderr().find("Health: storage unavailable: "), std::string::npos) << bad.process().Stderr();
+  EXPECT_NE(bad.process().Stderr().find("refused the credentials"), std::string::npos) << bad.process().Stderr();
   HttpReply up = Post(bad.port(), "/upload", "refused");
   EXPECT_EQ(up.status, 503);
   EXPECT_EQ(up.body, "Storage unavailable\n");

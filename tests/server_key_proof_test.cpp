@@ -80,7 +80,6 @@ TEST(ServerKeyProof, OnlyTheRightProofTakesTheItem) {
       {"empty", Header("Ombrix-Proof", "")},
       {"the proof with a stray byte", Header("Ombrix-Proof", UrlSafe(key.proof) + "*")},
   };
-  int refused = 0;
   for (const Case& c : kWrong) {
     for (const std::string method : {"GET", "HEAD"}) {
       HttpReply r = Download(s.port(), method, id, c.extra);
@@ -91,10 +90,15 @@ TEST(ServerKeyProof, OnlyTheRightProofTakesTheItem) {
       if (method == "GET") {
         EXPECT_EQ(r.body, "Wrong key\n") << c.name;
       }
-      EXPECT_TRUE(s.WaitForLog("Download refused: wrong key: " + id + "\n", ++refused)) << c.name;
       EXPECT_EQ(s.Stored(), std::vector<std::string>{id}) << c.name << ": the item stays";
     }
   }
+  // Twelve refusals within the minute make one line; the rest are counted
+  // in the metrics.
+  EXPECT_TRUE(s.WaitForLog("Download refused: wrong key: " + id + "\n"));
+  EXPECT_EQ(DropServer::Count(s.process().Stderr(), "Download refused: wrong key: "), 1) << s.process().Stderr();
+  EXPECT_NE(Get(s.port(), "/metrics").body.find("reason=\"wrong_key\"} 12\n"), std::string::npos)
+      << Get(s.port(), "/metrics").body;
   const std::string right = Header("Ombrix-Proof", UrlSafe(key.proof));
   HttpReply head = Download(s.port(), "HEAD", id, right);
   EXPECT_EQ(head.status, 200) << head.raw;

@@ -233,6 +233,16 @@ TEST(ServerStart, PortTextsThatNameNoPort) {
   }
 }
 
+TEST(ServerStart, AProbeAddressThatCannotBeListenedOnStopsTheStart) {
+  TempDir dir;
+  for (const std::string& address : {std::string("no-port"), std::string("::1:9100"), std::string("127.0.0.1:70000")}) {
+    RunResult r = RunJoined(dir.path(), WriteConfig(dir.path(), 0, "st", "\"metrics_listen_address\":\"" + address + "\""));
+    EXPECT_EQ(r.status, 1) << address << "\n" << r.out;
+    EXPECT_NE(r.out.find("Cannot listen for probes on " + address + ": "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Ombrix Daemon listening"), std::string::npos) << r.out;
+  }
+}
+
 TEST(ServerStart, ServiceNameIsLookedUp) {
   TempDir dir;
   WriteFile(dir.File("ombrix.json"), std::string(R"({"port":"http",)") + kOtherKeys + "}");

@@ -126,16 +126,54 @@ TEST(ServerHealth, AnswersOkAndIsNeverLogged) {
   EXPECT_EQ(Get(s.port(), "/download/" + id).body, "untouched");
 }
 
+// With "metrics_listen_address" the probes have an address of their own,
+// and the drop port no longer shows the counters.
+TEST(ServerProbes, MetricsCanLiveOnAListenerOfTheirOwn) {
+  DropServer s("\"max_file_size\":1000,\"retention\":\"24h\",\"metrics_listen_address\":\"127.0.0.1:0\"");
+  ASSERT_TRUE(s.WaitForLog("Probes (/metrics, /healthz) on 127.0.0.1:")) << s.process().Stderr();
+  const std::string log = s.process().Stderr();
+  const size_t at = log.find("Probes (/metrics, /healthz) on 127.0.0.1:");
+  const int probes = std::stoi(log.substr(log.find(':', at + 31) + 1));
+  ASSERT_GT(probes, 0) << log;
+
+  HttpReply metrics = Probe(probes, "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200) << metrics.raw;
+  EXPECT_NE(metrics.body.find("ombrix_uploads_total"), std::string::npos) << metrics.body;
+  EXPECT_EQ(Probe(probes, "GET", "/healthz").body, "ok\n");
+  HttpReply head = Probe(probes, "HEAD", "/metrics");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  // Nothing but the probes there: no page, no drops.
+  EXPECT_EQ(Probe(probes, "GET", "/").status, 404);
+  EXPECT_EQ(Probe(probes, "GET", "/download/" + std::string(36, 'a')).status, 404);
+  EXPECT_EQ(Post(probes, "/upload", "x").status, 404);
+
+  // The drop port keeps /healthz for load balancers, and shows no counters.
+  EXPECT_EQ(Probe(s.port(), "GET", "/metrics").status, 404);
+  EXPECT_EQ(Probe(s.port(), "GET", "/healthz").status, 200);
+  const std::string id = s.Upload("counted");
+  EXPECT_NE(Probe(probes, "GET", "/metrics").body.find("ombrix_uploads_total 1\n"), std::string::npos);
+  EXPECT_FALSE(id.empty());
+}
+
 TEST(ServerHealth, StoreThatCannotTakeAnUploadIs503) {
   DropServer s;
   std::filesystem::remove_all(s.storage());
   HttpReply r = Probe(s.port(), "GET", "/healthz");
   EXPECT_EQ(r.status, 503) << r.raw;
   EXPECT_EQ(r.reason, "Service Unavailable");
-  EXPECT_NE(r.body, "ok\n");
-  EXPECT_FALSE(r.body.empty()) << "the reason";
+  // The client learns no path; the log has the reason, once however often
+  // it is asked, and the recovery once.
+  EXPECT_EQ(r.body, "storage unavailable\n");
+  EXPECT_EQ(r.body.find(s.storage()), std::string::npos);
+  EXPECT_EQ(Probe(s.port(), "GET", "/healthz").status, 503);
   ::mkdir(s.storage().c_str(), 0755);
   EXPECT_EQ(Probe(s.port(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(Probe(s.port(), "GET", "/healthz").status, 200);
+  const std::string log = s.process().Stderr();
+  const std::string down = "Health: storage unavailable: storage directory " + s.storage() + ": no such file or directory\n";
+  EXPECT_EQ(DropServer::Count(log, down), 1) << log;
+  EXPECT_EQ(DropServer::Count(log, "Health: storage available again\n"), 1) << log;
 }
 
 // The samples of a metrics page: "name{labels}" to value; comments checked.

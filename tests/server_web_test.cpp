@@ -19,6 +19,7 @@ void ExpectPageHeaders(const HttpReply& r, const std::string& tag) {
   EXPECT_EQ(r.Header("Content-Security-Policy"), kPolicy) << tag;
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << tag;
   EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer") << tag;
+  EXPECT_EQ(r.Header("Cross-Origin-Opener-Policy"), "same-origin") << tag;
   EXPECT_EQ(r.Header("Cache-Control"), "no-store") << tag;
 }
 

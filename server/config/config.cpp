@@ -204,12 +204,16 @@ const std::vector<Row>& rows() {
        Type::kText, &Config::ListenAddress, &Options::listen_address},
       {{"metrics", "boolean", "true", "whether GET /metrics answers"},
        Type::kBoolean, &Config::Metrics, &Options::metrics},
+      {{"metrics_listen_address", "string", "", "host:port where /metrics and /healthz are served apart from drops"},
+       Type::kText, &Config::MetricsListenAddress, &Options::metrics_listen_address},
       {{"web", "boolean", "true", "whether the browser page is served"},
        Type::kBoolean, &Config::Web, &Options::web},
       {{"store", "string", "", "where items live: a directory, or a Redis address (redis://, unix://)"},
        Type::kText, &Config::Store, std::monostate{}},
       {{"redis_prefix", "string", "ombrix:", "what every Redis key of this server begins with"},
        Type::kText, &Config::RedisPrefix, &Options::redis_prefix},
+      {{"redis_password_file", "string", "", "a file that holds the Redis password, in place of one in the address"},
+       Type::kText, &Config::RedisPasswordFile, std::monostate{}},
   };
   return kRows;
 }
@@ -479,13 +483,12 @@ int readWholeFile(const std::string& path, std::string* out) {
 // A duration member: parses, and is more than zero.
 base::Status checkDuration(std::string_view key, const std::string& text, int64_t* out) {
   auto [ns, st] = base::ParseDuration(text);
-  if (!st.ok()) {
-    return base::Status::InvalidArgument("\"" + std::string(key) + "\": " + st.message());
-  }
-  if (ns <= 0) {
-    return base::Status::InvalidArgument("\"" + std::string(key) + "\": must be more than zero, not \"" + text +
-                                         "\"");
-  }
+  // Built by appending: GCC 12 sees overlaps that are not there in a chain
+  // of operator+ on a literal once this is inlined.
+  std::string reason = "\"";
+  reason.append(key).append("\": ");
+  if (!st.ok()) return base::Status::InvalidArgument(reason.append(st.message()));
+  if (ns <= 0) return base::Status::InvalidArgument(reason.append("must be more than zero, not \"").append(text).append("\""));
   *out = ns;
   return base::Status::OK();
 }
@@ -554,7 +557,7 @@ base::Status checkStore(const Config& cfg, Options* opts) {
     opts->storage_path = cfg.Store.empty() ? cfg.StoragePath : cfg.Store;
     return base::Status::OK();
   }
-  auto [address, st] = ParseRedisUrl(cfg.Store);
+  auto [address, st] = ParseRedisUrl(cfg.Store, /*password_elsewhere=*/!cfg.RedisPasswordFile.empty());
   if (!st.ok()) return base::Status::InvalidArgument("\"store\": " + st.message());
   base::Status pst = CheckRedisPrefix(cfg.RedisPrefix);
   if (!pst.ok()) return base::Status::InvalidArgument("\"redis_prefix\": " + pst.message());
@@ -562,6 +565,10 @@ base::Status checkStore(const Config& cfg, Options* opts) {
   // none of them: refused rather than quietly not kept.
   if (cfg.MaxStorage > 0) {
     return base::Status::InvalidArgument("\"max_storage\": cannot be kept with a Redis store, which other servers share");
+  }
+  if (!cfg.RedisPasswordFile.empty() && address.has_password) {
+    return base::Status::InvalidArgument(
+        "\"redis_password_file\": the store address holds a password already; keep one of the two");
   }
   opts->redis = std::move(address);
   opts->storage_path = cfg.StoragePath;
@@ -622,6 +629,31 @@ std::string quotedName(std::string_view name) {
   return out + "\"";
 }
 
+// The password in the file at `file`: its whole content but for one line end
+// at the end, which editors add.
+base::Status readPassword(const std::string& file, RedisAddress* address) {
+  std::string text;
+  if (int err = readWholeFile(file, &text); err != 0) {
+    return base::Status::InvalidArgument("\"redis_password_file\": " +
+                                         base::ErrnoStatus("cannot read " + file, err).message());
+  }
+  if (text.size() >= 1 && text.back() == '\n') text.pop_back();
+  if (text.size() >= 1 && text.back() == '\r') text.pop_back();
+  if (text.empty()) return base::Status::InvalidArgument("\"redis_password_file\": " + file + " is empty");
+  address->password = std::move(text);
+  address->has_password = true;
+  return base::Status::OK();
+}
+
+// A secret in a file that others can read is no secret: said at start-up,
+// with the mend, though the server still serves with it.
+void warnIfOthersRead(const std::string& file, const char* what) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  base::Logf("Config warning: %s holds %s and other users can read it: chmod 600 %s", file.c_str(), what,
+             file.c_str());
+}
+
 }  // namespace
 
 base::Result<Options> LoadConfig(const std::string& path) {
@@ -648,7 +680,16 @@ base::Result<Options> LoadConfig(const std::string& path) {
   if (!notes.defaulted.empty()) {
     base::Logf("Config: %s: defaults used for %s", path.c_str(), joined(notes.defaulted).c_str());
   }
-  if (checked.value.use_redis) return checked;  // no directory to make
+  if (checked.value.use_redis) {
+    if (!next.RedisPasswordFile.empty()) {
+      base::Status pst = readPassword(next.RedisPasswordFile, &checked.value.redis);
+      if (!pst.ok()) return base::Status::InvalidArgument(path + ": " + pst.message());
+      warnIfOthersRead(next.RedisPasswordFile, "the Redis password");
+    } else if (checked.value.redis.has_password && err == 0) {
+      warnIfOthersRead(path, "a Redis password");
+    }
+    return checked;  // no directory to make
+  }
 
   const std::string& dir = checked.value.storage_path;
   struct stat st;

@@ -49,6 +49,12 @@ struct Config {
   std::string Store;
   // "redis_prefix": what every Redis key of this server begins with.
   std::string RedisPrefix = "ombrix:";
+  // "metrics_listen_address": where /metrics and /healthz are served apart
+  // from the drop endpoints ("127.0.0.1:9100"); empty: on the drop port.
+  std::string MetricsListenAddress;
+  // "redis_password_file": a file whose content is the Redis password, so
+  // that the configuration itself holds no secret.
+  std::string RedisPasswordFile;
 };
 
 // What the server runs with: the configuration checked, each value in the
@@ -73,6 +79,9 @@ struct Options {
   int64_t body_timeout_ns = 60LL * 1'000'000'000;
   int64_t idle_timeout_ns = 75LL * 1'000'000'000;
   int64_t send_timeout_ns = 60LL * 1'000'000'000;
+  // Where the probes have a listener of their own ("host:port"); empty: none,
+  // and /metrics answers on the drop port.
+  std::string metrics_listen_address;
   // Whether items live in Redis, and where that Redis is.
   bool use_redis = false;
   RedisAddress redis;
@@ -131,12 +140,15 @@ base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes
 // duration "7d"`.
 base::Result<Options> CheckConfig(const Config& cfg);
 
-// The Options from the file at `path`, after creating the storage directory
+// The Options from the file at `path` (with the Redis password read from
+// "redis_password_file" when it names one), after creating the storage directory
 // when it does not exist (with its parents, mode 0755 as narrowed by the
 // umask; the outcome is ignored). A missing file gives the defaults and the
 // log line "Config file not found, using defaults."; a file that is read is
 // decoded over the defaults, logging a warning for each unknown member and
-// one line naming the keys that took their defaults. Fails, with a message
+// one line naming the keys that took their defaults. A file that holds a
+// Redis password and that other users can read is served with, after a
+// warning that says so and how to mend it. Fails, with a message
 // that names the file, the key and the reason, when the file exists but
 // cannot be read, or DecodeConfig or CheckConfig fails.
 base::Result<Options> LoadConfig(const std::string& path);

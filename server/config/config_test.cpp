@@ -663,9 +663,10 @@ TEST_F(LoadConfigTest, StoreNamesRedisOrADirectory) {
   fs::current_path(dir_);
   // A Redis address: parsed once, and no directory is made for it.
   base::Status st;
-  std::string log = Load(Write("ombrix.json", R"({"port":"0","max_file_size":5,"retention":"1h",)"
-                                              R"("store":"redis://ann:pw@10.0.0.2:7000/3","redis_prefix":"t:"})"),
-                         &st);
+  const std::string path = Write("ombrix.json", R"({"port":"0","max_file_size":5,"retention":"1h",)"
+                                                R"("store":"redis://ann:pw@10.0.0.2:7000/3","redis_prefix":"t:"})");
+  ::chmod(path.c_str(), 0600);  // it holds a password
+  std::string log = Load(path, &st);
   ASSERT_TRUE(st.ok()) << st.ToString();
   EXPECT_EQ(log, "");  // "store" stands in for "storage_path"
   EXPECT_TRUE(loaded_.use_redis);
@@ -680,6 +681,77 @@ TEST_F(LoadConfigTest, StoreNamesRedisOrADirectory) {
   EXPECT_EQ(loaded_.storage_path, "kept/here");
   EXPECT_TRUE(fs::is_directory(dir_ + "/kept/here"));
   EXPECT_FALSE(fs::exists(dir_ + "/ignored"));
+}
+
+TEST_F(LoadConfigTest, RedisPasswordsOthersCanReadAreWarnedOf) {
+  fs::current_path(dir_);
+  const std::string with_password =
+      R"({"port":"0","max_file_size":5,"retention":"1h","store":"redis://:pw@127.0.0.1:7000"})";
+  const std::string without_password =
+      R"({"port":"0","max_file_size":5,"retention":"1h","store":"redis://127.0.0.1:7000"})";
+  struct PasswordCase {
+    const char* what;
+    const std::string* text;
+    mode_t mode;
+    bool warned;
+  } const cases[] = {
+      {"password, readable by all", &with_password, 0644, true},
+      {"password, readable by the group", &with_password, 0640, true},
+      {"password, owner only", &with_password, 0600, false},
+      {"no password, readable by all", &without_password, 0644, false},
+  };
+  for (const PasswordCase& c : cases) {
+    const std::string path = Write("ombrix.json", *c.text);
+    ::chmod(path.c_str(), c.mode);
+    base::Status st;
+    const std::string log = Untimed(Load(path, &st));
+    EXPECT_TRUE(st.ok()) << c.what << ": " << st.ToString();
+    const std::string warning =
+        "Config warning: " + path + " holds a Redis password and other users can read it: chmod 600 " + path + "\n";
+    EXPECT_EQ(log, c.warned ? warning : "") << c.what;
+  }
+}
+
+TEST_F(LoadConfigTest, RedisPasswordFromAFile) {
+  fs::current_path(dir_);
+  const std::string secret = Write("redis-password", "s3cret:@/\n");
+  ::chmod(secret.c_str(), 0600);
+  const std::string keys = R"("port":"0","max_file_size":5,"retention":"1h",)";
+  base::Status st;
+  EXPECT_EQ(Load(Write("ombrix.json", "{" + keys + R"("store":"redis://ann@127.0.0.1:7000","redis_password_file":")" +
+                                          secret + "\"}"),
+                 &st),
+            "");
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_TRUE(loaded_.redis.has_password);
+  EXPECT_EQ(loaded_.redis.password, "s3cret:@/") << "one line end dropped, nothing else";
+  EXPECT_EQ(MaskedRedisUrl(loaded_.redis), "redis://ann:***@127.0.0.1:7000/0");
+
+  // A password file others can read is warned of like a configuration.
+  ::chmod(secret.c_str(), 0644);
+  const std::string config = Write("ombrix.json", "{" + keys + R"("store":"redis://127.0.0.1:7000","redis_password_file":")" +
+                                                      secret + "\"}");
+  EXPECT_EQ(Untimed(Load(config, &st)),
+            "Config warning: " + secret + " holds the Redis password and other users can read it: chmod 600 " + secret +
+                "\n");
+
+  struct Refused {
+    std::string store;
+    std::string file;
+    std::string reason;
+  } const refused[] = {
+      {"redis://:inline@127.0.0.1:7000", secret,
+       "\"redis_password_file\": the store address holds a password already; keep one of the two"},
+      {"redis://127.0.0.1:7000", dir_ + "/absent",
+       "\"redis_password_file\": cannot read " + dir_ + "/absent: no such file or directory"},
+      {"redis://127.0.0.1:7000", Write("empty", "\n"), "\"redis_password_file\": " + dir_ + "/empty is empty"},
+  };
+  for (const Refused& r : refused) {
+    const std::string file = Write("ombrix.json", "{" + keys + "\"store\":\"" + r.store +
+                                                      "\",\"redis_password_file\":\"" + r.file + "\"}");
+    EXPECT_EQ(Load(file, &st), "") << r.reason;
+    EXPECT_EQ(st.message(), file + ": " + r.reason);
+  }
 }
 
 TEST_F(LoadConfigTest, CreatesTheStorageDirectoryWithParents) {

@@ -12,14 +12,6 @@ namespace {
 using base::Result;
 using base::Status;
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Decodes the %XX escapes of a user or password. The text itself is never
 // put in a message: a password must not reach a log line.
 Result<std::string> unescape(std::string_view text, std::string_view what) {
@@ -106,7 +98,7 @@ Status parseDb(std::string_view digits, RedisAddress* out) {
   return Status::OK();
 }
 
-Result<RedisAddress> parseTcp(std::string_view rest) {
+Result<RedisAddress> parseTcp(std::string_view rest, bool password_elsewhere) {
   RedisAddress out;
   // The credentials end at the last "@": the host, port and database never
   // hold one, while a password written without escapes may.
@@ -115,17 +107,20 @@ Result<RedisAddress> parseTcp(std::string_view rest) {
     const std::string_view userinfo = rest.substr(0, at);
     rest = rest.substr(at + 1);
     const size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos) {
+    if (colon == std::string_view::npos && !password_elsewhere) {
       return Status::InvalidArgument("credentials without a password (write user:password@ or :password@)");
     }
     auto [user, ust] = unescape(userinfo.substr(0, colon), "the user name");
     if (!ust.ok()) return ust;
-    auto [password, pst] = unescape(userinfo.substr(colon + 1), "the password");
-    if (!pst.ok()) return pst;
-    if (password.empty()) return Status::InvalidArgument("empty password");
     out.user = std::move(user);
-    out.password = std::move(password);
-    out.has_password = true;
+    // "user@" alone: the user's password comes from elsewhere.
+    if (colon != std::string_view::npos) {
+      auto [password, pst] = unescape(userinfo.substr(colon + 1), "the password");
+      if (!pst.ok()) return pst;
+      if (password.empty()) return Status::InvalidArgument("empty password");
+      out.password = std::move(password);
+      out.has_password = true;
+    }
   }
   const size_t slash = rest.find('/');
   Status st = parseHostPort(rest.substr(0, slash), &out);
@@ -169,14 +164,14 @@ Result<RedisAddress> parseUnix(std::string_view rest) {
 }  // namespace
 
 bool IsRedisUrl(std::string_view text) {
-  return startsWithNoCase(text, "redis://") || startsWithNoCase(text, "rediss://") ||
-         startsWithNoCase(text, "unix://");
+  return base::StartsWithNoCase(text, "redis://") || base::StartsWithNoCase(text, "rediss://") ||
+         base::StartsWithNoCase(text, "unix://");
 }
 
-Result<RedisAddress> ParseRedisUrl(std::string_view text) {
-  if (startsWithNoCase(text, "redis://")) return parseTcp(text.substr(8));
-  if (startsWithNoCase(text, "unix://")) return parseUnix(text.substr(7));
-  if (startsWithNoCase(text, "rediss://")) {
+Result<RedisAddress> ParseRedisUrl(std::string_view text, bool password_elsewhere) {
+  if (base::StartsWithNoCase(text, "redis://")) return parseTcp(text.substr(8), password_elsewhere);
+  if (base::StartsWithNoCase(text, "unix://")) return parseUnix(text.substr(7));
+  if (base::StartsWithNoCase(text, "rediss://")) {
     return Status::InvalidArgument("TLS connections to Redis are not supported (use a local TLS tunnel)");
   }
   return Status::InvalidArgument("not a Redis address (redis://host[:port][/db] or unix:///path)");

@@ -33,8 +33,9 @@ struct RedisAddress {
 bool IsRedisUrl(std::string_view text);
 
 // Parses `text`. On failure, kInvalidArgument with a message that says what
-// is wrong and never repeats the password.
-base::Result<RedisAddress> ParseRedisUrl(std::string_view text);
+// is wrong and never repeats the password. With `password_elsewhere` (a
+// password file), "user@" alone names the user whose password that is.
+base::Result<RedisAddress> ParseRedisUrl(std::string_view text, bool password_elsewhere = false);
 
 // The address as it may be logged: every field spelt out and the password
 // replaced by "***", for example "redis://user:***@host:6379/0" or

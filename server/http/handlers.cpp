@@ -8,11 +8,14 @@
 #include <cstring>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "server/http/metrics.h"
+#include "server/http/refusal_log.h"
 #include "server/http/sniff.h"
 
 namespace ombrix::server {
@@ -169,9 +172,64 @@ base::Result<std::string> NewItemId() {
   return id;
 }
 
+namespace {
+
+// "host[:port]" with the port always written: `default_port` when it has
+// none. Lower case, since host names are compared without regard to case.
+std::string hostAndPort(std::string_view text, std::string_view default_port) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(base::ToLowerAscii(c));
+  const size_t colon = out.rfind(':');
+  const size_t bracket = out.rfind(']');
+  if (colon == std::string::npos || (bracket != std::string::npos && bracket > colon)) out.append(":").append(default_port);
+  return out;
+}
+
+// Whether `origin` (the Origin header: "https://drop.example.org") names the
+// host the request was sent to (the Host header). The scheme is not checked:
+// behind a TLS proxy the server sees plain HTTP for an https page of its own.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  std::string_view default_port;
+  if (base::StartsWithNoCase(origin, "https://")) {
+    origin.remove_prefix(8);
+    default_port = "443";
+  } else if (base::StartsWithNoCase(origin, "http://")) {
+    origin.remove_prefix(7);
+    default_port = "80";
+  } else {
+    return false;  // "null" (a sandboxed or opaque page) and every other scheme
+  }
+  if (origin.empty() || host.empty() || origin.find('/') != std::string_view::npos) return false;
+  return hostAndPort(origin, default_port) == hostAndPort(host, default_port);
+}
+
+}  // namespace
+
+std::optional<StringResponse> CrossSiteRefusal(const RequestHeader& req, const char* what) {
+  bool cross = false;
+  if (req.count("Sec-Fetch-Site") > 0) {
+    const auto site = req["Sec-Fetch-Site"];
+    cross = base::EqualsNoCase(std::string_view(site.data(), site.size()), "cross-site");
+  }
+  if (!cross && req.count(http::field::origin) > 0) {
+    const auto origin = req[http::field::origin];
+    const auto host = req[http::field::host];
+    cross = req.count(http::field::origin) > 1 ||
+            !sameOrigin(std::string_view(origin.data(), origin.size()), std::string_view(host.data(), host.size()));
+  }
+  if (!cross) return std::nullopt;
+  ServerMetrics().Refused(Refusal::kCrossSite);
+  base::Logf("%s refused: cross-site request", what);
+  return closingError(http::status::forbidden, "Cross-site request refused");
+}
+
 UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length,
                                int64_t max_file_size) {
   UploadStart start;
+  if (auto refused = CrossSiteRefusal(req, "Upload")) {
+    start.reply = std::move(*refused);
+    return start;
+  }
   // The method is compared as sent: "post" is not "POST".
   if (req.method_string() != "POST") {
     ServerMetrics().Refused(Refusal::kMethod);
@@ -252,6 +310,10 @@ StringResponse handleUploadStored(const base::Status& committed, const std::stri
 
 DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path) {
   DownloadRequest out;
+  if (auto refused = CrossSiteRefusal(req, "Download")) {
+    out.error = std::move(*refused);
+    return out;
+  }
   // Only a GET takes the item; a HEAD learns what a GET would get. Nothing
   // else may touch it, so that probes and previews burn nothing.
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -280,6 +342,11 @@ DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path) {
 namespace {
 
 // The reply for a failed Claim or Inspect of `id`.
+RefusalLog& refusalLog() {
+  static RefusalLog* log = new RefusalLog;  // never destroyed: requests may end during exit
+  return *log;
+}
+
 StringResponse downloadError(const base::Status& st, const std::string& id) {
   switch (st.kind()) {
     case base::Status::Kind::kNotFound:
@@ -287,7 +354,7 @@ StringResponse downloadError(const base::Status& st, const std::string& id) {
       return ErrorResponse(http::status::not_found, kNotFound);
     case base::Status::Kind::kPermissionDenied:
       ServerMetrics().Refused(Refusal::kWrongKey);
-      base::Logf("Download refused: wrong key: %s", id.c_str());
+      for (const std::string& line : refusalLog().Refused(id, RefusalLog::Clock::now())) base::LogLine(line);
       return ErrorResponse(http::status::forbidden, "Wrong key");
     case base::Status::Kind::kInternal:
       // The item could not be removed, so it is not handed out: one delivery
@@ -338,13 +405,46 @@ DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<
   return out;
 }
 
+namespace {
+
+// What the last health check found ("" for ready), so that the log says each
+// change of state once, with the detail the probe's client is not told.
+class HealthLog {
+ public:
+  void Saw(const base::Status& st) {
+    const std::string now = st.ok() ? std::string() : st.message();
+    std::lock_guard lock(mu_);
+    if (now == last_) return;
+    if (now.empty()) {
+      base::LogLine("Health: storage available again");
+    } else {
+      base::Logf("Health: storage unavailable: %s", now.c_str());
+    }
+    last_ = now;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
+HealthLog& healthLog() {
+  static HealthLog* log = new HealthLog;  // never destroyed: probes may run during exit
+  return *log;
+}
+
+}  // namespace
+
 StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store, bool metrics) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) return getOrHeadOnly();
   StringResponse res;
   if (kind == RouteDecision::Kind::kHealth) {
     base::Status st = store.Ready();
+    healthLog().Saw(st);
     if (!st.ok()) {
-      res = ErrorResponse(http::status::service_unavailable, st.message());
+      // Paths, hosts and user names are for the operator's log, not for
+      // whoever asks.
+      res = ErrorResponse(http::status::service_unavailable, "storage unavailable");
     } else {
       SetStatus(res.base(), http::status::ok);
       res.set(http::field::content_type, kTextPlain);

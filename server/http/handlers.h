@@ -54,7 +54,15 @@ struct UploadStart {
   uint64_t limit = 0;
   std::string verifier;
 };
-// `max_file_size` is the largest body taken.
+// A page of another site must not make a visitor's browser store or burn an
+// item: a request that the browser marks as cross-site (Sec-Fetch-Site:
+// cross-site, or an Origin other than the host it was sent to) gets 403
+// "Cross-site request refused", logged as "<what> refused: cross-site
+// request"; nullopt for every other request, and for clients that send
+// neither header (the command line, curl, scripts).
+std::optional<StringResponse> CrossSiteRefusal(const RequestHeader& req, const char* what);
+
+// `max_file_size` is the largest body taken. A cross-site upload is refused.
 UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t> declared_length,
                                int64_t max_file_size);
 
@@ -110,7 +118,8 @@ DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<
 
 // The answers to GET or HEAD /healthz and /metrics (blocking; never logged,
 // no item touched). /healthz: 200 "ok" when the store could take an upload
-// now, else 503 with the reason. /metrics: the counters and gauges in the
+// now, else 503 "storage unavailable" (the reason goes to the log, once for
+// each change of state). /metrics: the counters and gauges in the
 // Prometheus text format, or 404 when the "metrics" key turned it off. Any
 // other method gets 405 with Allow: GET, HEAD.
 StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store, bool metrics);

@@ -10,7 +10,8 @@
 namespace ombrix::server {
 namespace {
 
-constexpr const char* kRefusalNames[] = {"method", "too_large", "malformed", "not_found", "wrong_key", "storage"};
+constexpr const char* kRefusalNames[] = {"method",    "too_large", "malformed", "not_found",
+                                         "wrong_key", "storage",   "cross_site"};
 
 void family(std::string* out, const char* name, const char* type, const char* help) {
   *out += "# HELP ";

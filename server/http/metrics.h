@@ -13,7 +13,7 @@
 namespace ombrix::server {
 
 // Why a request was refused, as the metrics page names it.
-enum class Refusal { kMethod, kTooLarge, kMalformed, kNotFound, kWrongKey, kStorage };
+enum class Refusal { kMethod, kTooLarge, kMalformed, kNotFound, kWrongKey, kStorage, kCrossSite };
 
 class Metrics {
  public:
@@ -29,7 +29,7 @@ class Metrics {
   std::string Render(const StoreUsage& usage) const;
 
  private:
-  static constexpr int kRefusals = 6;
+  static constexpr int kRefusals = 7;
   std::atomic<uint64_t> uploads_{0}, upload_bytes_{0}, downloads_{0}, download_bytes_{0}, burn_failures_{0}, expired_{0};
   std::atomic<uint64_t> refusals_[kRefusals] = {};
   std::atomic<int64_t> connections_{0};

@@ -407,7 +407,8 @@ void Session::onHeader(beast::error_code ec) {
       return startDownload(std::move(decision.path));
     case RouteDecision::Kind::kHealth:
     case RouteDecision::Kind::kMetrics:
-      return onFilePool([this, kind = decision.kind] { return handleProbe(kind, parser_->get().base(), state_.store(), state_.options().metrics); },
+      return onFilePool([this, kind = decision.kind] { return handleProbe(kind, parser_->get().base(), state_.store(),
+                                                                     state_.options().metrics && state_.options().metrics_listen_address.empty()); },
                         [this](StringResponse res) { sendReply(std::move(res)); });
     case RouteDecision::Kind::kNotFound:
       // The browser page's few paths are among those the router has no route for.

@@ -23,6 +23,9 @@ void setPageHeaders(StringResponse& res) {
   res.set("Content-Security-Policy", kContentSecurityPolicy);
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
+  // No page of another origin that opened this one (or that it opens) keeps
+  // a handle on its window, so none can re-point the drop's tab.
+  res.set("Cross-Origin-Opener-Policy", "same-origin");
   res.set(http::field::cache_control, "no-store");
 }
 
