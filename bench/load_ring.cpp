@@ -112,12 +112,16 @@ class RingLoop {
   }
 
  private:
-  struct io_uring_sqe* next(Slot& slot, size_t s, bool last = false) {
+  // Adds the next request of the slot's chain, prepared by `prep`, linked
+  // to the one that follows (the last one's link is taken off at the end).
+  template <typename Prep>
+  void add(Slot& slot, size_t s, bool fixed, Prep prep) {
     struct io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    prep(sqe);  // clears the flags
+    sqe->flags |= IOSQE_IO_LINK | (fixed ? IOSQE_FIXED_FILE : 0);
     io_uring_sqe_set_data64(sqe, s * 16 + slot.steps);
-    if (!last) sqe->flags |= IOSQE_IO_LINK;
     ++slot.steps;
-    return sqe;
+    last_ = sqe;
   }
 
   void start(size_t s) {
@@ -129,41 +133,30 @@ class RingLoop {
     slot.steps = 0;
     slot.seen = 0;
     const unsigned file = static_cast<unsigned>(s);
-    struct io_uring_sqe* sqe;
-    sqe = next(slot, s);
-    io_uring_prep_openat_direct(sqe, AT_FDCWD, slot.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, file);
-    sqe = next(slot, s);
-    io_uring_prep_write(sqe, static_cast<int>(file), data_.data(), static_cast<unsigned>(data_.size()), 0);
-    sqe->flags |= IOSQE_FIXED_FILE;
-    if (o_.sync) {
-      sqe = next(slot, s);
-      io_uring_prep_fsync(sqe, static_cast<int>(file), 0);
-      sqe->flags |= IOSQE_FIXED_FILE;
-    }
-    sqe = next(slot, s);
-    io_uring_prep_close_direct(sqe, file);
-    sqe = next(slot, s);
-    io_uring_prep_renameat(sqe, AT_FDCWD, slot.tmp.c_str(), AT_FDCWD, slot.final_name.c_str(), 0);
-    if (o_.sync) {
-      sqe = next(slot, s);
-      io_uring_prep_fsync(sqe, dirfd_, 0);
-    }
+    const int fixed = static_cast<int>(file);
+    const unsigned size = static_cast<unsigned>(data_.size());
+    add(slot, s, false, [&](io_uring_sqe* q) {
+      io_uring_prep_openat_direct(q, AT_FDCWD, slot.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, file);
+    });
+    add(slot, s, true, [&](io_uring_sqe* q) { io_uring_prep_write(q, fixed, data_.data(), size, 0); });
+    if (o_.sync) add(slot, s, true, [&](io_uring_sqe* q) { io_uring_prep_fsync(q, fixed, 0); });
+    add(slot, s, false, [&](io_uring_sqe* q) { io_uring_prep_close_direct(q, file); });
+    add(slot, s, false, [&](io_uring_sqe* q) {
+      io_uring_prep_renameat(q, AT_FDCWD, slot.tmp.c_str(), AT_FDCWD, slot.final_name.c_str(), 0);
+    });
+    if (o_.sync) add(slot, s, false, [&](io_uring_sqe* q) { io_uring_prep_fsync(q, dirfd_, 0); });
     if (o_.fetch) {
-      sqe = next(slot, s);
-      io_uring_prep_openat_direct(sqe, AT_FDCWD, slot.final_name.c_str(), O_RDONLY, 0, file);
-      sqe = next(slot, s);
-      io_uring_prep_read(sqe, static_cast<int>(file), slot.back.data(), static_cast<unsigned>(slot.back.size()), 0);
-      sqe->flags |= IOSQE_FIXED_FILE;
-      sqe = next(slot, s);
-      io_uring_prep_close_direct(sqe, file);
+      add(slot, s, false, [&](io_uring_sqe* q) {
+        io_uring_prep_openat_direct(q, AT_FDCWD, slot.final_name.c_str(), O_RDONLY, 0, file);
+      });
+      add(slot, s, true, [&](io_uring_sqe* q) {
+        io_uring_prep_read(q, fixed, slot.back.data(), static_cast<unsigned>(slot.back.size()), 0);
+      });
+      add(slot, s, false, [&](io_uring_sqe* q) { io_uring_prep_close_direct(q, file); });
     }
-    const bool burn_sync = o_.sync && o_.burn_sync;
-    sqe = next(slot, s, !burn_sync);
-    io_uring_prep_unlinkat(sqe, AT_FDCWD, slot.final_name.c_str(), 0);
-    if (burn_sync) {
-      sqe = next(slot, s, true);
-      io_uring_prep_fsync(sqe, dirfd_, 0);
-    }
+    add(slot, s, false, [&](io_uring_sqe* q) { io_uring_prep_unlinkat(q, AT_FDCWD, slot.final_name.c_str(), 0); });
+    if (o_.sync && o_.burn_sync) add(slot, s, false, [&](io_uring_sqe* q) { io_uring_prep_fsync(q, dirfd_, 0); });
+    last_->flags &= static_cast<unsigned char>(~IOSQE_IO_LINK);
   }
 
   // Whether every step did its whole work; on failure, whatever the chain
@@ -196,6 +189,7 @@ class RingLoop {
   std::vector<Slot> slots_;
   struct io_uring ring_ {};
   int dirfd_ = -1;
+  struct io_uring_sqe* last_ = nullptr;
 };
 
 }  // namespace
