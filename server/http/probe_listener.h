@@ -26,10 +26,10 @@ base::Result<ProbeAddress> ParseProbeAddress(const std::string& text);
 
 class ProbeListener : public std::enable_shared_from_this<ProbeListener> {
  public:
-  // Probes answer from `store`; store calls are made on `files` (they may
-  // block on the disk), replies are written on `ioc`. Without `metrics`,
-  // /metrics is 404 here too.
-  ProbeListener(net::io_context& ioc, net::thread_pool& files, ItemStore& store, bool metrics);
+  // Probes answer from `store`, whose calls are made and answered on `ioc`
+  // (an io_context that one thread runs), where the replies are written too.
+  // Without `metrics`, /metrics is 404 here too.
+  ProbeListener(net::io_context& ioc, ItemStore& store, bool metrics);
 
   // Binds `address` ("127.0.0.1:9100"). Fails with a text that names it.
   base::Status Listen(const std::string& address);
@@ -44,7 +44,6 @@ class ProbeListener : public std::enable_shared_from_this<ProbeListener> {
   void accept();
 
   net::io_context& ioc_;
-  net::thread_pool& files_;
   ItemStore& store_;
   const bool metrics_;
   tcp::acceptor acceptor_;
