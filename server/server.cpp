@@ -89,7 +89,11 @@ class Sweeper {
 // The store the configuration names: Redis, or the directory. Null for a
 // Redis store in a build without one.
 std::unique_ptr<ItemStore> newStore(const Options& cfg, net::thread_pool& files) {
-  if (!cfg.use_redis) return NewDirectoryStore(cfg.storage_path, cfg.fsync, files.get_executor());
+  if (!cfg.use_redis) {
+    DirectoryOptions options;
+    options.sync = cfg.fsync;
+    return NewDirectoryStore(cfg.storage_path, options, files.get_executor());
+  }
 #if OMBRIX_WITH_REDIS
   RedisStoreOptions options;
   options.address = cfg.redis;
@@ -228,6 +232,11 @@ int Start(const std::string& configPath) {
               storeText(options).c_str(), options.max_file_size);
   std::fflush(stdout);
   base::Logf("Bound to %s", listener->BoundAddress().c_str());
+  // Where a syncing directory store's waits for the disk go, and why there.
+  if (!options.use_redis && options.fsync) {
+    DirectoryOptions dir_options;
+    base::Logf("Disk syncs: %s", DescribeFileIo(dir_options).c_str());
+  }
   if (probes) {
     base::Logf("Probes (/metrics, /healthz) on %s", probes->BoundAddress().c_str());
     probes->Run();

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "base/errno_status.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "server/store/dir/file_ring.h"
 #include "server/store/dir/item_files.h"
 
 namespace ombrix::server {
@@ -34,7 +36,9 @@ namespace {
 using base::ErrnoStatus;
 using base::Result;
 using base::Status;
+using files::FileRing;
 using files::JoinPath;
+using files::RingChain;
 using files::UniqueFd;
 
 // Names of the fallback temporaries begin with this; no identifier does.
@@ -85,7 +89,20 @@ void onDisk(bool quick, const net::any_io_executor& where, const net::any_io_exe
 // What the writers, the claims and the sweep of one store share.
 struct Shared {
   Shared(std::string d, DirectoryOptions o, net::any_io_executor f)
-      : dir(std::move(d)), options(o), files(std::move(f)), dir_sync(dir.empty() ? "." : dir) {}
+      : dir(std::move(d)), options(o), files(std::move(f)), dir_sync(dir.empty() ? "." : dir) {
+    if (options.sync && UsesRing(options)) {
+      // Without its descriptor the directory cannot be synced on a ring: the
+      // pool's way opens it for each sync, and says why it cannot.
+      dir_fd = UniqueFd(::open(dirOrDot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ring_options.directory_rounds = options.ring_directory_rounds;
+  }
+
+  // The ring of the caller's thread for synced work, or null for the pool's way.
+  FileRing* ring(const net::any_io_executor& ex) const {
+    if (dir_fd.get() < 0) return nullptr;
+    return FileRing::Of(ex, ring_options);
+  }
 
   std::string dirOrDot() const { return dir.empty() ? "." : dir; }
   void Count(int64_t items_delta, int64_t bytes_delta) {
@@ -97,6 +114,8 @@ struct Shared {
   const DirectoryOptions options;
   const net::any_io_executor files;  // the file pool, for disk work
   files::DirectorySync dir_sync;
+  UniqueFd dir_fd;  // the directory, for its syncs on io_uring; -1 on the pool's way
+  FileRing::Options ring_options;
   std::atomic<int64_t> items{0};
   std::atomic<int64_t> bytes{0};
   // Held shared by a commit from its sidecar to its name, and exclusively by
@@ -140,6 +159,9 @@ class DirectoryWriter : public ItemWriter {
   void Commit(const net::any_io_executor& ex, std::string_view last, std::string_view verifier,
               StoreDone done) override {
     size_ += static_cast<int64_t>(last.size());
+    if (shared_.options.sync) {
+      if (FileRing* ring = shared_.ring(ex); ring != nullptr && ringCommit(*ring, ex, last, verifier, done)) return;
+    }
     const bool quick = !shared_.options.sync && last.size() <= kQuickCommitBytes;
     onDisk(quick, shared_.files, ex, [this, last, verifier] {
       Status st = append(last);
@@ -159,6 +181,12 @@ class DirectoryWriter : public ItemWriter {
   Status commit(std::string_view verifier);
   Status writeSidecar(std::string_view verifier, const std::string& path);
   Status name(const std::string& final_path);
+  bool ringCommit(FileRing& ring, const net::any_io_executor& ex, std::string_view last, std::string_view verifier,
+                  StoreDone& done);
+  void ringCommitted(FileRing& ring, const RingChain& chain, const files::ChainResults& results,
+                     const std::vector<std::string>& what, size_t last_size, const std::string& final_path,
+                     StoreDone done);
+  void unname(const std::string& final_path, StoreDone done, Status why);
 
   Shared& shared_;
   std::string id_;
@@ -261,6 +289,92 @@ Status DirectoryWriter::commit(std::string_view verifier) {
   return Status::OK();
 }
 
+// The commit on the caller's ring: what costs no wait (opening the file,
+// setting its verifier) at once, then the last piece's write, the file's sync
+// and its link to its name as one chain, then the grouped directory sync.
+// Returns false, leaving `done` to the caller, for what only the pool's way
+// does: a named temporary, a sidecar verifier, a verifier of the wrong length
+// or a writer already spoilt.
+bool DirectoryWriter::ringCommit(FileRing& ring, const net::any_io_executor& ex, std::string_view last,
+                                 std::string_view verifier, StoreDone& done) {
+  if (!failure_.ok() || !temp_path_.empty() || (!verifier.empty() && verifier.size() != kVerifierBytes)) return false;
+  if (!verifier.empty() && shared_.options.verifiers != VerifierHome::kAttributeFirst) return false;
+  if (fd_.get() < 0) {
+    if (shared_.options.temp != TempFiles::kAnonymousFirst || !procFdAvailable()) return false;
+    const std::string dir = shared_.dirOrDot();
+    fd_ = UniqueFd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (fd_.get() < 0) {
+      // No anonymous files here: the pool's way makes a named one.
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) return false;
+      failure_ = ErrnoStatus("open " + dir, errno);
+      AnswerLater(ex, std::move(done), failure_);
+      return true;
+    }
+  }
+  if (!verifier.empty() &&
+      ::fsetxattr(fd_.get(), files::kVerifierAttribute, verifier.data(), verifier.size(), XATTR_CREATE) != 0) {
+    // No user attributes here: the pool's way keeps the verifier in a sidecar.
+    if (files::NoAttributes(errno)) return false;
+    AnswerLater(ex, std::move(done), ErrnoStatus("store verifier of " + describe(), errno));
+    return true;
+  }
+  const std::string final_path = JoinPath(shared_.dir, id_);
+  RingChain chain;
+  std::vector<std::string> what;
+  if (!last.empty()) {
+    chain.Write(fd_.get(), last, static_cast<uint64_t>(written_));
+    what.push_back("write " + describe());
+  }
+  chain.Fsync(fd_.get());
+  what.push_back("sync " + describe());
+  chain.Link("/proc/self/fd/" + std::to_string(fd_.get()), final_path, AT_SYMLINK_FOLLOW);
+  what.push_back("link " + final_path);
+  if (shared_.options.ring_linked_syncs) {
+    chain.Fsync(shared_.dir_fd.get());
+    what.push_back("sync " + shared_.dirOrDot());
+  }
+  // The chain is needed again to read its results: a copy of its steps.
+  auto steps = std::make_shared<RingChain>(chain);
+  ring.Run(std::move(chain), [this, &ring, steps, what = std::move(what), last_size = last.size(), final_path,
+                              done = std::move(done)](const files::ChainResults& results) mutable {
+    ringCommitted(ring, *steps, results, what, last_size, final_path, std::move(done));
+  });
+  return true;
+}
+
+void DirectoryWriter::ringCommitted(FileRing& ring, const RingChain& chain, const files::ChainResults& results,
+                                    const std::vector<std::string>& what, size_t last_size,
+                                    const std::string& final_path, StoreDone done) {
+  const size_t link_step = last_size > 0 ? 2 : 1;
+  const bool named = results[link_step] == 0;
+  Status st = files::ChainStatus(chain, results, what);
+  if (!st.ok()) {
+    if (last_size > 0 && results[0] != static_cast<int>(last_size)) failure_ = st;
+    // The kernel links even after a failed sync: a name nobody was told
+    // about must not stay.
+    if (named) return unname(final_path, std::move(done), st);
+    return done(st);
+  }
+  written_ += static_cast<int64_t>(last_size);
+  committed_ = true;
+  fd_.reset();  // named: closing it frees nothing
+  if (shared_.options.ring_linked_syncs) {
+    shared_.Count(1, written_);
+    return done(Status::OK());
+  }
+  ring.SyncDirectory(shared_.dir_fd.get(), [this, final_path, done = std::move(done)](int res) mutable {
+    if (res < 0) return unname(final_path, std::move(done), ErrnoStatus("sync " + shared_.dirOrDot(), -res));
+    shared_.Count(1, written_);
+    done(Status::OK());
+  });
+}
+
+// Takes back the name a failed commit gave, then reports `why`.
+void DirectoryWriter::unname(const std::string& final_path, StoreDone done, Status why) {
+  ::unlink(final_path.c_str());
+  done(std::move(why));
+}
+
 // The largest item whose file is freed quickly enough for a network thread.
 constexpr int64_t kQuickReleaseBytes = 64 * 1024;
 
@@ -340,6 +454,9 @@ class DirectoryStore : public ItemStore {
   // goes to the file pool; so does a look.
   void Claim(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
              StoreResultDone<std::unique_ptr<ClaimedItem>> done) override {
+    if (shared_.options.sync && shared_.options.durable_burns) {
+      if (FileRing* ring = shared_.ring(ex); ring != nullptr && ringClaim(*ring, ex, id, proof, done)) return;
+    }
     onDisk(!shared_.options.sync, shared_.files, ex, [this, id, proof = std::move(proof)] {
       return claim(id, proof ? std::optional<std::string_view>(*proof) : std::nullopt);
     }, std::move(done));
@@ -378,6 +495,8 @@ class DirectoryStore : public ItemStore {
   Result<OpenItem> open(std::string_view id, std::optional<std::string_view> proof);
   Result<ItemInfo> inspect(std::string_view id, std::optional<std::string_view> proof);
   Result<std::unique_ptr<ClaimedItem>> claim(std::string_view id, std::optional<std::string_view> proof);
+  bool ringClaim(FileRing& ring, const net::any_io_executor& ex, const std::string& id,
+                 const std::optional<std::string>& proof, StoreResultDone<std::unique_ptr<ClaimedItem>>& done);
   int64_t sweep(int64_t ttl, int64_t now_ns);
   Status ready();
   void scan();
@@ -479,6 +598,55 @@ Result<std::unique_ptr<ClaimedItem>> DirectoryStore::claim(std::string_view id, 
   }
   return std::unique_ptr<ClaimedItem>(
       new DirectoryItem(shared_, item.fd.release(), item.size, std::move(item.head), path));
+}
+
+// The claim on the caller's ring: the item opened, checked and removed at
+// once (page-cache work, as a store without sync does it), and only the
+// directory sync that makes the removal durable waits, on the ring, grouped
+// with the thread's other syncs. An item whose verifier is a sidecar takes
+// the pool's way (false, leaving `done` to the caller).
+bool DirectoryStore::ringClaim(FileRing& ring, const net::any_io_executor& ex, const std::string& id,
+                               const std::optional<std::string>& proof,
+                               StoreResultDone<std::unique_ptr<ClaimedItem>>& done) {
+  auto [opened, st] = open(id, proof ? std::optional<std::string_view>(*proof) : std::nullopt);
+  if (!st.ok()) {
+    AnswerLater(ex, std::move(done), Result<std::unique_ptr<ClaimedItem>>(st));
+    return true;
+  }
+  if (opened.sidecar) return false;
+  auto item = std::make_shared<OpenItem>(std::move(opened));
+  const std::string path = item->path;
+  // `removed` and `synced`: the results of the unlink and of the directory
+  // sync after it (0 or -errno).
+  auto finish = [this, item, done = std::move(done)](int removed, int synced) {
+    if (removed == -ENOENT) return done(Status::NotFound("no item " + item->path));
+    if (removed < 0) return done(Status::Internal(ErrnoStatus("remove " + item->path, -removed).message()));
+    shared_.Count(-1, -item->size);
+    // The removal is made durable before anything of the item is handed
+    // out; should that fail, the item is gone from the directory but perhaps
+    // not from the disk: it is not delivered.
+    if (synced < 0) {
+      const std::string why = ErrnoStatus("sync " + shared_.dirOrDot(), -synced).message();
+      return done(Status::Internal("removal of " + item->path + " not made durable: " + why));
+    }
+    done(std::unique_ptr<ClaimedItem>(
+        new DirectoryItem(shared_, item->fd.release(), item->size, std::move(item->head), item->path)));
+  };
+  if (shared_.options.ring_linked_syncs) {
+    RingChain chain;
+    chain.Unlink(path).Fsync(shared_.dir_fd.get());
+    ring.Run(std::move(chain), [finish](const files::ChainResults& r) { finish(r[0], r[0] < 0 ? 0 : r[1]); });
+    return true;
+  }
+  // The claim itself: of all requests that opened the file, only the one
+  // whose unlink succeeds serves it. One that cannot remove it serves
+  // nothing, or the item could be delivered again and again.
+  if (::unlink(path.c_str()) != 0) {
+    net::post(ex, [finish, err = errno] { finish(-err, 0); });
+    return true;
+  }
+  ring.SyncDirectory(shared_.dir_fd.get(), [finish](int synced) { finish(0, synced); });
+  return true;
 }
 
 void DirectoryStore::removeSidecar(std::string_view id, bool quiet_if_absent) {
@@ -611,6 +779,26 @@ int64_t DirectoryStore::sweep(int64_t ttl, int64_t now_ns) {
 }
 
 }  // namespace
+
+namespace {
+
+bool poolFromEnvironment() {
+  const char* asked = std::getenv("OMBRIX_FILE_IO");
+  return asked != nullptr && std::string_view(asked) == "pool";
+}
+
+}  // namespace
+
+bool UsesRing(const DirectoryOptions& options) {
+  return options.io == FileIo::kAuto && !poolFromEnvironment() && files::ProbeRing().usable;
+}
+
+std::string DescribeFileIo(const DirectoryOptions& options) {
+  if (UsesRing(options)) return "io_uring";
+  if (options.io == FileIo::kPool) return "the file pool";
+  if (poolFromEnvironment()) return "the file pool (OMBRIX_FILE_IO=pool)";
+  return "the file pool (io_uring unusable: " + files::ProbeRing().reason + ")";
+}
 
 std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options, net::any_io_executor files) {
   return std::make_unique<DirectoryStore>(std::move(dir), options, std::move(files));
