@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -168,6 +169,12 @@ int Start(const std::string& configPath) {
     // first timer on it, while descriptors are free: made for a first
     // connection, it could fail for want of one.
     net::steady_timer first(*contexts.back());
+    // So is the ring of a syncing directory store.
+    if (!options.use_redis) {
+      DirectoryOptions dir_options;
+      dir_options.sync = options.fsync;
+      PrepareRing(dir_options, contexts.back()->get_executor());
+    }
   }
   net::io_context& ioc = *contexts.front();
   auto stopAll = [&contexts] {
@@ -244,8 +251,17 @@ int Start(const std::string& configPath) {
   listener->Run();
 
   std::vector<std::thread> runners;
-  for (int i = 1; i < threads; ++i) runners.emplace_back([c = contexts[i].get()] { c->run(); });
-  ioc.run();
+  // Each network thread writes the log lines of one turn of its io_context
+  // together, at the end of the turn.
+  auto runNetwork = [](net::io_context& c) {
+    if (std::getenv("OMBRIX_LOG_BATCH") == nullptr) {
+      base::BatchLogWrites([&c] { net::post(c, [] { base::FlushLog(); }); });
+    }
+    c.run();
+    base::BatchLogWrites({});
+  };
+  for (int i = 1; i < threads; ++i) runners.emplace_back([c = contexts[i].get(), &runNetwork] { runNetwork(*c); });
+  runNetwork(ioc);
   for (auto& t : runners) t.join();
   // Disk work still queued runs to its end before the io_context and the
   // sessions its handlers hold are destroyed.

@@ -800,6 +800,13 @@ std::string DescribeFileIo(const DirectoryOptions& options) {
   return "the file pool (io_uring unusable: " + files::ProbeRing().reason + ")";
 }
 
+void PrepareRing(const DirectoryOptions& options, const net::any_io_executor& ex) {
+  if (!options.sync || !UsesRing(options)) return;
+  FileRing::Options ring;
+  ring.directory_rounds = options.ring_directory_rounds;
+  (void)FileRing::Of(ex, ring);
+}
+
 std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options, net::any_io_executor files) {
   return std::make_unique<DirectoryStore>(std::move(dir), options, std::move(files));
 }

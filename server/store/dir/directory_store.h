@@ -59,6 +59,11 @@ struct DirectoryOptions {
 bool UsesRing(const DirectoryOptions& options);
 std::string DescribeFileIo(const DirectoryOptions& options);
 
+// Makes the ring of the io_context behind `ex` now, where a store made with
+// `options` would use one: at start-up, while descriptors are free, rather
+// than for a first upload (it holds one or two).
+void PrepareRing(const DirectoryOptions& options, const net::any_io_executor& ex);
+
 // The store that keeps one file per item in directory `dir` ("" is the
 // current directory), named by its identifier, with permissions 0644 as
 // narrowed by the umask; its content is the body exactly. Besides items it

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <utility>
 
 #include "base/errno_status.h"
@@ -131,10 +132,9 @@ const RingSupport& ProbeRing() {
   return support;
 }
 
-// Holds the ring of one io_context. Made on the first FileRing::Of from the
-// thread that runs it; shut down with the io_context, before the handlers
-// still queued there (which may own what a chain in flight points into) are
-// destroyed.
+// Holds the ring of one io_context. Made on the first FileRing::Of; shut
+// down with the io_context, before the handlers still queued there (which
+// may own what a chain in flight points into) are destroyed.
 class FileRingService : public net::execution_context::service {
  public:
   using key_type = FileRingService;
@@ -145,6 +145,7 @@ class FileRingService : public net::execution_context::service {
     ring_.reset();
   }
 
+  std::mutex mu_;
   std::unique_ptr<FileRing> ring_;
   bool tried_ = false;
 };
@@ -160,6 +161,7 @@ FileRing* FileRing::Of(const net::any_io_executor& ex, const Options& options) {
   }
   if (ioc == nullptr) return nullptr;
   auto& service = net::use_service<FileRingService>(*ioc);
+  std::lock_guard lock(service.mu_);
   if (!service.tried_) {
     service.tried_ = true;
     std::unique_ptr<FileRing> ring(new FileRing(ioc->get_executor(), options));
@@ -183,16 +185,20 @@ bool FileRing::init() {
     if (event_fd_ < 0 || io_uring_register_eventfd(&ring_, event_fd_) < 0) return false;
     wait_fd = event_fd_;
   }
-  // The reactor gets a duplicate: the stream descriptor closes what it holds.
-  int dup = ::fcntl(wait_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return false;
-  waiter_ = std::make_unique<net::posix::stream_descriptor>(ex_, dup);
+  // The reactor waits on the descriptor itself, which the ring goes on
+  // owning: released, never closed, by the stream descriptor.
+  waiter_ = std::make_unique<net::posix::stream_descriptor>(ex_, wait_fd);
   return true;
 }
 
 FileRing::~FileRing() {
   drain();
-  waiter_.reset();
+  if (waiter_) {
+    boost::system::error_code ignored;
+    waiter_->cancel(ignored);
+    (void)waiter_->release();
+    waiter_.reset();
+  }
   if (ring_ready_) io_uring_queue_exit(&ring_);
   if (event_fd_ >= 0) ::close(event_fd_);
 }
@@ -224,6 +230,11 @@ void FileRing::prepare(Pending* p) {
 
 void FileRing::Run(RingChain chain, ChainDone done) {
   auto* p = new Pending{std::move(chain), std::move(done), {}, 0};
+  std::lock_guard lock(mu_);
+  runLocked(p);
+}
+
+void FileRing::runLocked(Pending* p) {
   p->left = p->chain.steps_.size();
   p->results.assign(p->left, -ECANCELED);
   ++in_flight_;
@@ -231,7 +242,10 @@ void FileRing::Run(RingChain chain, ChainDone done) {
     // Nothing the kernel could run: answered later, as any chain is.
     if (p->left != 0) p->results.assign(p->left, -EINVAL);
     net::post(ex_, [this, p] {
-      --in_flight_;
+      {
+        std::lock_guard lock(mu_);
+        --in_flight_;
+      }
       std::unique_ptr<Pending> own(p);
       if (own->done) own->done(own->results);
     });
@@ -252,6 +266,7 @@ void FileRing::wantSubmit() {
   if (submit_posted_) return;
   submit_posted_ = true;
   net::post(ex_, [this] {
+    std::lock_guard lock(mu_);
     submit_posted_ = false;
     submit();
   });
@@ -271,69 +286,69 @@ void FileRing::submit() {
 
 void FileRing::arm() {
   if (armed_ || in_flight_ == 0 || shutting_down_) return;
+  armed_ = true;
   if (io_uring_cq_ready(&ring_) > 0) {
     // Completions already in: the reactor would not hear of them again.
-    armed_ = true;
-    net::post(ex_, [this] {
-      armed_ = false;
-      reap();
-    });
+    net::post(ex_, [this] { reap(); });
     return;
   }
-  armed_ = true;
   waiter_->async_wait(net::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
-    armed_ = false;
     if (ec) return;  // the io_context is going away; drain answers the rest
     reap();
   });
 }
 
 void FileRing::reap() {
-  if (event_fd_ >= 0) {
-    uint64_t count;
-    // Edge-triggered: the count needs no reading for the next wake-up, only
-    // to keep it from growing without end.
-    [[maybe_unused]] ssize_t got = ::read(event_fd_, &count, sizeof count);
-  }
   std::vector<Pending*> finished;
-  for (;;) {
-    struct io_uring_cqe* cqe;
-    unsigned head;
-    unsigned seen = 0;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
-      ++seen;
-      const uint64_t data = io_uring_cqe_get_data64(cqe);
-      auto* p = reinterpret_cast<Pending*>(data & ~uint64_t{RingChain::kMaxSteps - 1});
-      p->results[data & (RingChain::kMaxSteps - 1)] = cqe->res;
-      if (--p->left == 0) finished.push_back(p);
+  {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    if (event_fd_ >= 0) {
+      uint64_t count;
+      // Edge-triggered: the count needs no reading for the next wake-up,
+      // only to keep it from growing without end.
+      [[maybe_unused]] ssize_t got = ::read(event_fd_, &count, sizeof count);
     }
-    io_uring_cq_advance(&ring_, seen);
-    // Completions that found the completion queue full wait in the kernel
-    // until asked for; they wake nobody.
-    if (!io_uring_cq_has_overflow(&ring_)) break;
-    if (io_uring_get_events(&ring_) < 0) break;
+    for (;;) {
+      struct io_uring_cqe* cqe;
+      unsigned head;
+      unsigned seen = 0;
+      io_uring_for_each_cqe(&ring_, head, cqe) {
+        ++seen;
+        const uint64_t data = io_uring_cqe_get_data64(cqe);
+        auto* p = reinterpret_cast<Pending*>(data & ~uint64_t{RingChain::kMaxSteps - 1});
+        p->results[data & (RingChain::kMaxSteps - 1)] = cqe->res;
+        if (--p->left == 0) finished.push_back(p);
+      }
+      io_uring_cq_advance(&ring_, seen);
+      // Completions that found the completion queue full wait in the kernel
+      // until asked for; they wake nobody.
+      if (!io_uring_cq_has_overflow(&ring_)) break;
+      if (io_uring_get_events(&ring_) < 0) break;
+    }
+    // Room in the submission queue again for chains that waited for it.
+    while (!backlog_.empty() && io_uring_sq_space_left(&ring_) >= backlog_.front()->chain.steps_.size()) {
+      prepare(backlog_.front());
+      backlog_.pop_front();
+    }
+    if (unsubmitted_ > 0) wantSubmit();
+    in_flight_ -= finished.size();
+    arm();
   }
-  // Room in the submission queue again for chains that waited for it.
-  while (!backlog_.empty() && io_uring_sq_space_left(&ring_) >= backlog_.front()->chain.steps_.size()) {
-    prepare(backlog_.front());
-    backlog_.pop_front();
-  }
-  if (unsubmitted_ > 0) wantSubmit();
   for (Pending* p : finished) {
-    --in_flight_;
     std::unique_ptr<Pending> own(p);
     ChainDone done = std::move(own->done);
     ChainResults results = std::move(own->results);
     own.reset();
     if (done) done(results);
   }
-  arm();
 }
 
 void FileRing::drain() {
   // The kernel may still read the bytes or paths of chains in flight: wait
   // for each to end before letting go of them. Their handlers are dropped
   // unrun, as the io_context drops its own.
+  std::lock_guard lock(mu_);
   shutting_down_ = true;
   if (!ring_ready_) return;
   for (Pending* p : backlog_) {
@@ -358,7 +373,18 @@ void FileRing::drain() {
   rounds_.clear();
 }
 
+size_t FileRing::in_flight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
+uint64_t FileRing::submit_calls() const {
+  std::lock_guard lock(mu_);
+  return submit_calls_;
+}
+
 void FileRing::SyncDirectory(int dir_fd, std::function<void(int)> done) {
+  std::lock_guard lock(mu_);
   DirectoryRounds& rounds = rounds_[dir_fd];
   rounds.waiting.push_back(std::move(done));
   if (rounds.running < options_.directory_rounds) {
@@ -373,17 +399,22 @@ void FileRing::startRound(int dir_fd, DirectoryRounds& rounds) {
   rounds.waiting.clear();
   RingChain chain;
   chain.Fsync(dir_fd);
-  Run(std::move(chain), [this, dir_fd, covered](const ChainResults& results) {
-    // The next round starts (or the slot is freed) before anyone is told, so
-    // that a caller who asks again at once finds the rounds as they are.
-    DirectoryRounds& r = rounds_[dir_fd];
-    if (!r.waiting.empty()) {
-      startRound(dir_fd, r);
-    } else if (--r.running == 0) {
-      rounds_.erase(dir_fd);
+  auto* p = new Pending{std::move(chain), nullptr, {}, 0};
+  p->done = [this, dir_fd, covered](const ChainResults& results) {
+    {
+      // The next round starts (or the slot is freed) before anyone is told,
+      // so that a caller who asks again at once finds the rounds as they are.
+      std::lock_guard lock(mu_);
+      DirectoryRounds& r = rounds_[dir_fd];
+      if (!r.waiting.empty()) {
+        startRound(dir_fd, r);
+      } else if (--r.running == 0) {
+        rounds_.erase(dir_fd);
+      }
     }
     for (auto& d : *covered) d(results[0]);
-  });
+  };
+  runLocked(p);
 }
 
 }  // namespace ombrix::server::files

@@ -4,9 +4,8 @@
 // sync, cost the thread that asked neither a wait nor a hop to another
 // thread. Internal to the directory store.
 //
-// A ring belongs to one io_context, which one thread alone runs: every call
-// on a ring is made on that thread, and every handler runs there, never
-// inside the call that started the work.
+// A ring belongs to one io_context (in the server, one network thread's):
+// every handler runs there, never inside the call that started the work.
 #ifndef OMBRIX_SERVER_STORE_DIR_FILE_RING_H_
 #define OMBRIX_SERVER_STORE_DIR_FILE_RING_H_
 
@@ -16,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,11 +113,10 @@ class FileRing {
   };
 
   // The ring of the io_context that `ex` belongs to, made on the first call
-  // from that thread with the options of that call. Null when io_uring is
+  // with the options of that call. Null when io_uring is
   // not usable here (ProbeRing), when `ex` is not an io_context's, or when
-  // this thread's ring could not be made (no descriptor free, say): the
-  // caller then does the work another way. REQUIRES: called on the thread
-  // that runs that io_context.
+  // this io_context's ring could not be made (no descriptor free, say): the
+  // caller then does the work another way. Thread-safe.
   static FileRing* Of(const net::any_io_executor& ex, const Options& options);
   static FileRing* Of(const net::any_io_executor& ex) { return Of(ex, Options{}); }
 
@@ -134,10 +133,10 @@ class FileRing {
   void SyncDirectory(int dir_fd, std::function<void(int)> done);
 
   // Chains and rounds started and not yet answered.
-  size_t in_flight() const { return in_flight_; }
+  size_t in_flight() const;
   // System calls that submitted work, since the ring was made (for tests and
   // measures).
-  uint64_t submit_calls() const { return submit_calls_; }
+  uint64_t submit_calls() const;
 
  private:
   struct Pending {
@@ -148,6 +147,8 @@ class FileRing {
   };
   FileRing(const net::any_io_executor& ex, const Options& options);
   bool init();
+  // Those below REQUIRE mu_ held.
+  void runLocked(Pending* p);
   void prepare(Pending* p);
   void submit();
   void wantSubmit();
@@ -157,6 +158,9 @@ class FileRing {
   void startRound(int dir_fd, DirectoryRounds& rounds);
 
   friend class FileRingService;
+  // An io_context may be run by more than one thread (the server's are run by
+  // one each): the ring's state is guarded, handlers run outside the lock.
+  mutable std::mutex mu_;
   net::any_io_executor ex_;
   const Options options_;
   struct io_uring ring_ {};
