@@ -53,20 +53,10 @@ struct ThreadLog {
   char stamp[64];
   size_t stamp_len = 0;
   std::string line;
-  // With batching: what calls FlushLog soon, and the lines waiting for it.
-  std::function<void()> schedule;
-  std::string waiting;
 };
 
-constexpr size_t kMostWaiting = 64 * 1024;
-
-ThreadLog& threadLog() {
-  thread_local ThreadLog t;
-  return t;
-}
-
 void writeLine(std::initializer_list<std::string_view> parts) {
-  ThreadLog& t = threadLog();
+  thread_local ThreadLog t;
   const std::time_t now = std::time(nullptr);
   if (now != t.second) {
     t.stamp_len = formatStamp(now, t.stamp);
@@ -75,33 +65,11 @@ void writeLine(std::initializer_list<std::string_view> parts) {
   t.line.assign(t.stamp, t.stamp_len);
   for (std::string_view part : parts) t.line.append(part);
   if (t.line.size() == t.stamp_len || t.line.back() != '\n') t.line.push_back('\n');
-  if (t.schedule) {
-    const bool first = t.waiting.empty();
-    t.waiting += t.line;
-    if (t.waiting.size() >= kMostWaiting) return FlushLog();
-    if (first) t.schedule();
-    return;
-  }
   std::lock_guard<std::mutex> lock(logMutex());
   writeAll(STDERR_FILENO, t.line);
 }
 
 }  // namespace
-
-void BatchLogWrites(std::function<void()> schedule) {
-  FlushLog();
-  threadLog().schedule = std::move(schedule);
-}
-
-void FlushLog() {
-  ThreadLog& t = threadLog();
-  if (t.waiting.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(logMutex());
-    writeAll(STDERR_FILENO, t.waiting);
-  }
-  t.waiting.clear();
-}
 
 std::string FormatLogLine(std::time_t when, std::string_view message) {
   char stamp[64];

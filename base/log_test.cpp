@@ -138,36 +138,6 @@ TEST_F(LogTest, LogLineWritesToStandardError) {
   EXPECT_EQ(text.back(), '\n');
 }
 
-// With batching, a thread's lines wait for FlushLog, in their order, and the
-// first of each batch asks for the flush once; turning batching off writes
-// what waits. A batch that grows past its bound is written without waiting.
-TEST_F(LogTest, BatchedLinesWaitForTheFlushInOrder) {
-  StderrCapture capture;
-  int asked = 0;
-  BatchLogWrites([&asked] { ++asked; });
-  LogLine("one");
-  LogParts({"tw", "o"});
-  EXPECT_EQ(capture.Text(), "");
-  EXPECT_EQ(asked, 1);
-  FlushLog();
-  std::string text = capture.Text();
-  ASSERT_EQ(text.size(), 2 * 20 + 8) << text;
-  EXPECT_EQ(text.substr(20, 4), "one\n");
-  EXPECT_EQ(text.substr(44), "two\n");
-  LogLine("three");
-  EXPECT_EQ(asked, 2);
-  const std::string big(70 * 1024, 'x');
-  LogLine(big);
-  EXPECT_NE(capture.Text().find("three"), std::string::npos);
-  LogLine("four");
-  BatchLogWrites({});
-  EXPECT_NE(capture.Text().find("four"), std::string::npos);
-  LogLine("five");
-  capture.Restore();
-  EXPECT_NE(capture.Text().find("five"), std::string::npos);
-  EXPECT_EQ(asked, 3);
-}
-
 TEST_F(LogTest, LogfFormatsLikePrintf) {
   StderrCapture capture;
   Logf("Stored new item: %s (%lld bytes)", "abc", 42LL);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -251,17 +250,8 @@ int Start(const std::string& configPath) {
   listener->Run();
 
   std::vector<std::thread> runners;
-  // Each network thread writes the log lines of one turn of its io_context
-  // together, at the end of the turn.
-  auto runNetwork = [](net::io_context& c) {
-    if (std::getenv("OMBRIX_LOG_BATCH") == nullptr) {
-      base::BatchLogWrites([&c] { net::post(c, [] { base::FlushLog(); }); });
-    }
-    c.run();
-    base::BatchLogWrites({});
-  };
-  for (int i = 1; i < threads; ++i) runners.emplace_back([c = contexts[i].get(), &runNetwork] { runNetwork(*c); });
-  runNetwork(ioc);
+  for (int i = 1; i < threads; ++i) runners.emplace_back([c = contexts[i].get()] { c->run(); });
+  ioc.run();
   for (auto& t : runners) t.join();
   // Disk work still queued runs to its end before the io_context and the
   // sessions its handlers hold are destroyed.
