@@ -209,6 +209,22 @@ echo "   systemd-analyze security: $exposure_line"
 awk -v e="$exposure" -v m="$MAX_EXPOSURE" 'BEGIN { exit !(e <= m) }' ||
   fail "exposure $exposure is above $MAX_EXPOSURE"
 ok "exposure $exposure <= $MAX_EXPOSURE"
+# The unit's system-call filter must let the store's io_uring through (or the
+# server would fall back to its file pool on every start): each io_uring call
+# is in a set the unit allows and in none it denies.
+allowed=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$UNIT")
+denied=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$UNIT")
+# in_set SETS CALL: whether CALL is in one of the filter sets SETS.
+in_set() {
+  local set
+  for set in $1; do systemd-analyze syscall-filter "$set" | grep -q -w "$2" && return 0; done
+  return 1
+}
+for call in io_uring_setup io_uring_enter io_uring_register; do
+  in_set "$allowed" "$call" || fail "SystemCallFilter does not allow $call"
+  ! in_set "$denied" "$call" || fail "SystemCallFilter denies $call"
+done
+ok "SystemCallFilter allows io_uring (${allowed// /, }; not ${denied// /, })"
 
 # ---------------------------------------------------------------------------
 # The service's configuration, on a port the system picks; otherwise unchanged.
@@ -290,6 +306,18 @@ else
 fi
 wait_for_listener
 ok "server pid $server_pid, uid $run_uid, listening on: $(paste -sd " " <<<"$addresses")"
+# Where the store's syncs go: io_uring, or the file pool and why.
+for i in $(seq 1 50); do
+  if [ "$systemd_run" = 1 ]; then
+    syncs=$(journalctl -u ombrix.service --no-pager -o cat | grep -o 'Disk syncs: .*' | tail -1 || true)
+  else
+    syncs=$(grep -o 'Disk syncs: .*' "$tmp/server.err" || true)
+  fi
+  [ -n "$syncs" ] && break
+  sleep 0.1
+done
+[ -n "$syncs" ] || fail "the server did not say where its syncs go"
+ok "$syncs"
 [ "$(stat -c %u /proc/"$server_pid")" != 0 ] || fail "the server runs as root"
 url="http://127.0.0.1:$port"
 
