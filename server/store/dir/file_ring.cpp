@@ -292,10 +292,18 @@ void FileRing::arm() {
     net::post(ex_, [this] { reap(); });
     return;
   }
-  waiter_->async_wait(net::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+  auto woken = [this](const boost::system::error_code& ec, size_t = 0) {
     if (ec) return;  // the io_context is going away; drain answers the rest
     reap();
-  });
+  };
+  if (event_fd_ >= 0) {
+    // A read rather than a wait: the reactor tries it at once where a
+    // wake-up came before it was asked for (its descriptors are
+    // edge-triggered), and it takes the eventfd's count as it goes.
+    waiter_->async_read_some(net::buffer(&event_count_, sizeof event_count_), woken);
+  } else {
+    waiter_->async_wait(net::posix::stream_descriptor::wait_read, woken);
+  }
 }
 
 void FileRing::reap() {
@@ -303,12 +311,6 @@ void FileRing::reap() {
   {
     std::lock_guard lock(mu_);
     armed_ = false;
-    if (event_fd_ >= 0) {
-      uint64_t count;
-      // Edge-triggered: the count needs no reading for the next wake-up,
-      // only to keep it from growing without end.
-      [[maybe_unused]] ssize_t got = ::read(event_fd_, &count, sizeof count);
-    }
     for (;;) {
       struct io_uring_cqe* cqe;
       unsigned head;

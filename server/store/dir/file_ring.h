@@ -100,7 +100,10 @@ class FileRing {
   // How the ring tells its io_context that completions are in.
   enum class Notify {
     kEventFd,  // an eventfd registered with the ring, waited on by the reactor
-    kRingFd,   // the ring's own descriptor, waited on by the reactor
+    kRingFd,   // the ring's own descriptor, waited on by the reactor (one
+               // descriptor fewer; a wake-up that another thread of the same
+               // io_context takes while none is asked for can be missed, so
+               // only for an io_context that one thread runs)
   };
   struct Options {
     unsigned entries = 256;
@@ -166,6 +169,7 @@ class FileRing {
   struct io_uring ring_ {};
   bool ring_ready_ = false;
   int event_fd_ = -1;
+  uint64_t event_count_ = 0;  // where the eventfd's count is read to
   std::unique_ptr<net::posix::stream_descriptor> waiter_;
   bool armed_ = false;
   bool submit_posted_ = false;
