@@ -116,7 +116,8 @@ StringResponse handleInspected(const std::string& id, const base::Result<ItemInf
 // when the store's Ready came to `ready`, else 503 "storage unavailable"
 // (the reason goes to the log, once for each change of state). /metrics:
 // the counters and gauges in the Prometheus text format with the store's
-// `usage`, or 404 when `metrics` (the "metrics" key) is off.
+// `usage`, or 404 without `metrics` (the "metrics" key turned it off, or it
+// lives on a listener of its own).
 std::optional<StringResponse> handleProbeMethod(const RequestHeader& req);
 StringResponse handleHealth(const base::Status& ready);
 StringResponse handleMetrics(const StoreUsage& usage, bool metrics);
