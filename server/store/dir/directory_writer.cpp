@@ -92,8 +92,9 @@ class DirectoryWriter : public ItemWriter {
   Status name(const std::string& final_path);
   bool ringCommit(FileRing& ring, const net::any_io_executor& ex, std::string_view last, std::string_view verifier,
                   StoreDone& done);
+  void ringName(FileRing& ring, std::string_view last, const std::string& final_path, StoreDone done);
   void ringCommitted(FileRing& ring, const RingChain& chain, const files::ChainResults& results,
-                     const std::vector<std::string>& what, size_t last_size, const std::string& final_path,
+                     const std::vector<std::string>& what, std::string_view last, const std::string& final_path,
                      StoreDone done);
   void unname(const std::string& final_path, StoreDone done, Status why);
 
@@ -227,7 +228,13 @@ bool DirectoryWriter::ringCommit(FileRing& ring, const net::any_io_executor& ex,
     AnswerLater(ex, std::move(done), ErrnoStatus("store verifier of " + describe(), errno));
     return true;
   }
-  const std::string final_path = JoinPath(shared_.dir, id_);
+  ringName(ring, last, JoinPath(shared_.dir, id_), std::move(done));
+  return true;
+}
+
+// Writes `last` at the end of the file (when there is any), syncs the file
+// and links it to `final_path`, as one chain on `ring`.
+void DirectoryWriter::ringName(FileRing& ring, std::string_view last, const std::string& final_path, StoreDone done) {
   RingChain chain;
   std::vector<std::string> what;
   if (!last.empty()) {
@@ -244,27 +251,40 @@ bool DirectoryWriter::ringCommit(FileRing& ring, const net::any_io_executor& ex,
   }
   // The chain is needed again to read its results: a copy of its steps.
   auto steps = std::make_shared<RingChain>(chain);
-  ring.Run(std::move(chain), [this, &ring, steps, what = std::move(what), last_size = last.size(), final_path,
+  ring.Run(std::move(chain), [this, &ring, steps, what = std::move(what), last, final_path,
                               done = std::move(done)](const files::ChainResults& results) mutable {
-    ringCommitted(ring, *steps, results, what, last_size, final_path, std::move(done));
+    ringCommitted(ring, *steps, results, what, last, final_path, std::move(done));
   });
-  return true;
 }
 
 void DirectoryWriter::ringCommitted(FileRing& ring, const RingChain& chain, const files::ChainResults& results,
-                                    const std::vector<std::string>& what, size_t last_size,
+                                    const std::vector<std::string>& what, std::string_view last,
                                     const std::string& final_path, StoreDone done) {
-  const size_t link_step = last_size > 0 ? 2 : 1;
+  if (!last.empty() && results[0] >= 0 && static_cast<size_t>(results[0]) < last.size()) {
+    // A short write (the disk filling up, say) cut the chain: the rest is
+    // written here, which either says why it cannot be or lets the commit
+    // go on.
+    written_ += results[0];
+    const std::string_view rest = last.substr(static_cast<size_t>(results[0]));
+    Status st = files::WriteAll(fd_.get(), rest, describe());
+    if (!st.ok()) {
+      failure_ = st;
+      return done(st);
+    }
+    written_ += static_cast<int64_t>(rest.size());
+    return ringName(ring, {}, final_path, std::move(done));
+  }
+  const size_t link_step = last.empty() ? 1 : 2;
   const bool named = results[link_step] == 0;
   Status st = files::ChainStatus(chain, results, what);
   if (!st.ok()) {
-    if (last_size > 0 && results[0] != static_cast<int>(last_size)) failure_ = st;
+    if (!last.empty() && results[0] < 0) failure_ = st;
     // The kernel links even after a failed sync: a name nobody was told
     // about must not stay.
     if (named) return unname(final_path, std::move(done), st);
     return done(st);
   }
-  written_ += static_cast<int64_t>(last_size);
+  written_ += static_cast<int64_t>(last.size());
   committed_ = true;
   fd_.reset();  // named: closing it frees nothing
   if (shared_.options.ring_linked_syncs) {
