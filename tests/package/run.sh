@@ -222,10 +222,17 @@ ok "exposure $exposure <= $MAX_EXPOSURE"
 # is in a set the unit allows and in none it denies.
 allowed=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$UNIT")
 denied=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$UNIT")
+# calls_of SET: the system calls of the filter set SET, with the sets it names expanded.
+calls_of() {
+  local entry
+  for entry in $(systemd-analyze syscall-filter "$1" | sed -e 's/#.*//' -e '1d'); do
+    if [[ $entry == @* ]]; then calls_of "$entry"; else echo "$entry"; fi
+  done
+}
 # in_set SETS CALL: whether CALL is in one of the filter sets SETS.
 in_set() {
   local set
-  for set in $1; do systemd-analyze syscall-filter "$set" | grep -q -w "$2" && return 0; done
+  for set in $1; do grep -q -x "$2" <<<"$(calls_of "$set")" && return 0; done
   return 1
 }
 for call in io_uring_setup io_uring_enter io_uring_register; do
