@@ -129,7 +129,8 @@ class DirectoryStore : public ItemStore {
 
   // Without fsync a claim is an open, a read of the head from the page cache
   // and an unlink: done at once. With fsync it waits for a directory sync and
-  // goes to the file pool; so does a look.
+  // goes to the file pool (or, on io_uring, waits for it on the caller's
+  // ring); a look goes to the pool.
   void Claim(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
              StoreResultDone<std::unique_ptr<ClaimedItem>> done) override {
     if (shared_.options.sync && shared_.options.durable_burns) {
