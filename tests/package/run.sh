@@ -110,6 +110,10 @@ depends=$(field Depends)
 [ -n "$depends" ] || fail "no Depends"
 if grep -q -E '(^|[ ,])[a-z0-9.+-]+-dev\b' <<<"$depends"; then fail "Depends names a -dev package: $depends"; fi
 grep -q -E '(^|[ ,])libarchive13\b' <<<"$depends" || fail "Depends does not name libarchive13: $depends"
+# The libraries the program loads at run time, io_uring's among them.
+for lib in libssl3 libcurl4 liburing2; do
+  grep -q -E "(^|[ ,])$lib\b" <<<"$depends" || fail "Depends does not name $lib: $depends"
+done
 ok "Depends: $depends"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 [ "$conffiles" = "$CONFIG" ] || fail "conffiles: '$conffiles', expected $CONFIG"
