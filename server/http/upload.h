@@ -80,8 +80,6 @@ class UploadPipeline : public RequestPipeline {
   void storeChunk(const char* data, size_t len, bool last);
   void reserveChunk(const char* data, size_t len, bool last);
   void writeChunk(const char* data, size_t len, bool last);
-  // A new item's identifier, or none (logged) when the random source fails.
-  std::optional<std::string> uploadId();
   void onStored(Outcome outcome);
   void finish(std::optional<StringResponse> reply);
   void reject(beast::error_code ec);
