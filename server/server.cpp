@@ -174,6 +174,12 @@ int Start(const std::string& configPath) {
     // first timer on it, while descriptors are free: made for a first
     // connection, it could fail for want of one.
     net::steady_timer first(*contexts.back());
+    // So is the ring of a syncing directory store.
+    if (!options.use_redis) {
+      DirectoryOptions dir_options;
+      dir_options.sync = options.fsync;
+      PrepareRing(dir_options, contexts.back()->get_executor());
+    }
   }
   net::io_context& ioc = *contexts.front();
   auto stopAll = [&contexts] {
@@ -238,6 +244,11 @@ int Start(const std::string& configPath) {
               storeText(options).c_str(), options.max_file_size);
   std::fflush(stdout);
   base::Logf("Bound to %s", listener->BoundAddress().c_str());
+  // Where a syncing directory store's waits for the disk go, and why there.
+  if (!options.use_redis && options.fsync) {
+    DirectoryOptions dir_options;
+    base::Logf("Disk syncs: %s", DescribeFileIo(dir_options).c_str());
+  }
   if (probes) {
     base::Logf("Probes (/metrics, /healthz) on %s", probes->BoundAddress().c_str());
     probes->Run();

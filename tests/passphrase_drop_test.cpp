@@ -1,7 +1,13 @@
 // Drops that need a passphrase besides their key, from the command line to
 // the command line, through a real server.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,54 @@ std::string LineAfter(const std::string& out, const std::string& label) {
   if (pos == std::string::npos) return "";
   pos += label.size() + 1;
   return out.substr(pos, out.find('\n', pos) - pos);
+}
+
+// Runs `args` in `cwd` on a terminal of its own (a pseudo-terminal that is
+// its controlling terminal), typing the next of `answers` after each prompt
+// that ends in ": ". Gives everything the terminal showed and the exit status.
+struct TerminalRun {
+  std::string shown;
+  int status = -1;
+};
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd, const std::string& state,
+                          std::vector<std::string> answers) {
+  TerminalRun out;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return out;
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) _exit(126);
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t answered = 0, prompts = 0;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // the child closed the terminal: it ended
+      out.shown.append(buf, static_cast<size_t>(n));
+    }
+    // A prompt is answered once it is all there.
+    for (size_t at = out.shown.find(": ", 0), seen = 0; at != std::string::npos; at = out.shown.find(": ", at + 2)) {
+      if (out.shown.rfind("Passphrase", at) != std::string::npos && ++seen > prompts) prompts = seen;
+    }
+    while (answered < prompts && answered < answers.size()) {
+      const std::string line = answers[answered++] + "\n";
+      (void)!::write(master, line.data(), line.size());
+    }
+  }
+  ::close(master);
+  int wstatus = 0;
+  if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) out.status = WEXITSTATUS(wstatus);
+  return out;
 }
 
 class PassphraseDropTest : public ::testing::Test {
@@ -114,6 +168,33 @@ TEST_F(PassphraseDropTest, SendWithoutATerminalToAskOnSendsNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error: Passphrase: no terminal to ask for the passphrase on; give -passphrase-file\n");
   EXPECT_TRUE(server_.Stored().empty());
+}
+
+// Asked on a terminal: twice for send, without echo; once for get.
+TEST_F(PassphraseDropTest, AskedOnTheTerminalWithoutEcho) {
+  const std::string state = dir_.File("state");
+  TerminalRun differ = RunOnTerminal({Binary(), "send", "-file", "plan.txt", "-host", host(), "-passphrase"},
+                                     dir_.File("sender"), state, {"one thing", "another"});
+  EXPECT_EQ(differ.status, 1) << differ.shown;
+  EXPECT_NE(differ.shown.find("Error: Passphrase: the two passphrases differ"), std::string::npos) << differ.shown;
+  EXPECT_TRUE(server_.Stored().empty());
+
+  TerminalRun sent = RunOnTerminal({Binary(), "send", "-file", "plan.txt", "-host", host(), "-passphrase"},
+                                   dir_.File("sender"), state, {"tide at noon", "tide at noon"});
+  ASSERT_EQ(sent.status, 0) << sent.shown;
+  EXPECT_NE(sent.shown.find("Passphrase: "), std::string::npos);
+  EXPECT_NE(sent.shown.find("Passphrase again: "), std::string::npos);
+  EXPECT_EQ(sent.shown.find("tide at noon"), std::string::npos) << "no echo: " << sent.shown;
+  std::string shown = sent.shown;
+  for (size_t at; (at = shown.find('\r')) != std::string::npos;) shown.erase(at, 1);
+  const Drop d{LineAfter(shown, "ID:  "), LineAfter(shown, "KEY: ")};
+  ASSERT_EQ(d.key.rfind(crypto::kPassphraseKeyMark, 0), 0u) << shown;
+
+  TerminalRun got = RunOnTerminal({Binary(), "get", "-id", d.id, "-key", d.key, "-host", host()},
+                                  dir_.File("receiver"), state, {"tide at noon"});
+  EXPECT_EQ(got.status, 0) << got.shown;
+  EXPECT_EQ(got.shown.find("tide at noon"), std::string::npos) << got.shown;
+  EXPECT_EQ(ReadFile(dir_.File("receiver/downloaded_plan.txt")), "meet at the harbour\n");
 }
 
 }  // namespace
