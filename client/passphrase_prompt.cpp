@@ -18,7 +18,8 @@ constexpr size_t kMaxPassphrase = 4096;
 
 // Reads one line from the terminal `fd` with echo off, restoring it after.
 base::Result<std::string> readHidden(int fd, const char* prompt) {
-  (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));  // a prompt that fails to show still reads
+  // Echo goes off before the prompt shows, so that nothing typed after it
+  // is shown or thrown away; what was typed before it is discarded.
   termios old{};
   const bool terminal = ::tcgetattr(fd, &old) == 0;
   if (terminal) {
@@ -27,6 +28,7 @@ base::Result<std::string> readHidden(int fd, const char* prompt) {
     quiet.c_lflag |= ECHONL;
     (void)::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));  // a prompt that fails to show still reads
   std::string line;
   char c;
   int err = 0;
