@@ -172,14 +172,16 @@ Result<RedisAddress> ParseRedisUrl(std::string_view text, bool password_elsewher
   if (base::StartsWithNoCase(text, "redis://")) return parseTcp(text.substr(8), password_elsewhere);
   if (base::StartsWithNoCase(text, "unix://")) return parseUnix(text.substr(7));
   if (base::StartsWithNoCase(text, "rediss://")) {
-    return Status::InvalidArgument("TLS connections to Redis are not supported (use a local TLS tunnel)");
+    auto r = parseTcp(text.substr(9), password_elsewhere);
+    if (r.ok()) r.value.tls = true;
+    return r;
   }
-  return Status::InvalidArgument("not a Redis address (redis://host[:port][/db] or unix:///path)");
+  return Status::InvalidArgument("not a Redis address (redis://host[:port][/db], rediss://... or unix:///path)");
 }
 
 std::string MaskedRedisUrl(const RedisAddress& a) {
   if (a.unix_socket) return "unix://" + a.path + "?db=" + std::to_string(a.db);
-  std::string out = "redis://";
+  std::string out = a.tls ? "rediss://" : "redis://";
   if (a.has_password) out += a.user + ":***@";
   const bool ipv6 = a.host.find(':') != std::string::npos;
   if (ipv6) out += '[';

@@ -1,12 +1,12 @@
 // Where a Redis store lives: the address text an operator writes in the
 // configuration, parsed once at start-up into a value that is only read.
 //
-// Two forms are understood:
+// These forms are understood:
 //   redis://[[user]:password@]host[:port][/db]    TCP; port 6379 and db 0 by default
+//   rediss://[[user]:password@]host[:port][/db]   the same over TLS
 //   unix:///path/to/redis.sock[?db=N]             a local socket
 // A host is a name, an IPv4 address or an IPv6 address in brackets. The user
 // and the password may carry %XX escapes (for an "@", ":" or "/" inside them).
-// TLS ("rediss://") is refused: the client library has none here.
 #ifndef OMBRIX_SERVER_CONFIG_REDIS_URL_H_
 #define OMBRIX_SERVER_CONFIG_REDIS_URL_H_
 
@@ -26,6 +26,9 @@ struct RedisAddress {
   std::string user;      // empty: the default user
   std::string password;  // meaningful only when has_password
   bool has_password = false;
+  // TCP: the connection speaks TLS (rediss://), its server's certificate
+  // checked against the host name or address.
+  bool tls = false;
 };
 
 // Whether `text` names a Redis store (it begins with "redis://", "rediss://"

@@ -37,6 +37,9 @@ constexpr Accepted kAccepted[] = {
     {"unix:///run/redis/redis.sock", true, "/run/redis/redis.sock", 6379, 0, "", nullptr,
      "unix:///run/redis/redis.sock?db=0"},
     {"unix:///tmp/r.sock?db=7", true, "/tmp/r.sock", 6379, 7, "", nullptr, "unix:///tmp/r.sock?db=7"},
+    {"rediss://:s3cret@cache.example.com:6380/1", false, "cache.example.com", 6380, 1, "", "s3cret",
+     "rediss://:***@cache.example.com:6380/1"},
+    {"REDISS://[::1]", false, "::1", 6379, 0, "", nullptr, "rediss://[::1]:6379/0"},
     {"UNIX:///tmp/r.sock", true, "/tmp/r.sock", 6379, 0, "", nullptr, "unix:///tmp/r.sock?db=0"},
 };
 
@@ -56,6 +59,7 @@ TEST(RedisUrlTest, AcceptedForms) {
     if (c.password != nullptr) {
       EXPECT_EQ(a.password, c.password) << c.input;
     }
+    EXPECT_EQ(a.tls, std::string_view(c.masked).substr(0, 7) == "rediss:") << c.input;
     EXPECT_EQ(MaskedRedisUrl(a), c.masked) << c.input;
   }
 }
@@ -91,7 +95,8 @@ constexpr Rejected kRejected[] = {
     {"redis://alice:pass%4@host", "the password holds a malformed %-escape"},
     {"redis://al%g1ce:pw@host", "the user name holds a malformed %-escape"},
     {"redis://alice:pa\tss@host", "the password holds a control character"},
-    {"rediss://host:6380", "TLS connections to Redis are not supported (use a local TLS tunnel)"},
+    {"rediss://", "no host"},
+    {"rediss://s3cret@host", "credentials without a password (write user:password@ or :password@)"},
     {"unix://", "the socket path must be absolute (unix:///path/to/redis.sock)"},
     {"unix://run/redis.sock", "the socket path must be absolute (unix:///path/to/redis.sock)"},
     {"unix://:pw@/run/redis.sock", "the socket path must be absolute (unix:///path/to/redis.sock)"},
@@ -101,8 +106,8 @@ constexpr Rejected kRejected[] = {
     {"unix:///tmp/r.sock?database=1", "unknown query \"database=1\" (only db=N is understood)"},
     {"unix:///tmp/r.sock?db=", "invalid database number \"\""},
     {"unix:///tmp/r.sock?db=1&x=2", "invalid database number \"1&x=2\""},
-    {"http://host", "not a Redis address (redis://host[:port][/db] or unix:///path)"},
-    {"/var/lib/ombrix", "not a Redis address (redis://host[:port][/db] or unix:///path)"},
+    {"http://host", "not a Redis address (redis://host[:port][/db], rediss://... or unix:///path)"},
+    {"/var/lib/ombrix", "not a Redis address (redis://host[:port][/db], rediss://... or unix:///path)"},
 };
 
 TEST(RedisUrlTest, RejectedForms) {
@@ -132,7 +137,7 @@ TEST(RedisUrlTest, OnlyRedisSchemesAreRedisUrls) {
   for (const char* path : {"", "store", "/var/lib/ombrix", "./redis", "redis", "redis:/host", "unix:/x", "file:///x"}) {
     EXPECT_FALSE(IsRedisUrl(path)) << path;
   }
-  EXPECT_TRUE(IsRedisUrl("rediss://host"));  // recognised, so that it is refused rather than taken as a directory
+  EXPECT_TRUE(IsRedisUrl("rediss://host"));
 }
 
 }  // namespace

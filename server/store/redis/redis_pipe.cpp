@@ -4,6 +4,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <cctype>
 #include <new>
 #include <unordered_map>
@@ -41,19 +46,64 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// Why a TLS handshake failed, in words: the certificate check's own reason
+// when there is one, else the library's.
+std::string handshakeFailure(SSL* ssl, const boost::system::error_code& ec) {
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict != X509_V_OK) {
+    return std::string("its certificate is not trusted (") + X509_verify_cert_error_string(verdict) + ")";
+  }
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return "the connection closed (is it a TLS port?)";
+  return lowerFirst(ec.message());
+}
+
 }  // namespace
 
+base::Result<std::shared_ptr<net::ssl::context>> MakeRedisTlsContext(const std::string& ca_file,
+                                                                     const std::string& cert_file,
+                                                                     const std::string& key_file) {
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                       net::ssl::context::no_tlsv1_1,
+                   ec);
+  ctx->set_verify_mode(net::ssl::verify_peer, ec);
+  if (ca_file.empty()) {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return Status::InvalidArgument("the system's certificate authorities cannot be read: " + ec.message());
+  } else {
+    ctx->load_verify_file(ca_file, ec);
+    if (ec) return Status::InvalidArgument("\"redis_tls_ca\": " + ca_file + " holds no usable certificate: " + ec.message());
+  }
+  if (!cert_file.empty()) {
+    ctx->use_certificate_chain_file(cert_file, ec);
+    if (ec) return Status::InvalidArgument("\"redis_tls_cert\": " + cert_file + " holds no usable certificate: " + ec.message());
+    ctx->use_private_key_file(key_file, net::ssl::context::pem, ec);
+    if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+      return Status::InvalidArgument("\"redis_tls_key\": " + key_file + " is not the key of " + cert_file);
+    }
+    if (ec) return Status::InvalidArgument("\"redis_tls_key\": " + key_file + " holds no usable key: " + ec.message());
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+      return Status::InvalidArgument("\"redis_tls_key\": " + key_file + " is not the key of " + cert_file);
+    }
+  }
+  return ctx;
+}
+
 std::shared_ptr<RedisPipe> RedisPipe::For(const net::any_io_executor& ex, uint64_t owner,
-                                          const RedisAddress& address, std::chrono::milliseconds timeout) {
+                                          const RedisAddress& address, std::chrono::milliseconds timeout,
+                                          std::shared_ptr<net::ssl::context> tls) {
   auto& service = net::use_service<PipeService>(net::query(ex, net::execution::context));
   std::shared_ptr<RedisPipe>& slot = service.Slot(owner);
-  if (!slot) slot = std::make_shared<RedisPipe>(ex, address, timeout);
+  if (!slot) slot = std::make_shared<RedisPipe>(ex, address, timeout, std::move(tls));
   return slot;
 }
 
-RedisPipe::RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono::milliseconds timeout)
+RedisPipe::RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono::milliseconds timeout,
+                     std::shared_ptr<net::ssl::context> tls)
     : ex_(std::move(ex)), address_(std::move(address)), where_(MaskedRedisUrl(address_)), timeout_(timeout),
-      socket_(ex_), resolver_(ex_), timer_(ex_), reader_(redisReaderCreate()), in_(new char[kReadBytes]) {}
+      tls_context_(std::move(tls)), link_(std::make_shared<Link>(ex_)), resolver_(ex_), timer_(ex_),
+      reader_(redisReaderCreate()), in_(new char[kReadBytes]) {}
 
 RedisPipe::~RedisPipe() {
   if (reader_ != nullptr) redisReaderFree(reader_);
@@ -63,7 +113,7 @@ void RedisPipe::Send(const std::vector<std::string_view>& args, Done done) {
   // An idle connection that Redis closed (a restart, say) shows as readable:
   // it is not used for a command that might then be lost on the way.
   if (state_ == State::kOpen && waiting_.empty()) {
-    pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+    pollfd p{link_->socket.native_handle(), POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) != 0) reset();
   }
   if (state_ == State::kClosed) connect();
@@ -136,9 +186,9 @@ void RedisPipe::connect() {
 
 void RedisPipe::connectTo(std::vector<net::generic::stream_protocol::endpoint> endpoints) {
   auto list = std::make_shared<std::vector<net::generic::stream_protocol::endpoint>>(std::move(endpoints));
-  net::async_connect(socket_, *list,
-                     [self = shared_from_this(), gen = gen_, list](const boost::system::error_code& ec,
-                                                                   const net::generic::stream_protocol::endpoint&) {
+  net::async_connect(link_->socket, *list,
+                     [self = shared_from_this(), link = link_, gen = gen_, list](
+                         const boost::system::error_code& ec, const net::generic::stream_protocol::endpoint&) {
                        self->onConnected(gen, ec);
                      });
 }
@@ -150,8 +200,41 @@ void RedisPipe::onConnected(uint64_t gen, const boost::system::error_code& ec) {
     // Commands are small and each is waited for: none may sit in the kernel
     // waiting for more to fill a packet.
     int one = 1;
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(link_->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
+  if (!address_.tls) return greet();
+  if (tls_context_ == nullptr) return fail("Redis at " + where_ + ": no TLS context for a rediss:// address", true);
+  link_->tls = std::make_unique<TlsStream>(link_->socket, *tls_context_);
+  SSL* ssl = link_->tls->native_handle();
+  boost::system::error_code ip_ec;
+  net::ip::make_address(address_.host, ip_ec);
+  // The certificate must name the host as written: a name (sent as SNI
+  // too) or an address.
+  const bool named = static_cast<bool>(ip_ec);
+  if (named) {
+    SSL_set_tlsext_host_name(ssl, address_.host.c_str());
+    SSL_set1_host(ssl, address_.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address_.host.c_str());
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  link_->tls->async_handshake(net::ssl::stream_base::client,
+                              [self = shared_from_this(), link = link_, gen = gen_](const boost::system::error_code& hec) {
+                                self->onHandshake(gen, hec);
+                              });
+}
+
+void RedisPipe::onHandshake(uint64_t gen, const boost::system::error_code& ec) {
+  if (gen != gen_) return;
+  if (ec) {
+    return fail("the TLS handshake with Redis at " + where_ + " failed: " +
+                    handshakeFailure(link_->tls->native_handle(), ec),
+                true);
+  }
+  greet();
+}
+
+void RedisPipe::greet() {
   state_ = State::kGreeting;
   write();
   read();
@@ -162,28 +245,39 @@ void RedisPipe::write() {
   write_busy_ = true;
   writing_.clear();
   writing_.swap(out_);
-  net::async_write(socket_, net::buffer(writing_),
-                   [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec, size_t) {
-                     if (gen != self->gen_) return;
-                     self->write_busy_ = false;
-                     if (ec) return self->fail(lowerFirst(ec.message()));
-                     self->write();
-                   });
+  auto written = [self = shared_from_this(), link = link_, gen = gen_](const boost::system::error_code& ec, size_t) {
+    if (gen != self->gen_) return;
+    self->write_busy_ = false;
+    if (ec) return self->fail(lowerFirst(ec.message()));
+    self->write();
+  };
+  if (link_->tls) {
+    net::async_write(*link_->tls, net::buffer(writing_), std::move(written));
+  } else {
+    net::async_write(link_->socket, net::buffer(writing_), std::move(written));
+  }
 }
 
 void RedisPipe::read() {
   if (read_busy_ || waiting_.empty() || state_ == State::kClosed || state_ == State::kConnecting) return;
   read_busy_ = true;
-  socket_.async_read_some(net::buffer(in_.get(), kReadBytes),
-                          [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec, size_t n) {
-                            self->onRead(gen, ec, n);
-                          });
+  auto got = [self = shared_from_this(), link = link_, gen = gen_](const boost::system::error_code& ec, size_t n) {
+    self->onRead(gen, ec, n);
+  };
+  if (link_->tls) {
+    link_->tls->async_read_some(net::buffer(in_.get(), kReadBytes), std::move(got));
+  } else {
+    link_->socket.async_read_some(net::buffer(in_.get(), kReadBytes), std::move(got));
+  }
 }
 
 void RedisPipe::onRead(uint64_t gen, const boost::system::error_code& ec, size_t n) {
   if (gen != gen_) return;
   read_busy_ = false;
-  if (ec) return fail(ec == net::error::eof ? "connection closed" : lowerFirst(ec.message()));
+  if (ec) {
+    const bool closed = ec == net::error::eof || ec == net::ssl::error::stream_truncated;
+    return fail(closed ? "connection closed" : lowerFirst(ec.message()));
+  }
   if (redisReaderFeed(reader_, in_.get(), n) != REDIS_OK) return fail("unreadable reply");
   for (;;) {
     void* raw = nullptr;
@@ -239,7 +333,10 @@ void RedisPipe::onTimer() {
   if (waiting_.empty()) return;
   // The oldest command waits the longest: when it is late, Redis is slow or
   // gone, and the connection is given up.
-  if (waiting_.front().deadline <= Clock::now()) return fail("timed out");
+  if (waiting_.front().deadline <= Clock::now()) {
+    return fail(state_ == State::kConnecting && link_->tls ? "timed out in the TLS handshake (is it a TLS port?)"
+                                                            : "timed out");
+  }
   armTimer();
 }
 
@@ -257,7 +354,10 @@ void RedisPipe::reset() {
   ++gen_;
   boost::system::error_code ignored;
   resolver_.cancel();
-  socket_.close(ignored);
+  // The old connection's objects live on in its handlers until they have
+  // run; the next connection gets its own.
+  link_->socket.close(ignored);
+  link_ = std::make_shared<Link>(ex_);
   state_ = State::kClosed;
   write_busy_ = false;
   read_busy_ = false;

@@ -10,6 +10,10 @@
 // recovers by itself when Redis comes back. Each new connection first greets
 // Redis (AUTH with the credentials, or a PING without; SELECT of the
 // database), and commands go out only once Redis has accepted all of it.
+// With a rediss:// address the connection speaks TLS on the pipe's own
+// socket: the server's certificate is checked against the context's
+// authorities and against the host name or address (which also goes out as
+// SNI) before the greeting.
 #ifndef OMBRIX_SERVER_STORE_REDIS_REDIS_PIPE_H_
 #define OMBRIX_SERVER_STORE_REDIS_REDIS_PIPE_H_
 
@@ -24,12 +28,22 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ssl.hpp>
+
 #include "base/result.h"
 #include "server/net.h"
 #include "server/store/redis/redis_client.h"
 #include "server/config/redis_url.h"
 
 namespace ombrix::server {
+
+// The TLS side of a rediss:// store: peers verified against `ca_file` (a PEM
+// file; empty: the system's authorities), and `cert_file`/`key_file` (both
+// or neither) shown as the client's certificate. kInvalidArgument naming the
+// file that cannot be used.
+base::Result<std::shared_ptr<net::ssl::context>> MakeRedisTlsContext(const std::string& ca_file,
+                                                                     const std::string& cert_file,
+                                                                     const std::string& key_file);
 
 class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
  public:
@@ -41,10 +55,14 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   // io_context of `ex`, made on first use. It lives as long as that
   // io_context: when the io_context goes, the pipe closes and drops what
   // waits on it, unanswered.
+  // `tls` is the context of a rediss:// address (required there, unused
+  // otherwise).
   static std::shared_ptr<RedisPipe> For(const net::any_io_executor& ex, uint64_t owner, const RedisAddress& address,
-                                        std::chrono::milliseconds timeout);
+                                        std::chrono::milliseconds timeout,
+                                        std::shared_ptr<net::ssl::context> tls = nullptr);
 
-  RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono::milliseconds timeout);
+  RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono::milliseconds timeout,
+            std::shared_ptr<net::ssl::context> tls = nullptr);
   ~RedisPipe();
   RedisPipe(const RedisPipe&) = delete;
   RedisPipe& operator=(const RedisPipe&) = delete;
@@ -70,11 +88,22 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
     std::chrono::steady_clock::time_point deadline;
   };
   enum class State { kClosed, kConnecting, kGreeting, kOpen };
+  // One connection's socket and, over TLS, its stream: handlers hold it, so
+  // that an operation of a connection given up finishes on its own objects.
+  using TlsStream = net::ssl::stream<net::generic::stream_protocol::socket&>;
+  struct Link {
+    explicit Link(const net::any_io_executor& ex) : socket(ex) {}
+    net::generic::stream_protocol::socket socket;
+    std::unique_ptr<TlsStream> tls;
+  };
 
   void queue(const std::vector<std::string_view>& args, Step step, Done done);
   void connect();
   void connectTo(std::vector<net::generic::stream_protocol::endpoint> endpoints);
   void onConnected(uint64_t gen, const boost::system::error_code& ec);
+  void onHandshake(uint64_t gen, const boost::system::error_code& ec);
+  // Starts the greeting's exchange on a connection that is ready for it.
+  void greet();
   void write();
   void read();
   void onRead(uint64_t gen, const boost::system::error_code& ec, size_t n);
@@ -94,7 +123,8 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   const RedisAddress address_;
   const std::string where_;  // the masked address, for messages
   const std::chrono::milliseconds timeout_;
-  net::generic::stream_protocol::socket socket_;
+  const std::shared_ptr<net::ssl::context> tls_context_;
+  std::shared_ptr<Link> link_;
   net::ip::tcp::resolver resolver_;
   net::steady_timer timer_;
   State state_ = State::kClosed;
