@@ -1,15 +1,11 @@
 // The least a drop cycle through the Redis store costs on the server's CPUs:
-// the store's own calls for one small item, with no HTTP at all. `conns`
-// loops run at once, each on one of the network threads. Two ways:
-//   network  (the server's) StoreNow and ClaimNow, sent from the network
-//            thread over its own pipelined connection and answered there
-//   pool     Begin, Append and Commit, then Claim, each made on a file-pool
-//            thread and its outcome handed back to a network thread: the
-//            blocking calls, which the server keeps for larger items
+// the store's own calls for one small item (Begin, Commit, Claim, Release),
+// with no HTTP at all. `conns` loops run at once, each on one of the network
+// threads, whose pipelined connections carry every call, as in the server.
 // Run it pinned to the server's CPUs; bench/run.sh prints its rate beside
 // the server's.
 //
-//   build-bench/bench/redis_floor_bench URL [seconds] [conns] [size] [network|pool]
+//   build-bench/bench/redis_floor_bench URL [seconds] [conns] [size]
 //
 // prints: cycles=N seconds=S rate=R errors=E
 #include <atomic>
@@ -33,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
   ItemStore* store = nullptr;
-  net::thread_pool* pool = nullptr;
   std::string body;
   Clock::time_point counted_from, deadline;
   std::atomic<long> cycles{0}, errors{0};
@@ -47,9 +42,9 @@ void finish(Run& run) {
   }
 }
 
-// The same loop with the calls a store makes without blocking: both go out
-// from the network thread and come back to it, with no file-pool thread.
-void cycleNow(Run& run, net::io_context& ioc) {
+// One loop: upload, claim, let go, and round, every call from the network
+// thread and answered there.
+void cycle(Run& run, net::io_context& ioc) {
   if (Clock::now() >= run.deadline) return finish(run);
   ombrix::base::Result<std::string> made = NewItemId();
   if (!made.ok()) {
@@ -57,46 +52,24 @@ void cycleNow(Run& run, net::io_context& ioc) {
     return finish(run);
   }
   const std::string id = std::move(made.value);
-  run.store->StoreNow(ioc.get_executor(), id, run.body, {}, [&run, &ioc, id](ombrix::base::Status st) {
-    if (!st.ok()) {
+  const net::any_io_executor ex = ioc.get_executor();
+  run.store->Begin(ex, id, [&run, &ioc, ex, id](ombrix::base::Result<std::unique_ptr<ItemWriter>> begun) {
+    if (!begun.ok()) {
       run.errors.fetch_add(1);
-      return cycleNow(run, ioc);
+      return cycle(run, ioc);
     }
-    run.store->ClaimNow(ioc.get_executor(), id, std::nullopt,
-                        [&run, &ioc](ombrix::base::Result<std::unique_ptr<ClaimedItem>> r) {
-                          const bool whole = r.ok() && r.value->head().size() == run.body.size();
-                          if (!whole) run.errors.fetch_add(1);
-                          else if (Clock::now() >= run.counted_from) run.cycles.fetch_add(1);
-                          cycleNow(run, ioc);
-                        });
-  });
-}
-
-// One loop: upload on the pool, back to its network thread, claim on the
-// pool, back again, and round.
-void cycle(Run& run, net::io_context& ioc) {
-  if (Clock::now() >= run.deadline) return finish(run);
-  net::post(*run.pool, [&run, &ioc] {
-    auto [id, idst] = NewItemId();
-    bool ok = idst.ok();
-    if (ok) {
-      auto [writer, st] = run.store->Begin(id);
-      ok = st.ok() && writer->Append(run.body).ok() && writer->Commit({}).ok();
-    }
-    net::post(ioc, [&run, &ioc, ok, id = std::move(id)] {
-      if (!ok) {
+    std::shared_ptr<ItemWriter> writer(std::move(begun.value));
+    writer->Commit(ex, run.body, {}, [&run, &ioc, ex, id, writer](ombrix::base::Status st) {
+      if (!st.ok()) {
         run.errors.fetch_add(1);
         return cycle(run, ioc);
       }
-      net::post(*run.pool, [&run, &ioc, id] {
-        auto [item, st] = run.store->Claim(id, std::nullopt);
-        const bool whole = st.ok() && item->head().size() == run.body.size();
-        item.reset();
-        net::post(ioc, [&run, &ioc, whole] {
-          if (!whole) run.errors.fetch_add(1);
-          else if (Clock::now() >= run.counted_from) run.cycles.fetch_add(1);
-          cycle(run, ioc);
-        });
+      run.store->Claim(ex, id, std::nullopt, [&run, &ioc, ex](ombrix::base::Result<std::unique_ptr<ClaimedItem>> r) {
+        const bool whole = r.ok() && r.value->head().size() == run.body.size();
+        if (r.ok()) r.value->Release(ex, nullptr);
+        if (!whole) run.errors.fetch_add(1);
+        else if (Clock::now() >= run.counted_from) run.cycles.fetch_add(1);
+        cycle(run, ioc);
       });
     });
   });
@@ -106,16 +79,14 @@ void cycle(Run& run, net::io_context& ioc) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: redis_floor_bench URL [seconds] [conns] [size] [network|pool]\n");
+    std::fprintf(stderr, "usage: redis_floor_bench URL [seconds] [conns] [size]\n");
     return 2;
   }
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5;
   const int conns = argc > 3 ? std::atoi(argv[3]) : 64;
   const size_t size = argc > 4 ? static_cast<size_t>(std::atol(argv[4])) : 1400;
-  const std::string way = argc > 5 ? argv[5] : "network";
-  const bool now = way == "network";
   auto [address, ast] = ParseRedisUrl(argv[1]);
-  if (!ast.ok() || seconds <= 0 || conns <= 0 || (way != "network" && way != "pool")) {
+  if (!ast.ok() || seconds <= 0 || conns <= 0) {
     std::fprintf(stderr, "redis_floor_bench: %s\n", ast.ok() ? "bad arguments" : ast.message().c_str());
     return 2;
   }
@@ -124,20 +95,13 @@ int main(int argc, char** argv) {
   options.prefix = "ombrix-floor:";
   options.retention = std::chrono::minutes(10);
   std::unique_ptr<ItemStore> store = NewRedisStore(options);
-  if (ombrix::base::Status st = store->Ready(); !st.ok()) {
-    std::fprintf(stderr, "redis_floor_bench: %s\n", st.message().c_str());
-    return 1;
-  }
 
-  // The server's own numbers: the file pool of a store that does not sync,
-  // and its network threads.
-  net::thread_pool pool(kFileThreads);
+  // The server's own number of network threads.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   for (int i = 0; i < NetworkThreads(); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
 
   Run run;
   run.store = store.get();
-  run.pool = &pool;
   run.body.assign(size, 'x');
   run.contexts = &contexts;
   const auto start = Clock::now();
@@ -146,7 +110,7 @@ int main(int argc, char** argv) {
   run.running = conns;
   for (int i = 0; i < conns; ++i) {
     net::io_context& ioc = *contexts[static_cast<size_t>(i) % contexts.size()];
-    net::post(ioc, [&run, &ioc, now] { now ? cycleNow(run, ioc) : cycle(run, ioc); });
+    net::post(ioc, [&run, &ioc] { cycle(run, ioc); });
   }
   std::vector<std::thread> threads;
   for (auto& c : contexts) threads.emplace_back([&c] {
@@ -154,7 +118,6 @@ int main(int argc, char** argv) {
     c->run();
   });
   for (auto& t : threads) t.join();
-  pool.join();
   std::printf("cycles=%ld seconds=%.3f rate=%.1f errors=%ld\n", run.cycles.load(), seconds,
               static_cast<double>(run.cycles.load()) / seconds, run.errors.load());
   return run.errors.load() == 0 ? 0 : 1;

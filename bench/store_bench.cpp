@@ -20,6 +20,8 @@
 #include "server/http/handlers.h"
 #include "server/store/dir/directory_store.h"
 #include "server/store/item_store.h"
+#include "server/store/item_store_testing.h"
+#include "server/server.h"
 
 namespace {
 
@@ -39,7 +41,8 @@ double cyclesPerSecond(const std::string& dir, bool durable_burns, int threads, 
   DirectoryOptions o;
   o.sync = true;
   o.durable_burns = durable_burns;
-  auto store = NewDirectoryStore(dir, o);
+  net::thread_pool files(kSyncingFileThreads);
+  auto store = NewDirectoryStore(dir, o, files.get_executor());
   const std::string proof(32, 'p'), body(1400, 'b');
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(proof.data()), proof.size(), digest);
@@ -49,16 +52,18 @@ double cyclesPerSecond(const std::string& dir, bool durable_burns, int threads, 
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
+      // Each worker stands for a network thread of its own.
+      StoreDriver d(*store);
       char buf[4096];
       while (!stop) {
         auto [id, ist] = NewItemId();
         check(ist.ok(), "no identifier");
-        auto [w, st] = store->Begin(id);
-        check(st.ok() && w->Append(body).ok() && w->Commit(verifier).ok(), "store failed");
-        auto [item, cst] = store->Claim(id, std::string_view(proof));
+        check(d.Store(id, body, body.size(), verifier).ok(), "store failed");
+        auto [item, cst] = d.Claim(id, std::string_view(proof));
         check(cst.ok(), "claim failed");
-        while (item->Read(buf, sizeof buf).value > 0) {
+        while (d.Read(*item, buf, sizeof buf).value > 0) {
         }
+        d.Release(std::move(item));
         cycles.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -67,6 +72,7 @@ double cyclesPerSecond(const std::string& dir, bool durable_burns, int threads, 
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& w : workers) w.join();
+  files.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::filesystem::remove_all(dir);
   return static_cast<double>(cycles.load()) / elapsed;

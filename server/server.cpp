@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -49,11 +50,12 @@ void raiseOpenFileLimit() {
 
 // Sweeps the store every hour, the first time an hour after start-up (a
 // Redis store has nothing to sweep: its items expire by themselves). The
-// sweep itself runs on the file pool; the next hour is counted from its end.
+// store does the sweep where it does its work; the next hour is counted
+// from its end.
 class Sweeper {
  public:
-  Sweeper(net::io_context& ioc, net::thread_pool& files, ItemStore& store, int64_t ttl)
-      : timer_(net::make_strand(ioc)), files_(files), store_(store), ttl_(ttl) {}
+  Sweeper(net::io_context& ioc, ItemStore& store, int64_t ttl)
+      : timer_(net::make_strand(ioc)), store_(store), ttl_(ttl) {}
 
   void Start() { arm(); }
   void Stop() {
@@ -69,17 +71,16 @@ class Sweeper {
     timer_.expires_after(kSweepInterval);
     timer_.async_wait([this](beast::error_code ec) {
       if (ec || stopped_) return;
-      net::post(files_, [this] {
-        // Through the server's own store, so that its running totals see
-        // what the sweep removes.
-        ServerMetrics().Expired(store_.Sweep(ttl_, nowNs()));
-        net::post(timer_.get_executor(), [this] { arm(); });
+      // Through the server's own store, so that its running totals see what
+      // the sweep removes.
+      store_.Sweep(timer_.get_executor(), ttl_, nowNs(), [this](base::Result<int64_t> expired) {
+        ServerMetrics().Expired(expired.value);
+        arm();
       });
     });
   }
 
   net::steady_timer timer_;
-  net::thread_pool& files_;
   ItemStore& store_;
   int64_t ttl_;
   bool stopped_ = false;
@@ -87,8 +88,8 @@ class Sweeper {
 
 // The store the configuration names: Redis, or the directory. Null for a
 // Redis store in a build without one.
-std::unique_ptr<ItemStore> newStore(const Options& cfg) {
-  if (!cfg.use_redis) return NewDirectoryStore(cfg.storage_path, cfg.fsync);
+std::unique_ptr<ItemStore> newStore(const Options& cfg, net::thread_pool& files) {
+  if (!cfg.use_redis) return NewDirectoryStore(cfg.storage_path, cfg.fsync, files.get_executor());
 #if OMBRIX_WITH_REDIS
   RedisStoreOptions options;
   options.address = cfg.redis;
@@ -134,17 +135,18 @@ int Start(const std::string& configPath) {
   mallopt(M_ARENA_MAX, 8);
 
   // A store that syncs waits in fsync far more than it computes: its pool is
-  // sized for waiting. Redis calls wait on the network and keep the small pool.
+  // sized for waiting. The Redis store works on the network threads and
+  // keeps the small pool idle.
   // Declared in this order so that the io_context goes first: its pending
   // handlers hold sessions, which still reach the state and the store.
   const bool syncing = options.fsync && !options.use_redis;
   net::thread_pool files(syncing ? kSyncingFileThreads : kFileThreads);
-  std::unique_ptr<ItemStore> store = newStore(options);
+  std::unique_ptr<ItemStore> store = newStore(options, files);
   if (!store) {
     base::Logf("Config error: \"store\": this build of ombrix keeps items in a directory only, not in Redis");
     return 1;
   }
-  ServerState state(options, files, *store, /*quick_disk=*/!options.fsync && !options.use_redis);
+  ServerState state(options, *store);
   // One io_context per network thread, each run by that thread alone: a
   // connection stays on one thread from its accept to its close, its
   // handlers need no strand, and what a thread posts to itself stays in a
@@ -174,7 +176,7 @@ int Start(const std::string& configPath) {
     IdleWatch& watch;
     ~StopWatching() { watch.Finish(); }
   } stop_watching{state.idle()};
-  Sweeper sweeper(ioc, files, *store, ttl);
+  Sweeper sweeper(ioc, *store, ttl);
   sweeper.Start();
 
   // Signals are caught from before the start-up line on, so that a stop
@@ -205,7 +207,7 @@ int Start(const std::string& configPath) {
     return 1;
   }
   if (!options.metrics_listen_address.empty()) {
-    probes = std::make_shared<ProbeListener>(ioc, files, *store, options.metrics);
+    probes = std::make_shared<ProbeListener>(ioc, *store, options.metrics);
     base::Status prst = probes->Listen(options.metrics_listen_address);
     if (!prst.ok()) {
       base::Logf("%s", prst.message().c_str());

@@ -285,11 +285,6 @@ StringResponse handleStorageError(const base::Status& error) {
   return ErrorResponse(http::status::internal_server_error, "Storage error");
 }
 
-StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier) {
-  const base::Status committed = writer.Commit(verifier);
-  return handleUploadStored(committed, writer.id(), writer.size());
-}
-
 StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size) {
   if (!committed.ok()) return handleStorageError(committed);
   {
@@ -375,22 +370,11 @@ StringResponse downloadError(const base::Status& st, const std::string& id) {
 
 }  // namespace
 
-DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request) {
-  DownloadStart out;
-  std::optional<std::string_view> proof;
-  if (request.proof) proof = std::string_view(*request.proof);
-  if (request.head) {
-    auto [info, st] = store.Inspect(request.id, proof);
-    if (!st.ok()) {
-      out.error = downloadError(st, request.id);
-      return out;
-    }
-    StringResponse res;
-    res.base() = DownloadHeader(info.size, info.head);
-    out.head_reply = std::move(res);
-    return out;
-  }
-  return handleClaimed(request.id, store.Claim(request.id, proof));
+StringResponse handleInspected(const std::string& id, const base::Result<ItemInfo>& info) {
+  if (!info.ok()) return downloadError(info.status, id);
+  StringResponse res;
+  res.base() = DownloadHeader(info.value.size, info.value.head);
+  return res;
 }
 
 DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<ClaimedItem>> claim) {
@@ -435,31 +419,44 @@ HealthLog& healthLog() {
 
 }  // namespace
 
-StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store, bool metrics) {
+std::optional<StringResponse> handleProbeMethod(const RequestHeader& req) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) return getOrHeadOnly();
-  StringResponse res;
-  if (kind == RouteDecision::Kind::kHealth) {
-    base::Status st = store.Ready();
-    healthLog().Saw(st);
-    if (!st.ok()) {
-      // Paths, hosts and user names are for the operator's log, not for
-      // whoever asks.
-      res = ErrorResponse(http::status::service_unavailable, "storage unavailable");
-    } else {
-      SetStatus(res.base(), http::status::ok);
-      res.set(http::field::content_type, kTextPlain);
-      res.body() = "ok\n";
-    }
-  } else {
-    if (!metrics) return ErrorResponse(http::status::not_found, "404 page not found");
-    SetStatus(res.base(), http::status::ok);
-    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    res.body() = ServerMetrics().Render(store.Usage());
-  }
-  // A probe's answer is of the moment: no cache may keep it.
+  return std::nullopt;
+}
+
+namespace {
+
+// A probe's answer is of the moment: no cache may keep it.
+StringResponse probeReply(StringResponse res) {
   res.set(http::field::cache_control, "no-store");
   res.prepare_payload();
   return res;
+}
+
+}  // namespace
+
+StringResponse handleHealth(const base::Status& ready) {
+  healthLog().Saw(ready);
+  StringResponse res;
+  if (!ready.ok()) {
+    // Paths, hosts and user names are for the operator's log, not for
+    // whoever asks.
+    res = ErrorResponse(http::status::service_unavailable, "storage unavailable");
+  } else {
+    SetStatus(res.base(), http::status::ok);
+    res.set(http::field::content_type, kTextPlain);
+    res.body() = "ok\n";
+  }
+  return probeReply(std::move(res));
+}
+
+StringResponse handleMetrics(const StoreUsage& usage, bool metrics) {
+  if (!metrics) return ErrorResponse(http::status::not_found, "404 page not found");
+  StringResponse res;
+  SetStatus(res.base(), http::status::ok);
+  res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+  res.body() = ServerMetrics().Render(usage);
+  return probeReply(std::move(res));
 }
 
 ResponseHeader DownloadHeader(int64_t size, std::string_view head) {

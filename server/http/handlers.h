@@ -2,9 +2,9 @@
 // functions know nothing of sockets; the session reads and writes for them
 // and moves the bytes of a body between the connection and the store.
 //
-// Functions marked "blocking" touch the disk through the item store and run
-// on the file pool; the rest are cheap and run on any thread. What they need
-// of the server's options is passed in.
+// None of them touches the store: the session makes the store's calls and
+// hands their outcomes here. All are cheap and run on any thread. What they
+// need of the server's options is passed in.
 #ifndef OMBRIX_SERVER_HTTP_HANDLERS_H_
 #define OMBRIX_SERVER_HTTP_HANDLERS_H_
 
@@ -78,13 +78,9 @@ void handleUploadTimedOut();              // no byte for too long: no reply
 // when the store cannot be reached).
 StringResponse handleStorageError(const base::Status& error);
 
-// handleUpload, second half, once the whole body is in `writer` (blocking):
-// commits the item with `verifier` under its identifier and makes the 200
-// reply with it, or a 500.
-StringResponse handleUploadFinish(ItemWriter& writer, std::string_view verifier);
-
-// The same for a store that committed the body itself (ItemStore::StoreNow):
-// `committed` is the outcome for the item `id` of `size` bytes.
+// handleUpload, second half, once the store's Commit of the item `id` of
+// `size` bytes has come to `committed`: the 200 reply with the identifier,
+// or the store's refusal (500, 503).
 StringResponse handleUploadStored(const base::Status& committed, const std::string& id, int64_t size);
 
 // What a request to /download/ asks for, from its header alone (cheap, no
@@ -100,29 +96,31 @@ struct DownloadRequest {
 };
 DownloadRequest ParseDownload(const RequestHeader& req, std::string_view path);
 
-// handleDownload (blocking): a GET claims the item, a HEAD inspects it and
-// leaves it in place. Either `error` is set and is the whole reply (403, 404,
-// 500, 503), or, for a GET, `item` is the one delivery of the item and
-// DownloadHeader gives the reply's header; for a HEAD, `head_reply` is the
-// whole reply.
+// handleDownload: a GET claims the item (ItemStore::Claim), a HEAD inspects
+// it and leaves it in place (ItemStore::Inspect). What a GET of `id` gets
+// once its claim has come to `claim`: either `error` is set and is the whole
+// reply (403, 404, 500, 503), or `item` is the one delivery of the item and
+// DownloadHeader gives the reply's header.
 struct DownloadStart {
   std::optional<StringResponse> error;
   std::unique_ptr<ClaimedItem> item;
-  std::optional<StringResponse> head_reply;
 };
-DownloadStart handleDownload(ItemStore& store, const DownloadRequest& request);
-
-// What a GET of `id` gets once its claim (ItemStore::Claim or ClaimNow) has
-// come to `claim`.
 DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<ClaimedItem>> claim);
 
-// The answers to GET or HEAD /healthz and /metrics (blocking; never logged,
-// no item touched). /healthz: 200 "ok" when the store could take an upload
-// now, else 503 "storage unavailable" (the reason goes to the log, once for
-// each change of state). /metrics: the counters and gauges in the
-// Prometheus text format, or 404 when the "metrics" key turned it off. Any
-// other method gets 405 with Allow: GET, HEAD.
-StringResponse handleProbe(RouteDecision::Kind kind, const RequestHeader& req, ItemStore& store, bool metrics);
+// The whole reply to a HEAD of `id` once its look has come to `info`.
+StringResponse handleInspected(const std::string& id, const base::Result<ItemInfo>& info);
+
+// The answers to GET or HEAD /healthz and /metrics (never logged, no item
+// touched). Any other method gets 405 with Allow: GET, HEAD, from
+// handleProbeMethod before the store is asked anything. /healthz: 200 "ok"
+// when the store's Ready came to `ready`, else 503 "storage unavailable"
+// (the reason goes to the log, once for each change of state). /metrics:
+// the counters and gauges in the Prometheus text format with the store's
+// `usage`, or 404 without `metrics` (the "metrics" key turned it off, or it
+// lives on a listener of its own).
+std::optional<StringResponse> handleProbeMethod(const RequestHeader& req);
+StringResponse handleHealth(const base::Status& ready);
+StringResponse handleMetrics(const StoreUsage& usage, bool metrics);
 
 // The 200 header for an item of `size` bytes that begins with `head`:
 // Cache-Control "no-store", the sniffed Content-Type (none for an empty

@@ -17,8 +17,8 @@ constexpr auto kProbeDeadline = std::chrono::seconds(10);
 
 class ProbeSession : public std::enable_shared_from_this<ProbeSession> {
  public:
-  ProbeSession(tcp::socket socket, net::thread_pool& files, ItemStore& store, bool metrics)
-      : stream_(std::move(socket)), files_(files), store_(store), metrics_(metrics) {}
+  ProbeSession(tcp::socket socket, ItemStore& store, bool metrics)
+      : stream_(std::move(socket)), store_(store), metrics_(metrics) {}
 
   void Run() { read(); }
 
@@ -43,12 +43,14 @@ class ProbeSession : public std::enable_shared_from_this<ProbeSession> {
     if (decision.kind != RouteDecision::Kind::kHealth && decision.kind != RouteDecision::Kind::kMetrics) {
       return write(ErrorResponse(http::status::not_found, "404 page not found"));
     }
-    // The health check may touch the disk: it runs on the file pool, and the
-    // reply comes back to the connection's own executor.
-    net::post(files_, [self = shared_from_this(), kind = decision.kind] {
-      StringResponse res = handleProbe(kind, self->req_.base(), self->store_, self->metrics_);
-      net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
-    });
+    if (auto refused = handleProbeMethod(req_.base())) return write(std::move(*refused));
+    // The store answers on this connection's own executor.
+    auto self = shared_from_this();
+    if (decision.kind == RouteDecision::Kind::kHealth) {
+      return store_.Ready(stream_.get_executor(), [self](base::Status ready) { self->write(handleHealth(ready)); });
+    }
+    store_.Usage(stream_.get_executor(),
+                 [self](StoreUsage usage) { self->write(handleMetrics(usage, self->metrics_)); });
   }
 
   void write(StringResponse res) {
@@ -82,7 +84,6 @@ class ProbeSession : public std::enable_shared_from_this<ProbeSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
   std::optional<StringResponse> res_;
-  net::thread_pool& files_;
   ItemStore& store_;
   const bool metrics_;
 };
@@ -104,8 +105,8 @@ base::Result<ProbeAddress> ParseProbeAddress(const std::string& text) {
   return out;
 }
 
-ProbeListener::ProbeListener(net::io_context& ioc, net::thread_pool& files, ItemStore& store, bool metrics)
-    : ioc_(ioc), files_(files), store_(store), metrics_(metrics), acceptor_(ioc), retry_(ioc) {}
+ProbeListener::ProbeListener(net::io_context& ioc, ItemStore& store, bool metrics)
+    : ioc_(ioc), store_(store), metrics_(metrics), acceptor_(ioc), retry_(ioc) {}
 
 base::Status ProbeListener::Listen(const std::string& address) {
   const std::string context = "Cannot listen for probes on " + address;
@@ -159,7 +160,7 @@ void ProbeListener::accept() {
   acceptor_.async_accept(ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
     if (!ec) {
-      std::make_shared<ProbeSession>(std::move(socket), self->files_, self->store_, self->metrics_)->Run();
+      std::make_shared<ProbeSession>(std::move(socket), self->store_, self->metrics_)->Run();
       return self->accept();
     }
     // Out of descriptors or memory: try again shortly rather than spin.

@@ -26,10 +26,9 @@ base::Result<ProbeAddress> ParseProbeAddress(const std::string& text);
 
 class ProbeListener : public std::enable_shared_from_this<ProbeListener> {
  public:
-  // Probes answer from `store`; store calls are made on `files` (they may
-  // block on the disk), replies are written on `ioc`. Without `metrics`,
-  // /metrics is 404 here too.
-  ProbeListener(net::io_context& ioc, net::thread_pool& files, ItemStore& store, bool metrics);
+  // Probes answer from `store`, on `ioc`. Without `metrics`, /metrics is
+  // 404 here too.
+  ProbeListener(net::io_context& ioc, ItemStore& store, bool metrics);
 
   // Binds `address` ("127.0.0.1:9100"). Fails with a text that names it.
   base::Status Listen(const std::string& address);
@@ -44,7 +43,6 @@ class ProbeListener : public std::enable_shared_from_this<ProbeListener> {
   void accept();
 
   net::io_context& ioc_;
-  net::thread_pool& files_;
   ItemStore& store_;
   const bool metrics_;
   tcp::acceptor acceptor_;

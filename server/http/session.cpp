@@ -202,29 +202,20 @@ void Session::Stop() {
   });
 }
 
-template <typename Work, typename Done>
-void Session::onFilePool(Work work, Done done) {
-  pool_busy_ = true;
-  net::post(state_.files(), [self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
-    auto result = work();
-    net::post(self->socket_.get_executor(), [self, result = std::move(result), done = std::move(done)]() mutable {
-      self->pool_busy_ = false;
-      if (self->closed_) {
-        // Closed while the disk work ran: what it left is let go only now.
-        self->dropWriter();
-        self->releaseItem();
-        self->releaseReservation();
-        return;
-      }
-      done(std::move(result));
-    });
-  });
+template <typename Done>
+auto Session::storeDone(Done done) {
+  store_busy_ = true;
+  return [self = shared_from_this(), done = std::move(done)](auto result) mutable {
+    self->store_busy_ = false;
+    if (self->closed_) return self->letGo();
+    done(std::move(result));
+  };
 }
 
-template <typename Work, typename Done>
-void Session::onDisk(bool quick, Work work, Done done) {
-  if (quick) return done(work());
-  onFilePool(std::move(work), std::move(done));
+void Session::letGo() {
+  dropWriter();
+  releaseItem();
+  releaseReservation();
 }
 
 bool Session::setNonBlocking() {
@@ -407,9 +398,7 @@ void Session::onHeader(beast::error_code ec) {
       return startDownload(std::move(decision.path));
     case RouteDecision::Kind::kHealth:
     case RouteDecision::Kind::kMetrics:
-      return onFilePool([this, kind = decision.kind] { return handleProbe(kind, parser_->get().base(), state_.store(),
-                                                                     state_.options().metrics && state_.options().metrics_listen_address.empty()); },
-                        [this](StringResponse res) { sendReply(std::move(res)); });
+      return probe(decision.kind);
     case RouteDecision::Kind::kNotFound:
       // The browser page's few paths are among those the router has no route for.
       if (auto page = WebResponse(state_.options(), req.base(), std::string_view(target.data(), target.size()))) {
@@ -422,6 +411,19 @@ void Session::onHeader(beast::error_code ec) {
     default:
       return sendReply(RouterResponse(decision, req.base()));
   }
+}
+
+void Session::probe(RouteDecision::Kind kind) {
+  if (auto refused = handleProbeMethod(parser_->get().base())) return sendReply(std::move(*refused));
+  if (kind == RouteDecision::Kind::kHealth) {
+    return state_.store().Ready(socket_.get_executor(),
+                                storeDone([this](base::Status ready) { sendReply(handleHealth(ready)); }));
+  }
+  state_.store().Usage(socket_.get_executor(),
+                       storeDone([this](StoreUsage usage) {
+                         const Options& o = state_.options();
+                         sendReply(handleMetrics(usage, o.metrics && o.metrics_listen_address.empty()));
+                       }));
 }
 
 void Session::onHeaderError(beast::error_code ec) {
@@ -460,13 +462,11 @@ void Session::startUpload() {
   }
   // A declared length is reserved whole before a byte of the body is read.
   const int64_t want = static_cast<int64_t>(*declared);
-  onFilePool(
-      [this, want] { return state_.Reserve(want, state_.store().Usage().bytes, state_.options().max_storage); },
-      [this, want](bool ok) {
-        if (!ok) return sendReply(handleStorageFull());
-        xfer_->reserved = want;
-        beginBody();
-      });
+  state_.store().Usage(socket_.get_executor(), storeDone([this, want](StoreUsage usage) {
+    if (!state_.Reserve(want, usage.bytes, state_.options().max_storage)) return sendReply(handleStorageFull());
+    xfer_->reserved = want;
+    beginBody();
+  }));
 }
 
 void Session::beginBody() {
@@ -549,7 +549,7 @@ bool Session::takeBody(beast::error_code ec) {
   return false;
 }
 
-// Hands the filled chunk to the file pool and, unless it was the last, reads
+// Hands the filled chunk to the store and, unless it was the last, reads
 // on into the other buffer meanwhile. With one write in flight already, the
 // chunk waits and reading pauses until the write is done.
 void Session::flushBody(bool last) {
@@ -564,7 +564,7 @@ void Session::flushBody(bool last) {
   const size_t len = xfer_->filled;
   xfer_->filled = 0;
   // A client that fills whole chunks faster than they are written gets
-  // larger ones, up to a limit: fewer trips to the file pool. A slow client
+  // larger ones, up to a limit: fewer trips to the store. A slow client
   // never fills one and keeps the small buffer.
   if (!last && len == xfer_->spare_cap && xfer_->chunk_size < xfer_->chunk_growth) {
     const size_t grown = std::min(xfer_->chunk_size * 2, xfer_->chunk_growth);
@@ -579,61 +579,68 @@ void Session::flushBody(bool last) {
       xfer_->chunk_growth = xfer_->chunk_size;  // the budget is spent: this upload keeps its size
     }
   }
-  // A store on the network takes a small body whole from this thread.
-  const size_t now_limit = state_.store().StoreNowLimit();
-  if (last && !xfer_->writer && now_limit > 0 && len <= now_limit) return storeNow(len);
-  // An empty last chunk has no buffer, and needs none. Without fsync, the
-  // last chunk of a body is written and named at once: a small body then
-  // costs no trip to the file pool at all.
-  const bool quick = last && state_.quick_disk() && len <= kChunkBytes;
-  onDisk(quick, [this, data = xfer_->spare ? xfer_->spare.get() : nullptr, len, last] { return storeChunk(data, len, last); },
-         [this](FlushResult result) { onFlushed(std::move(result)); });
+  // An empty last chunk has no buffer, and needs none.
+  storeChunk(xfer_->spare ? xfer_->spare.get() : nullptr, len, last);
   if (!last) readBody();
 }
 
-// On the file pool, while the strand may read on into the other buffer: it
-// touches only the writer, the reservation and `data`, which are not the
-// strand's until the result is back.
-Session::FlushResult Session::storeChunk(const char* data, size_t len, bool last) {
-  FlushResult out;
-  if (!xfer_->writer) {
-    // The identifier is drawn first: the store keeps an upload under the
-    // name it will have.
-    std::optional<std::string> id = uploadId();
-    if (!id) {
-      out.finished = true;
-      return out;
-    }
-    auto [writer, st] = state_.store().Begin(*id);
-    if (!st.ok()) {
-      out.finished = true;
-      out.reply = handleStorageError(st);
-      return out;
-    }
-    xfer_->writer = std::move(writer);
+// Hands a chunk to the store: the writer is begun with the first one, each
+// one but the last is appended, the last one commits. Its outcome comes to
+// onFlushed; the chunk's buffer (the spare) is the store's until then.
+void Session::storeChunk(const char* data, size_t len, bool last) {
+  if (xfer_->writer) return reserveChunk(data, len, last);
+  // The identifier is drawn first: the store keeps an upload under the
+  // name it will have.
+  std::optional<std::string> id = uploadId();
+  if (!id) {
+    auto abandon = storeDone([this](bool) { onFlushed(FlushResult{true, std::nullopt}); });
+    return net::post(socket_.get_executor(), [abandon = std::move(abandon)]() mutable { abandon(true); });
   }
-  if (!reserveChunk(len)) {
-    xfer_->writer.reset();  // nothing of it stays
-    out.finished = true;
-    out.reply = handleStorageFull();
-    return out;
-  }
-  if (len > 0) {
-    base::Status st = xfer_->writer->Append(std::string_view(data, len));
-    if (!st.ok()) {
-      xfer_->writer.reset();
-      out.finished = true;
-      out.reply = handleStorageError(st);
-      return out;
+  state_.store().Begin(socket_.get_executor(), *id,
+                       storeDone([this, data, len, last](base::Result<std::unique_ptr<ItemWriter>> begun) {
+                         if (!begun.ok()) return onFlushed(FlushResult{true, handleStorageError(begun.status)});
+                         xfer_->writer = std::move(begun.value);
+                         reserveChunk(data, len, last);
+                       }));
+}
+
+// A body that declared no length reserves its bytes against the storage
+// cap chunk by chunk, as they come.
+void Session::reserveChunk(const char* data, size_t len, bool last) {
+  if (!xfer_->reserve_chunks || len == 0) return writeChunk(data, len, last);
+  state_.store().Usage(socket_.get_executor(), storeDone([this, data, len, last](StoreUsage usage) {
+    const int64_t want = static_cast<int64_t>(len);
+    if (!state_.Reserve(want, usage.bytes, state_.options().max_storage)) {
+      dropWriter();  // nothing of it stays
+      return onFlushed(FlushResult{true, handleStorageFull()});
     }
+    xfer_->reserved += want;
+    writeChunk(data, len, last);
+  }));
+}
+
+void Session::writeChunk(const char* data, size_t len, bool last) {
+  const std::string_view piece(data ? data : "", len);
+  if (!last) {
+    return xfer_->writer->Append(socket_.get_executor(), piece, storeDone([this](base::Status st) {
+      if (st.ok()) return onFlushed(FlushResult{});
+      dropWriter();
+      onFlushed(FlushResult{true, handleStorageError(st)});
+    }));
   }
-  if (!last) return out;
-  out.finished = true;
-  out.reply = handleUploadFinish(*xfer_->writer, xfer_->verifier);
-  xfer_->writer.reset();  // committed, or abandoned and so thrown away
-  // Committed bytes count in the store's usage from now on.
-  releaseReservation();
-  return out;
+  store_busy_ = true;
+  xfer_->writer->Commit(socket_.get_executor(), piece, xfer_->verifier,
+                        [self = shared_from_this()](base::Status committed) {
+                          self->store_busy_ = false;
+                          ItemWriter& w = *self->xfer_->writer;
+                          // Logged as stored even when nobody is left to tell.
+                          FlushResult out{true, handleUploadStored(committed, w.id(), w.size())};
+                          self->dropWriter();  // committed, or abandoned and so thrown away
+                          // Committed bytes count in the store's usage from now on.
+                          self->releaseReservation();
+                          if (self->closed_) return self->letGo();
+                          self->onFlushed(std::move(out));
+                        });
 }
 
 std::optional<std::string> Session::uploadId() {
@@ -642,38 +649,6 @@ std::optional<std::string> Session::uploadId() {
   // Without random bytes the request is abandoned.
   base::Logf("Upload abandoned: %s", st.message().c_str());
   return std::nullopt;
-}
-
-bool Session::reserveChunk(size_t len) {
-  if (!xfer_->reserve_chunks || len == 0) return true;
-  const int64_t want = static_cast<int64_t>(len);
-  if (!state_.Reserve(want, state_.store().Usage().bytes, state_.options().max_storage)) return false;
-  xfer_->reserved += want;
-  return true;
-}
-
-void Session::storeNow(size_t len) {
-  FlushResult refused;
-  refused.finished = true;
-  std::optional<std::string> made = uploadId();
-  if (!made) return onFlushed(std::move(refused));
-  std::string id = std::move(*made);
-  if (!reserveChunk(len)) {
-    refused.reply = handleStorageFull();
-    return onFlushed(std::move(refused));
-  }
-  // An empty body has no buffer, and needs none.
-  const std::string_view body(xfer_->spare ? xfer_->spare.get() : "", len);
-  state_.store().StoreNow(socket_.get_executor(), id, body, xfer_->verifier,
-                          [self = shared_from_this(), id, len](base::Status committed) {
-                            // Committed bytes count in the store's usage from now on.
-                            self->releaseReservation();
-                            // Logged as stored even when nobody is left to tell.
-                            FlushResult out;
-                            out.finished = true;
-                            out.reply = handleUploadStored(committed, id, static_cast<int64_t>(len));
-                            if (!self->closed_) self->onFlushed(std::move(out));
-                          });
 }
 
 void Session::onFlushed(FlushResult result) {
@@ -710,7 +685,7 @@ void Session::finishUpload(std::optional<StringResponse> reply) {
 
 void Session::rejectUpload(beast::error_code ec) {
   if (xfer_->writing) {
-    // The writer is the file pool's until its write is back.
+    // The writer is the store's until its write is back.
     xfer_->rejected = true;
     xfer_->rejected_error = ec;
     return;
@@ -745,9 +720,8 @@ void Session::rejectUpload(beast::error_code ec) {
 }
 
 void Session::dropWriter() {
-  if (!xfer_ || !xfer_->writer) return;
-  // Removing a named temporary touches the disk: it goes to the file pool.
-  net::post(state_.files(), [w = std::shared_ptr<ItemWriter>(std::move(xfer_->writer))] {});
+  // An uncommitted writer leaves nothing behind: its store clears up after it.
+  if (xfer_) xfer_->writer.reset();
 }
 
 void Session::releaseReservation() {
@@ -761,32 +735,27 @@ void Session::releaseReservation() {
 void Session::startDownload(std::string path) {
   DownloadRequest request = ParseDownload(parser_->get().base(), path);
   if (request.error) return sendReply(std::move(*request.error));
-  if (!request.head && state_.store().ClaimsNow()) return claimNow(std::move(request));
-  // Without fsync a claim is an open, a read of the head from the page
-  // cache and an unlink: done at once. With fsync it waits for a directory
-  // sync and goes to the file pool.
-  onDisk(state_.quick_disk(), [this, request = std::move(request)] { return handleDownload(state_.store(), request); },
-         [this](DownloadStart start) { onClaimed(std::move(start)); });
-}
-
-void Session::claimNow(DownloadRequest request) {
-  const std::string id = request.id;
-  state_.store().ClaimNow(socket_.get_executor(), id, std::move(request.proof),
-                          [self = shared_from_this(), id](base::Result<std::unique_ptr<ClaimedItem>> claim) {
-                            DownloadStart start = handleClaimed(id, std::move(claim));
-                            if (!self->closed_) return self->onClaimed(std::move(start));
-                            // Nobody is left to deliver to: the item, burnt
-                            // already, goes as a delivered one would.
-                            if (start.item) {
-                              self->out().item = std::move(start.item);
-                              self->releaseItem();
-                            }
-                          });
+  if (request.head) {
+    return state_.store().Inspect(socket_.get_executor(), request.id, std::move(request.proof),
+                                  storeDone([this, id = request.id](base::Result<ItemInfo> info) {
+                                    sendReply(handleInspected(id, info));
+                                  }));
+  }
+  store_busy_ = true;
+  state_.store().Claim(socket_.get_executor(), request.id, std::move(request.proof),
+                       [self = shared_from_this(), id = request.id](base::Result<std::unique_ptr<ClaimedItem>> claim) {
+                         self->store_busy_ = false;
+                         DownloadStart start = handleClaimed(id, std::move(claim));
+                         if (!self->closed_) return self->onClaimed(std::move(start));
+                         // Nobody is left to deliver to: the item, burnt
+                         // already, goes as a delivered one would.
+                         if (start.item) start.item->Release(self->socket_.get_executor(), nullptr);
+                         self->letGo();
+                       });
 }
 
 void Session::onClaimed(DownloadStart start) {
   if (start.error) return sendReply(std::move(*start.error));
-  if (start.head_reply) return sendReply(std::move(*start.head_reply));
   out().item = std::move(start.item);
   writeItem();
 }
@@ -821,8 +790,8 @@ void Session::onItemWritten(beast::error_code ec) {
   if (out_->item->FileDescriptor() >= 0) return sendRest();
   disarm();  // the disk's time is not the client's
   char* buf = chunk();
-  onFilePool([item = out_->item.get(), buf, cap = xfer_->chunk_cap] { return item->Read(buf, cap); },
-             [this](base::Result<size_t> got) { onItemRead(std::move(got)); });
+  out_->item->Read(socket_.get_executor(), buf, xfer_->chunk_cap,
+                   storeDone([this](base::Result<size_t> got) { onItemRead(std::move(got)); }));
 }
 
 // Sends what follows the head straight from the item's file, as far as the
@@ -887,12 +856,10 @@ void Session::releaseItem() {
   out_->stream.reset();
   if (!out_->item) return;
   // Letting go of an item may be disk work (freeing a large burnt file's
-  // blocks) or network work (removing a claim): its store says which.
-  if (out_->item->ReleasesQuickly()) {
-    out_->item.reset();
-    return;
-  }
-  net::post(state_.files(), [item = std::shared_ptr<ClaimedItem>(std::move(out_->item))] {});
+  // blocks) or network work (removing a claim): its store does it in its
+  // own time.
+  out_->item->Release(socket_.get_executor(), nullptr);
+  out_->item.reset();
 }
 
 // ---- Replies and the end of a connection ----
@@ -961,12 +928,10 @@ void Session::close() {
   socket_.close(ec);
   if (out_ && out_->linger) out_->linger->cancel();
   disarm();
-  // Work on the file pool still uses the writer and the item: they go when
-  // it comes back.
-  if (pool_busy_) return;
-  dropWriter();
-  releaseItem();
-  releaseReservation();
+  // A store operation in flight still uses the writer or the item: they go
+  // when it comes back.
+  if (store_busy_) return;
+  letGo();
 }
 
 }  // namespace ombrix::server

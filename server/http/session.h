@@ -2,9 +2,9 @@
 // the handlers decide, and moves bodies between the socket and the item store.
 //
 // Everything a session does runs on its own strand (in the server, the one
-// thread of its io_context), so it needs no lock; disk work goes to the file
-// pool and comes back to the strand. Every operation on
-// the socket, sendfile included, runs on the strand: the file pool never sees
+// thread of its io_context), so it needs no lock; the store's operations are
+// started from the strand and answer on it. Every operation on
+// the socket, sendfile included, runs on the strand: the store never sees
 // it, so a socket closed by a time-out can never be written through a reused
 // descriptor. A session lives as long as one of its operations is pending
 // (it is held by shared_ptr).
@@ -79,20 +79,13 @@ class IdleWatch {
 // What the listener, the sessions and Start share. Thread-safe.
 class ServerState {
  public:
-  // `quick_disk`: the store's small operations are quick local file work
-  // (a directory store without fsync), so a session may do them on its own
-  // strand instead of on the file pool. Never for a store that syncs or that
-  // talks to another server.
   // `options` outlives the state.
-  ServerState(const Options& options, net::thread_pool& files, ItemStore& store, bool quick_disk = false)
-      : options_(options), files_(files), store_(store), quick_disk_(quick_disk) {}
+  ServerState(const Options& options, ItemStore& store) : options_(options), store_(store) {}
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
   const Options& options() const { return options_; }
-  net::thread_pool& files() { return files_; }
   ItemStore& store() { return store_; }
-  bool quick_disk() const { return quick_disk_; }
 
   // Uploads in flight reserve their bytes against the storage cap `cap`:
   // true, and `n` reserved, when the bytes already stored (`stored`), those
@@ -128,9 +121,7 @@ class ServerState {
 
  private:
   const Options& options_;
-  net::thread_pool& files_;
   ItemStore& store_;
-  const bool quick_disk_;
   IdleWatch idle_;
   std::mutex mu_;
   Session* sessions_ = nullptr;  // the live ones, linked through Session::live_
@@ -176,11 +167,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader();
   void onHeader(beast::error_code ec);
   void onHeaderError(beast::error_code ec);
+  void probe(RouteDecision::Kind kind);
 
   // Upload: the body is gathered in the chunk and handed to the store a chunk at
-  // a time; a body that fits one chunk costs one trip to the file pool. While
-  // the file pool writes one chunk (from the spare), the next is read into the
-  // other buffer.
+  // a time; a body that fits one chunk is one Commit. While the store writes
+  // one chunk (from the spare), the next is read into the other buffer.
   struct FlushResult {
     bool finished = false;                // the upload is over
     std::optional<StringResponse> reply;  // unset and finished: abandon
@@ -192,15 +183,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Counts what a read put in the chunk; true when reading should go on.
   bool takeBody(beast::error_code ec);
   void flushBody(bool last);
-  FlushResult storeChunk(const char* data, size_t len, bool last);  // on the file pool
-  // The whole body, in the spare, to a store that takes it without the
-  // file pool (ItemStore::StoreNow).
-  void storeNow(size_t len);
+  void storeChunk(const char* data, size_t len, bool last);
+  // Reserves `len` more body bytes against the storage cap when the body
+  // declared no length, then writes them.
+  void reserveChunk(const char* data, size_t len, bool last);
+  void writeChunk(const char* data, size_t len, bool last);
   // A new item's identifier, or none (logged) when the random source fails.
   std::optional<std::string> uploadId();
-  // Reserves `len` more body bytes against the storage cap when the body
-  // declared no length; false when the cap would be passed.
-  bool reserveChunk(size_t len);
   void onFlushed(FlushResult result);
   void finishUpload(std::optional<StringResponse> reply);
   void rejectUpload(beast::error_code ec);
@@ -209,7 +198,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Download: header and head in one write, the rest by sendfile (or reads).
   void startDownload(std::string path);
-  void claimNow(DownloadRequest request);  // ItemStore::ClaimNow
   void onClaimed(DownloadStart start);
   void writeItem();
   void onItemWritten(beast::error_code ec);
@@ -238,16 +226,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (watched_.load(std::memory_order_acquire)) state_.idle().Leave(this);
   }
 
-  // Runs `work` on the file pool, then `done` with its result on the strand
-  // (not when the connection closed meanwhile).
-  template <typename Work, typename Done>
-  void onFilePool(Work work, Done done);
-  // The same, but with `quick` the work runs at once, here on the strand:
-  // for small disk work that never waits for a sync (a store without fsync
-  // works in the page cache), where the two thread hops would cost more than
-  // the work itself.
-  template <typename Work, typename Done>
-  void onDisk(bool quick, Work work, Done done);
+  // Wraps the handler of a store operation: it runs on the strand with the
+  // operation's result, unless the connection closed meanwhile; then what
+  // the operation used (the writer, the item, the reservation) goes instead.
+  template <typename Done>
+  auto storeDone(Done done);
+  void letGo();
   // Puts the socket in non-blocking mode, for Asio and for the system calls
   // made on it directly; once per connection.
   bool setNonBlocking();
@@ -286,7 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // In the server's list of live sessions (under its lock).
   Session* live_prev_ = nullptr;
   Session* live_next_ = nullptr;
-  bool pool_busy_ = false;     // work of this session runs on the file pool
+  bool store_busy_ = false;    // a store operation of this session is in flight
   bool non_blocking_ = false;  // the socket is in non-blocking mode
   bool body_timer_ = false;    // the body's deadline runs
 
@@ -301,11 +285,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Moving a body: an upload's, or a download's read through a buffer. Made
   // for the request that needs it and let go before the next, so that an
-  // idle connection holds none of it. While the file pool writes a chunk,
-  // the writer, the reservation and the verifier are the pool's.
+  // idle connection holds none of it. While the store writes a chunk, the
+  // writer, the spare and the verifier are the store's.
   struct Transfer {
     std::unique_ptr<char[]> chunk;  // the body buffer, of chunk_cap bytes
-    std::unique_ptr<char[]> spare;  // the chunk the file pool writes
+    std::unique_ptr<char[]> spare;  // the chunk the store writes
     size_t chunk_size = kChunkBytes;  // of the next buffer made
     size_t chunk_cap = 0;
     size_t spare_cap = 0;
@@ -318,7 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string verifier;
     int64_t reserved = 0;        // bytes reserved against the storage cap
     bool reserve_chunks = false;  // no declared length: reserve as bytes come
-    bool writing = false;         // a chunk is on the file pool
+    bool writing = false;         // a chunk is with the store
     bool chunk_waiting = false;   // a filled chunk waits for that write
     bool last_waiting = false;    // ... and it is the last
     bool rejected = false;        // the body failed during a write: handled after it

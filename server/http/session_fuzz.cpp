@@ -108,8 +108,8 @@ struct Rig {
     base::Result<Options> checked = CheckConfig(config);
     FUZZ_CHECK(checked.ok());
     options = checked.value;
-    store = NewDirectoryStore(store_dir, false);
-    state = std::make_unique<ServerState>(options, files, *store, /*quick_disk=*/true);
+    store = NewDirectoryStore(store_dir, false, files.get_executor());
+    state = std::make_unique<ServerState>(options, *store);
     state->idle().Start(ioc.get_executor());
     tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
     acceptor.open(ep.protocol());

@@ -1,20 +1,9 @@
-// What every store shares: the shape of item names, and the answers of a store
-// that does not offer the calls that never block.
+// What every store shares: the shape of item names.
 #include "server/store/item_store.h"
 
 #include "base/strings.h"
 
 namespace ombrix::server {
-
-void ItemStore::StoreNow(const net::any_io_executor& ex, const std::string& /*id*/, std::string_view /*body*/,
-                         std::string_view /*verifier*/, StoreDone done) {
-  net::post(ex, [done = std::move(done)] { done(base::Status::Internal("this store cannot store without blocking")); });
-}
-
-void ItemStore::ClaimNow(const net::any_io_executor& ex, const std::string& /*id*/,
-                         std::optional<std::string> /*proof*/, ClaimDone done) {
-  net::post(ex, [done = std::move(done)] { done(base::Status::Internal("this store cannot claim without blocking")); });
-}
 
 bool IsItemName(std::string_view name) {
   if (name.size() != 36) return false;

@@ -1,14 +1,25 @@
 // The item store: where uploaded items live until they are fetched once or
-// expire. The HTTP side talks to it only through these interfaces, so another
-// kind of store can stand beside the directory store later.
+// expire. The HTTP side talks to it only through these interfaces, so that
+// another kind of store can stand beside the directory store and the Redis
+// store.
 //
-// Every call here may block on the disk: callers run them on the server's
-// file pool, never on a network thread. The only exceptions are the two
-// "Now" calls, which a store that waits on the network rather than the disk
-// may offer for the common small cases: they return at once, and the answer
-// comes later on the caller's own network thread. A store is shared by all
-// requests and the sweeper at once; its calls are thread-safe. A writer or a
-// claimed item belongs to one request and is used by one thread at a time.
+// Every operation is asynchronous and has the same shape: it takes the
+// caller's executor `ex` (in the server, the io_context of one network
+// thread, which that thread alone runs) and a completion handler, and returns
+// at once. The handler runs later on `ex`, exactly once, never inside the
+// call. Where the work itself runs is the store's own affair: the directory
+// store hands disk work to the file pool it was given (or does it at once
+// where that is quicker), the Redis store sends commands over the pipelined
+// connection of the caller's network thread. Nothing here blocks the caller.
+//
+// A new operation follows the same pattern: one virtual call with `ex` and a
+// handler of its own result type.
+//
+// Lifetimes: the store outlives every writer and claimed item it made and
+// every operation in flight. A writer or a claimed item belongs to one caller
+// and has at most one operation in flight at a time; it stays alive until
+// that operation's handler has run. Bytes handed to an operation stay valid
+// and unchanged until its handler has run.
 #ifndef OMBRIX_SERVER_STORE_ITEM_STORE_H_
 #define OMBRIX_SERVER_STORE_ITEM_STORE_H_
 
@@ -26,35 +37,46 @@
 
 namespace ombrix::server {
 
+// The completion handlers: one for an operation that yields only its
+// outcome, one for an operation that yields a value.
+using StoreDone = std::function<void(base::Status)>;
+template <typename T>
+using StoreResultDone = std::function<void(base::Result<T>)>;
+
 // A new item being written. Until Commit succeeds it has no name that any
-// download can reach; destroying an uncommitted writer leaves nothing behind.
+// download can reach; destroying an uncommitted writer leaves nothing behind
+// (the store clears up after it in its own time).
 class ItemWriter {
  public:
   virtual ~ItemWriter() = default;
 
   // Appends the next piece of the body. On failure the writer is spoilt: the
-  // caller drops it (Commit would fail too).
-  virtual base::Status Append(std::string_view data) = 0;
+  // caller drops it (Commit would fail too, with the same cause).
+  virtual void Append(const net::any_io_executor& ex, std::string_view data, StoreDone done) = 0;
 
-  // Makes the whole body, durably, the item named id(), together with its
-  // `verifier` (kVerifierBytes bytes, or empty for an item without one): the
-  // item never exists under its name without its verifier. A verifier of any
-  // other length is refused (kInvalidArgument) and nothing is stored. After success the
-  // writer is spent; after failure nothing is left under id() or elsewhere.
-  virtual base::Status Commit(std::string_view verifier) = 0;
+  // Appends `last` (the body's final piece, possibly empty) and makes the
+  // whole body, durably, the item named id(), together with its `verifier`
+  // (kVerifierBytes bytes, or empty for an item without one): the item never
+  // exists under its name without its verifier. A verifier of any other
+  // length is refused (kInvalidArgument) and nothing is stored. After
+  // success the writer is spent; after failure nothing is left under id()
+  // or elsewhere.
+  virtual void Commit(const net::any_io_executor& ex, std::string_view last, std::string_view verifier,
+                      StoreDone done) = 0;
 
   // The identifier the item gets on Commit.
   virtual const std::string& id() const = 0;
 
-  // Bytes appended so far.
+  // Bytes handed to Append and Commit so far (counted when the call is made).
   virtual int64_t size() const = 0;
 };
 
 // An item taken out of the store for its one delivery. Once claimed, no other
 // Claim of the same identifier finds it; its bytes stay readable through this
-// object until it is destroyed.
+// object until it is released.
 class ClaimedItem {
  public:
+  // Destroying an item that was not released releases it, with nobody told.
   virtual ~ClaimedItem() = default;
 
   // The item's length in bytes.
@@ -65,18 +87,19 @@ class ClaimedItem {
   virtual const std::string& head() const = 0;
 
   // Reads the bytes that follow head() (or follow the previous Read) into
-  // `buf`, at most `n`; returns the count, 0 only at the end. A failure, or an
-  // item that ends before size() bytes, returns an error.
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // `buf`, at most `n`; the count, 0 only at the end. A failure, or an item
+  // that ends before size() bytes, is an error.
+  virtual void Read(const net::any_io_executor& ex, char* buf, size_t n, StoreResultDone<size_t> done) = 0;
+
+  // Lets go of what still holds the item's bytes (a burnt file's blocks, a
+  // claim in Redis). The object may be destroyed as soon as the call
+  // returns; `done` (may be empty) says when the store is through with it.
+  virtual void Release(const net::any_io_executor& ex, StoreDone done) = 0;
 
   // An open file whose bytes are the item's, for sending without copies
   // (sendfile with explicit offsets; the caller never closes it), or -1 when
   // the store has none and Read is the only way.
   virtual int FileDescriptor() const { return -1; }
-
-  // Whether destroying this object is quick and touches neither the disk nor
-  // the network, so that it may be let go on a network thread.
-  virtual bool ReleasesQuickly() const { return false; }
 };
 
 // What a HEAD request learns of an item without taking it.
@@ -100,76 +123,64 @@ class ItemStore {
   virtual ~ItemStore() = default;
 
   // Starts a new item that Commit will name `id` (a fresh identifier, see
-  // IsItemName). Fails (kIOError, with the system's text; kUnavailable when
-  // the store cannot be reached) when the store cannot take it.
-  // REQUIRES: IsItemName(id); the directory store refuses any other name
-  // with kInvalidArgument.
-  virtual base::Result<std::unique_ptr<ItemWriter>> Begin(const std::string& id) = 0;
+  // IsItemName). A store may touch nothing yet: a store that cannot take
+  // the item may say so here or at the first Append or the Commit (kIOError,
+  // with the system's text; kUnavailable when the store cannot be reached).
+  // A name that is no item name is refused with kInvalidArgument.
+  virtual void Begin(const net::any_io_executor& ex, const std::string& id,
+                     StoreResultDone<std::unique_ptr<ItemWriter>> done) = 0;
 
   // Claims the item `id` so that exactly one of any number of concurrent
   // claims gets it. `proof` is the download proof the request carried, as
   // bytes (decoded; unset when it carried none); an item with a verifier is
   // claimed only when SHA-256(proof) equals it, compared in constant time. An
   // item without a verifier is claimed whatever the proof. A name that is
-  // not an item name (IsItemName) is kNotFound without a file-system call; a
-  // symbolic link, a directory or anything else that is not a regular file
-  // is kIOError and stays. With a syncing store the removal is durable
-  // before Claim returns. Failures, after which the item stays exactly as
-  // it was unless it was never there:
+  // not an item name (IsItemName) is kNotFound without a look-up; a
+  // symbolic link, a directory or anything else that is not an item of this
+  // store is kIOError and stays. With a syncing store the removal is durable
+  // before `done` runs. Failures, after which the item stays exactly as it
+  // was unless it was never there:
   //   kNotFound          no such item (or another claim took it first)
   //   kPermissionDenied  the item has a verifier and the proof is missing or wrong
   //   kIOError           it exists but cannot be read ("Read error")
   //   kInternal          it could not be removed, so it is not delivered
   //   kUnavailable       the store cannot be reached now
-  virtual base::Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id,
-                                                           std::optional<std::string_view> proof) = 0;
+  virtual void Claim(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
+                     StoreResultDone<std::unique_ptr<ClaimedItem>> done) = 0;
 
   // What a HEAD on `id` answers: the item's size and opening bytes, checked
   // against `proof` as Claim does, leaving the item in place. The same
   // failures as Claim, kInternal aside.
-  virtual base::Result<ItemInfo> Inspect(std::string_view id, std::optional<std::string_view> proof) = 0;
+  virtual void Inspect(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
+                       StoreResultDone<ItemInfo> done) = 0;
 
   // Removes the items (and stale temporaries of its own) older than `ttl`
   // nanoseconds at wall-clock time `now_ns` (nanoseconds since the epoch),
-  // logging each removal that succeeded and each that failed. Returns how
-  // many items it removed (temporaries and stores whose items expire by
+  // logging each removal that succeeded and each that failed. Gives how many
+  // items it removed (temporaries and stores whose items expire by
   // themselves count none).
-  virtual int64_t Sweep(int64_t ttl, int64_t now_ns) = 0;
+  virtual void Sweep(const net::any_io_executor& ex, int64_t ttl, int64_t now_ns, StoreResultDone<int64_t> done) = 0;
 
   // OK when an upload could be taken right now; otherwise why not.
-  virtual base::Status Ready() = 0;
+  virtual void Ready(const net::any_io_executor& ex, StoreDone done) = 0;
 
   // What the store holds now.
-  virtual StoreUsage Usage() = 0;
-
-  // The largest body StoreNow takes: 0 for a store without the call.
-  virtual size_t StoreNowLimit() const { return 0; }
-
-  // Begin, Append and Commit of a whole `body` of at most StoreNowLimit()
-  // bytes in one, without blocking: the body and the verifier are copied
-  // before the call returns, and `done` gets Commit's outcome later on the
-  // io_context of `ex`, which the calling thread runs, alone. Never inside
-  // the call. REQUIRES: IsItemName(id); body.size() <= StoreNowLimit().
-  using StoreDone = std::function<void(base::Status)>;
-  virtual void StoreNow(const net::any_io_executor& ex, const std::string& id, std::string_view body,
-                        std::string_view verifier, StoreDone done);
-
-  // Whether ClaimNow is offered.
-  virtual bool ClaimsNow() const { return false; }
-
-  // Claim without blocking: `done` gets Claim's outcome later on the
-  // io_context of `ex`, which the calling thread runs, alone. Reading the
-  // claimed item and destroying it stay blocking calls, unless its
-  // ReleasesQuickly says otherwise. REQUIRES: ClaimsNow().
-  using ClaimDone = std::function<void(base::Result<std::unique_ptr<ClaimedItem>>)>;
-  virtual void ClaimNow(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
-                        ClaimDone done);
+  virtual void Usage(const net::any_io_executor& ex, std::function<void(StoreUsage)> done) = 0;
 };
 
 // Whether `name` is one the server itself gives items: 36 characters of a
 // lowercase version-4 UUID text ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", y
 // one of 8, 9, a, b). Every other name is not an item, whatever is stored.
 bool IsItemName(std::string_view name);
+
+// Runs `done(value)` on `ex`, later: how a store answers at once without
+// answering inside the call.
+template <typename Done, typename Value>
+void AnswerLater(const net::any_io_executor& ex, Done done, Value value) {
+  net::post(ex, [done = std::move(done), value = std::move(value)]() mutable {
+    if (done) done(std::move(value));
+  });
+}
 
 }  // namespace ombrix::server
 

@@ -26,6 +26,7 @@
 
 #include "server/http/handlers.h"
 #include "server/store/dir/directory_store.h"
+#include "server/store/item_store_testing.h"
 #include "server/store/item_store.h"
 #include "tests/harness.h"
 #include "tests/reliability/reliability.h"
@@ -280,16 +281,18 @@ std::string verifierOf(const std::string& id) {
 [[noreturn]] void commitForever(const std::string& dir, server::VerifierHome home) {
   server::DirectoryOptions o;
   o.verifiers = home;
-  auto store = server::NewDirectoryStore(dir, o);
+  server::net::thread_pool files(4);
+  auto store = server::NewDirectoryStore(dir, o, files.get_executor());
+  server::StoreDriver d(*store);
   for (unsigned n = 0;; ++n) {
     auto [id, ist] = server::NewItemId();
     if (!ist.ok()) _exit(2);
-    auto [w, st] = store->Begin(id);
-    if (!st.ok() || !w->Append(testing::RandomBytes(n % 5 == 0 ? 100000 : 300, n)).ok() ||
-        !w->Commit(verifierOf(id)).ok()) {
-      _exit(3);
+    if (!d.Store(id, testing::RandomBytes(n % 5 == 0 ? 100000 : 300, n), 1 << 20, verifierOf(id)).ok()) _exit(3);
+    if (n % 3 == 0) {
+      auto [item, cst] = d.Claim(id, std::string_view(id));
+      if (!cst.ok()) _exit(4);
+      d.Drop(std::move(item));
     }
-    if (n % 3 == 0 && !store->Claim(id, std::string_view(id)).status.ok()) _exit(4);
   }
 }
 
@@ -325,15 +328,19 @@ TEST(CrashDuringUploads, NoItemWithoutItsVerifierAfterSigkill) {
       }
     }
     // Made again, as a restart does: leftovers go, every item still wants its proof.
-    auto store = server::NewDirectoryStore(dir.path(), true);
+    server::net::thread_pool files(4);
+    auto store = server::NewDirectoryStore(dir.path(), true, files.get_executor());
+    server::StoreDriver d(*store);
     for (const std::string& name : testing::ListDir(dir.path())) {
       if (name.rfind(".ombrix-verifier-", 0) == 0 &&
           !testing::FileExists(dir.File(name.substr(std::string(".ombrix-verifier-").size())))) {
         ++orphans_after_reopen;
       }
       if (server::IsItemName(name)) {
-        refused_without_proof += store->Claim(name, std::nullopt).status.kind() == base::Status::Kind::kPermissionDenied;
-        ASSERT_TRUE(store->Claim(name, std::string_view(name)).status.ok()) << name;
+        refused_without_proof += d.Claim(name, std::nullopt).status.kind() == base::Status::Kind::kPermissionDenied;
+        auto [item, cst] = d.Claim(name, std::string_view(name));
+        ASSERT_TRUE(cst.ok()) << name;
+        d.Drop(std::move(item));
       }
     }
     const std::string test = std::string("store crash, verifiers in ") + (sidecars ? "sidecars" : "attributes");

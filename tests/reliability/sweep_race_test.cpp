@@ -23,6 +23,7 @@
 #include "server/http/handlers.h"
 #include "server/store/dir/directory_store.h"
 #include "server/store/item_store.h"
+#include "server/store/item_store_testing.h"
 #include "server/http/listener.h"
 #include "server/server.h"
 #include "server/http/session.h"
@@ -33,6 +34,7 @@ namespace ombrix::reliability {
 namespace {
 
 using server::ItemStore;
+namespace net = server::net;
 using server::TempFiles;
 using testing::TempDir;
 
@@ -80,18 +82,21 @@ StoreRun raceOnStore(ItemStore& store, int64_t ttl, int64_t ahead, int rounds) {
   std::vector<std::thread> threads;
   for (int w = 0; w < 8; ++w) {
     threads.emplace_back([&, w] {
+      server::StoreDriver d(store);
       for (int i = 0; i < rounds; ++i) {
         std::string body = testing::RandomBytes(static_cast<size_t>(100 + (i * 997) % 70000), w * 100000 + i + 1);
         auto [id, idst] = server::NewItemId();
-        auto [writer, st] = store.Begin(id);
+        auto [writer, st] = d.Begin(id);
         if (!idst.ok() || !st.ok()) {
           ++commit_failures;
           continue;
         }
         for (size_t at = 0; at < body.size(); at += 16384) {
-          if (!writer->Append(std::string_view(body).substr(at, 16384)).ok()) ++commit_failures;
+          if (!d.Append(*writer, std::string_view(body).substr(at, 16384)).ok()) ++commit_failures;
         }
-        if (!writer->Commit({}).ok()) {
+        const bool committed = d.Commit(*writer).ok();
+        d.Drop(std::move(writer));
+        if (!committed) {
           ++commit_failures;
           continue;
         }
@@ -104,6 +109,7 @@ StoreRun raceOnStore(ItemStore& store, int64_t ttl, int64_t ahead, int rounds) {
   }
   for (int c = 0; c < 4; ++c) {
     threads.emplace_back([&] {
+      server::StoreDriver d(store);
       while (true) {
         // Two claimers go for every item: at most one may win it.
         std::string id, body;
@@ -121,7 +127,7 @@ StoreRun raceOnStore(ItemStore& store, int64_t ttl, int64_t ahead, int rounds) {
           std::this_thread::yield();
           continue;
         }
-        auto [claimed, st] = store.Claim(id, std::nullopt);
+        auto [claimed, st] = d.Claim(id, std::nullopt);
         if (!st.ok()) {
           // Another claim or a sweep took it first.
           if (st.kind() != base::Status::Kind::kNotFound) ++bad_claims;
@@ -131,19 +137,21 @@ StoreRun raceOnStore(ItemStore& store, int64_t ttl, int64_t ahead, int rounds) {
         std::string got = claimed->head();
         char buf[8192];
         while (true) {
-          auto [n, rst] = claimed->Read(buf, sizeof buf);
+          auto [n, rst] = d.Read(*claimed, buf, sizeof buf);
           if (!rst.ok() || n == 0) break;
           got.append(buf, n);
         }
         if (got != body || claimed->size() != static_cast<int64_t>(body.size())) ++bad_claims;
+        d.Release(std::move(claimed));
         std::lock_guard<std::mutex> lock(mu);
         if (!delivered.insert(id).second) ++double_claims;
       }
     });
   }
   threads.emplace_back([&] {
+    server::StoreDriver d(store);
     while (writers_left > 0) {
-      store.Sweep(ttl, nowNs() + ahead);
+      d.Sweep(ttl, nowNs() + ahead);
       ++sweeps;
     }
   });
@@ -165,7 +173,8 @@ TEST(UploadsDuringSweep, SweepsThatRemoveOnlyOldItemsBreakNothing) {
   for (TempFiles temp : {TempFiles::kAnonymousFirst, TempFiles::kNamedOnly}) {
     TempDir dir;
     std::set<std::string> old = plantOldItems(dir.path(), 300);
-    auto store = server::NewDirectoryStore(dir.path(), false, temp);
+    net::thread_pool files(4);
+    auto store = server::NewDirectoryStore(dir.path(), false, files.get_executor(), temp);
     StoreRun run = raceOnStore(*store, kHour, 0, Scaled(150, 40));
     const char* kind = temp == TempFiles::kNamedOnly ? "named temporaries" : "anonymous temporaries";
     EXPECT_EQ(run.commit_failures, 0) << kind;
@@ -186,7 +195,8 @@ TEST(UploadsDuringSweep, SweepsThatRemoveOnlyOldItemsBreakNothing) {
 // item or find nothing.
 TEST(UploadsDuringSweep, SweepsThatRemoveEverythingNeverBreakAnUpload) {
   TempDir dir;
-  auto store = server::NewDirectoryStore(dir.path(), false, TempFiles::kAnonymousFirst);
+  net::thread_pool files(4);
+  auto store = server::NewDirectoryStore(dir.path(), false, files.get_executor(), TempFiles::kAnonymousFirst);
   StoreRun run = raceOnStore(*store, -1, kHour, Scaled(150, 40));
   EXPECT_EQ(run.commit_failures, 0);
   EXPECT_EQ(run.bad_claims, 0);
@@ -197,7 +207,6 @@ TEST(UploadsDuringSweep, SweepsThatRemoveEverythingNeverBreakAnUpload) {
 // The whole server in this process: listener, sessions, handlers and store,
 // with HTTP clients uploading and racing for downloads while sweeps run.
 TEST(UploadsDuringSweep, ThroughTheServer) {
-  namespace net = server::net;
   TempDir dir;
   const std::string store_dir = dir.File("store");
   mkdir(store_dir.c_str(), 0755);
@@ -205,8 +214,8 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
   const server::Options options;
 
   net::thread_pool files(4);
-  auto store = server::NewDirectoryStore(store_dir, /*sync=*/true);
-  server::ServerState state(options, files, *store);
+  auto store = server::NewDirectoryStore(store_dir, /*sync=*/true, files.get_executor());
+  server::ServerState state(options, *store);
   net::io_context ioc(4);
   state.idle().Start(ioc.get_executor());
   auto listener = std::make_shared<server::Listener>(ioc, state);
@@ -224,7 +233,8 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
     while (uploading) {
       // A store of its own, as a second process sweeping the directory
       // would be: its removals race the server's uploads and claims.
-      server::NewDirectoryStore(store_dir, /*sync=*/true)->Sweep(kHour, nowNs());
+      auto own = server::NewDirectoryStore(store_dir, /*sync=*/true, files.get_executor());
+      server::StoreDriver(*own).Sweep(kHour, nowNs());
       ++sweeps;
     }
   });

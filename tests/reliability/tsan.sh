@@ -18,9 +18,8 @@ suites=(
   "tests/tests_server_upload_test:ServerUpload.ConcurrentUploadsAllLand:ServerUpload.CutOffOrMalformedUploadLeavesNothingBehind"
   "tests/tests_server_bad_input_test:ServerBadInput.IdleAndSlowClientsDoNotHoldUpOthers:ServerBadInput.RandomGarbageNeverCrashesTheServer"
   "tests/tests_server_limits_test:ServerTimeouts.*:ServerStorageCap.UploadPastTheCapIsRefusedAndLeavesNothing"
-  "server/store/dir/server_store_dir_directory_store_test:*ExactlyOneOfConcurrentClaimsWins*"
+  "server/store/server_store_store_contract_test:*ExactlyOneOfConcurrentClaimsWins*"
   "server/store/dir/server_store_dir_item_files_test:RoundSlots/DirectorySyncTest.*"
-  "server/store/redis/server_store_redis_redis_store_test:*RacingClaimsHaveExactlyOneWinner*"
   "server/store/redis/server_store_redis_redis_pipe_test"
 )
 if [ "${1:-}" = "--targets" ]; then

@@ -63,9 +63,29 @@ bool procFdAvailable() {
   return available;
 }
 
+// Runs `work` on `where` (the file pool), then hands its result to `done` on
+// `ex`.
+template <typename Work, typename Done>
+void onPool(const net::any_io_executor& where, const net::any_io_executor& ex, Work work, Done done) {
+  net::post(where, [ex, work = std::move(work), done = std::move(done)]() mutable {
+    AnswerLater(ex, std::move(done), work());
+  });
+}
+
+// Runs `work` at once on the caller's thread when `quick`, else on the file
+// pool; either way `done` gets its result later on `ex`. Quick is for disk
+// work that never waits for a sync (a store without fsync works in the page
+// cache), where the two thread hops would cost more than the work itself.
+template <typename Work, typename Done>
+void onDisk(bool quick, const net::any_io_executor& where, const net::any_io_executor& ex, Work work, Done done) {
+  if (quick) return AnswerLater(ex, std::move(done), work());
+  onPool(where, ex, std::move(work), std::move(done));
+}
+
 // What the writers, the claims and the sweep of one store share.
 struct Shared {
-  Shared(std::string d, DirectoryOptions o) : dir(std::move(d)), options(o), dir_sync(dir.empty() ? "." : dir) {}
+  Shared(std::string d, DirectoryOptions o, net::any_io_executor f)
+      : dir(std::move(d)), options(o), files(std::move(f)), dir_sync(dir.empty() ? "." : dir) {}
 
   std::string dirOrDot() const { return dir.empty() ? "." : dir; }
   void Count(int64_t items_delta, int64_t bytes_delta) {
@@ -75,6 +95,7 @@ struct Shared {
 
   const std::string dir;
   const DirectoryOptions options;
+  const net::any_io_executor files;  // the file pool, for disk work
   files::DirectorySync dir_sync;
   std::atomic<int64_t> items{0};
   std::atomic<int64_t> bytes{0};
@@ -84,42 +105,86 @@ struct Shared {
   std::shared_mutex sidecars;
 };
 
+// The largest final piece a store without fsync commits at once on the
+// caller's thread: a small upload then costs no trip to the file pool.
+constexpr size_t kQuickCommitBytes = 64 * 1024;
+
+// Opens the file an upload is written into: an anonymous one where the
+// system has them, else a hidden named one. `temp_path` gets the name of a
+// named one.
+Result<UniqueFd> openUpload(const Shared& shared, std::string* temp_path);
+
+// An upload. Its file is opened with its first bytes, on the thread that
+// writes them, so that beginning an upload touches no disk from the
+// caller's thread.
 class DirectoryWriter : public ItemWriter {
  public:
-  // `temp_path` is empty for an anonymous file.
-  DirectoryWriter(Shared& shared, std::string id, int fd, std::string temp_path)
-      : shared_(shared), id_(std::move(id)), fd_(fd), temp_path_(std::move(temp_path)) {}
+  DirectoryWriter(Shared& shared, std::string id) : shared_(shared), id_(std::move(id)) {}
 
   ~DirectoryWriter() override {
-    fd_.reset();
-    // An anonymous file vanishes with its descriptor; a named temporary
-    // must be removed. Its removal can only fail if it is gone already.
-    if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+    if (committed_ || (fd_.get() < 0 && temp_path_.empty())) return;
+    // Closing a large unnamed file frees its blocks, and a named temporary
+    // must be removed: disk work, for the file pool. Its removal can only
+    // fail if it is gone already.
+    net::post(shared_.files, [fd = std::move(fd_), path = std::move(temp_path_)]() mutable {
+      fd.reset();
+      if (!path.empty()) ::unlink(path.c_str());
+    });
   }
 
-  Status Append(std::string_view data) override {
-    Status st = files::WriteAll(fd_.get(), data, describe());
-    if (st.ok()) size_ += static_cast<int64_t>(data.size());
-    return st;
+  void Append(const net::any_io_executor& ex, std::string_view data, StoreDone done) override {
+    size_ += static_cast<int64_t>(data.size());
+    onPool(shared_.files, ex, [this, data] { return append(data); }, std::move(done));
   }
 
-  Status Commit(std::string_view verifier) override;
+  void Commit(const net::any_io_executor& ex, std::string_view last, std::string_view verifier,
+              StoreDone done) override {
+    size_ += static_cast<int64_t>(last.size());
+    const bool quick = !shared_.options.sync && last.size() <= kQuickCommitBytes;
+    onDisk(quick, shared_.files, ex, [this, last, verifier] {
+      Status st = append(last);
+      if (st.ok()) st = commit(verifier);
+      // A named item's descriptor is no longer needed.
+      if (st.ok()) fd_.reset();
+      return st;
+    }, std::move(done));
+  }
 
   int64_t size() const override { return size_; }
   const std::string& id() const override { return id_; }
 
  private:
   std::string describe() const { return temp_path_.empty() ? "temporary file in " + shared_.dirOrDot() : temp_path_; }
+  Status append(std::string_view data);
+  Status commit(std::string_view verifier);
   Status writeSidecar(std::string_view verifier, const std::string& path);
   Status name(const std::string& final_path);
 
   Shared& shared_;
   std::string id_;
+  // Those below are the thread's that runs the writer's operation.
   UniqueFd fd_;
   std::string temp_path_;
+  Status failure_;  // the first failure: the writer is spoilt after one
   bool committed_ = false;
+  int64_t written_ = 0;
+  // The caller's: counted as calls are made.
   int64_t size_ = 0;
 };
+
+Status DirectoryWriter::append(std::string_view data) {
+  if (!failure_.ok()) return failure_;
+  if (fd_.get() < 0) {
+    auto [fd, st] = openUpload(shared_, &temp_path_);
+    if (!st.ok()) return failure_ = st;
+    fd_ = std::move(fd);
+  }
+  if (data.empty()) return Status::OK();
+  Status st = files::WriteAll(fd_.get(), data, describe());
+  if (!st.ok()) return failure_ = st;
+  written_ += static_cast<int64_t>(data.size());
+  return Status::OK();
+}
 
 Status DirectoryWriter::writeSidecar(std::string_view verifier, const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -148,7 +213,7 @@ Status DirectoryWriter::name(const std::string& final_path) {
   return ErrnoStatus("rename " + final_path, errno);
 }
 
-Status DirectoryWriter::Commit(std::string_view verifier) {
+Status DirectoryWriter::commit(std::string_view verifier) {
   if (!verifier.empty() && verifier.size() != kVerifierBytes) {
     return Status::InvalidArgument("verifier of " + std::to_string(verifier.size()) + " bytes");
   }
@@ -192,7 +257,7 @@ Status DirectoryWriter::Commit(std::string_view verifier) {
       return st;
     }
   }
-  shared_.Count(1, size_);
+  shared_.Count(1, written_);
   return Status::OK();
 }
 
@@ -201,18 +266,35 @@ constexpr int64_t kQuickReleaseBytes = 64 * 1024;
 
 class DirectoryItem : public ClaimedItem {
  public:
-  DirectoryItem(int fd, int64_t size, std::string head, std::string path)
-      : fd_(fd), size_(size), head_(std::move(head)), path_(std::move(path)),
+  DirectoryItem(Shared& shared, int fd, int64_t size, std::string head, std::string path)
+      : shared_(shared), fd_(fd), size_(size), head_(std::move(head)), path_(std::move(path)),
         delivered_(static_cast<int64_t>(head_.size())) {}
+
+  ~DirectoryItem() override { release(); }
 
   int64_t size() const override { return size_; }
   const std::string& head() const override { return head_; }
   int FileDescriptor() const override { return fd_.get(); }
-  // Closing the last descriptor of a burnt file frees its blocks: quick for a
-  // small file, disk work for a large one.
-  bool ReleasesQuickly() const override { return size_ <= kQuickReleaseBytes; }
 
-  Result<size_t> Read(char* buf, size_t n) override {
+  void Read(const net::any_io_executor& ex, char* buf, size_t n, StoreResultDone<size_t> done) override {
+    onPool(shared_.files, ex, [this, buf, n] { return read(buf, n); }, std::move(done));
+  }
+
+  void Release(const net::any_io_executor& ex, StoreDone done) override {
+    release();
+    if (done) AnswerLater(ex, std::move(done), Status::OK());
+  }
+
+ private:
+  // Closing the last descriptor of a burnt file frees its blocks: quick for a
+  // small file, disk work for a large one, which goes to the file pool.
+  void release() {
+    if (fd_.get() < 0) return;
+    if (size_ <= kQuickReleaseBytes) return fd_.reset();
+    net::post(shared_.files, [fd = std::move(fd_)]() mutable { fd.reset(); });
+  }
+
+  Result<size_t> read(char* buf, size_t n) {
     const int64_t left = size_ - delivered_;
     if (left <= 0 || n == 0) return size_t{0};
     n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
@@ -226,7 +308,8 @@ class DirectoryItem : public ClaimedItem {
     }
   }
 
- private:
+ 
+  Shared& shared_;
   UniqueFd fd_;
   int64_t size_;
   std::string head_;
@@ -236,15 +319,50 @@ class DirectoryItem : public ClaimedItem {
 
 class DirectoryStore : public ItemStore {
  public:
-  DirectoryStore(std::string dir, DirectoryOptions options) : shared_(std::move(dir), options) { scan(); }
+  DirectoryStore(std::string dir, DirectoryOptions options, net::any_io_executor files)
+      : shared_(std::move(dir), options, std::move(files)) {
+    scan();
+  }
 
-  Result<std::unique_ptr<ItemWriter>> Begin(const std::string& id) override;
-  Result<ItemInfo> Inspect(std::string_view id, std::optional<std::string_view> proof) override;
-  Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id, std::optional<std::string_view> proof) override;
-  int64_t Sweep(int64_t ttl, int64_t now_ns) override;
-  Status Ready() override;
-  StoreUsage Usage() override {
-    return {shared_.items.load(std::memory_order_relaxed), shared_.bytes.load(std::memory_order_relaxed)};
+  void Begin(const net::any_io_executor& ex, const std::string& id,
+             StoreResultDone<std::unique_ptr<ItemWriter>> done) override {
+    Result<std::unique_ptr<ItemWriter>> out;
+    if (IsItemName(id)) {
+      out = std::unique_ptr<ItemWriter>(new DirectoryWriter(shared_, id));
+    } else {
+      out = Status::InvalidArgument("not an item name: " + id);
+    }
+    AnswerLater(ex, std::move(done), std::move(out));
+  }
+
+  // Without fsync a claim is an open, a read of the head from the page cache
+  // and an unlink: done at once. With fsync it waits for a directory sync and
+  // goes to the file pool; so does a look.
+  void Claim(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
+             StoreResultDone<std::unique_ptr<ClaimedItem>> done) override {
+    onDisk(!shared_.options.sync, shared_.files, ex, [this, id, proof = std::move(proof)] {
+      return claim(id, proof ? std::optional<std::string_view>(*proof) : std::nullopt);
+    }, std::move(done));
+  }
+
+  void Inspect(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
+               StoreResultDone<ItemInfo> done) override {
+    onDisk(!shared_.options.sync, shared_.files, ex, [this, id, proof = std::move(proof)] {
+      return inspect(id, proof ? std::optional<std::string_view>(*proof) : std::nullopt);
+    }, std::move(done));
+  }
+
+  void Sweep(const net::any_io_executor& ex, int64_t ttl, int64_t now_ns, StoreResultDone<int64_t> done) override {
+    onPool(shared_.files, ex, [this, ttl, now_ns] { return Result<int64_t>(sweep(ttl, now_ns)); }, std::move(done));
+  }
+
+  void Ready(const net::any_io_executor& ex, StoreDone done) override {
+    onPool(shared_.files, ex, [this] { return ready(); }, std::move(done));
+  }
+
+  void Usage(const net::any_io_executor& ex, std::function<void(StoreUsage)> done) override {
+    AnswerLater(ex, std::move(done),
+                StoreUsage{shared_.items.load(std::memory_order_relaxed), shared_.bytes.load(std::memory_order_relaxed)});
   }
 
  private:
@@ -258,7 +376,10 @@ class DirectoryStore : public ItemStore {
   };
 
   Result<OpenItem> open(std::string_view id, std::optional<std::string_view> proof);
-  Result<std::unique_ptr<ItemWriter>> beginNamed(const std::string& id);
+  Result<ItemInfo> inspect(std::string_view id, std::optional<std::string_view> proof);
+  Result<std::unique_ptr<ClaimedItem>> claim(std::string_view id, std::optional<std::string_view> proof);
+  int64_t sweep(int64_t ttl, int64_t now_ns);
+  Status ready();
   void scan();
   void removeSidecar(std::string_view id, bool quiet_if_absent);
   bool removeOrphan(const std::string& name, std::string_view id);
@@ -266,30 +387,30 @@ class DirectoryStore : public ItemStore {
   Shared shared_;
 };
 
-Result<std::unique_ptr<ItemWriter>> DirectoryStore::Begin(const std::string& id) {
-  if (!IsItemName(id)) return Status::InvalidArgument("not an item name: " + id);
-  const std::string dir = shared_.dirOrDot();
-  if (shared_.options.temp == TempFiles::kAnonymousFirst && procFdAvailable()) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::unique_ptr<ItemWriter>(new DirectoryWriter(shared_, id, fd, ""));
+Result<UniqueFd> openNamed(const Shared& shared, std::string* temp_path) {
+  unsigned char rnd[kTempHexDigits / 2];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) return Status::IOError("random source failed");
+  std::string name(kTempPrefix);
+  for (unsigned char b : rnd) base::AppendHexByte(b, &name);
+  std::string path = JoinPath(shared.dir, name);
+  UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return ErrnoStatus("open " + path, errno);
+  *temp_path = std::move(path);
+  return fd;
+}
+
+Result<UniqueFd> openUpload(const Shared& shared, std::string* temp_path) {
+  const std::string dir = shared.dirOrDot();
+  if (shared.options.temp == TempFiles::kAnonymousFirst && procFdAvailable()) {
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (fd.get() >= 0) return fd;
     // These say that the kernel or the file system has no anonymous files;
     // every other failure is the directory's own and is reported.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
       return ErrnoStatus("open " + dir, errno);
     }
   }
-  return beginNamed(id);
-}
-
-Result<std::unique_ptr<ItemWriter>> DirectoryStore::beginNamed(const std::string& id) {
-  unsigned char rnd[kTempHexDigits / 2];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) return Status::IOError("random source failed");
-  std::string name(kTempPrefix);
-  for (unsigned char b : rnd) base::AppendHexByte(b, &name);
-  std::string path = JoinPath(shared_.dir, name);
-  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoStatus("open " + path, errno);
-  return std::unique_ptr<ItemWriter>(new DirectoryWriter(shared_, id, fd, std::move(path)));
+  return openNamed(shared, temp_path);
 }
 
 Result<DirectoryStore::OpenItem> DirectoryStore::open(std::string_view id, std::optional<std::string_view> proof) {
@@ -324,7 +445,7 @@ Result<DirectoryStore::OpenItem> DirectoryStore::open(std::string_view id, std::
   return out;
 }
 
-Result<ItemInfo> DirectoryStore::Inspect(std::string_view id, std::optional<std::string_view> proof) {
+Result<ItemInfo> DirectoryStore::inspect(std::string_view id, std::optional<std::string_view> proof) {
   auto [item, st] = open(id, proof);
   if (!st.ok()) return st;
   ItemInfo info;
@@ -333,7 +454,7 @@ Result<ItemInfo> DirectoryStore::Inspect(std::string_view id, std::optional<std:
   return info;
 }
 
-Result<std::unique_ptr<ClaimedItem>> DirectoryStore::Claim(std::string_view id, std::optional<std::string_view> proof) {
+Result<std::unique_ptr<ClaimedItem>> DirectoryStore::claim(std::string_view id, std::optional<std::string_view> proof) {
   auto [item, st] = open(id, proof);
   if (!st.ok()) return st;
   const std::string& path = item.path;
@@ -356,7 +477,8 @@ Result<std::unique_ptr<ClaimedItem>> DirectoryStore::Claim(std::string_view id, 
     Status sst = shared_.dir_sync.Sync();
     if (!sst.ok()) return Status::Internal("removal of " + path + " not made durable: " + sst.message());
   }
-  return std::unique_ptr<ClaimedItem>(new DirectoryItem(item.fd.release(), item.size, std::move(item.head), path));
+  return std::unique_ptr<ClaimedItem>(
+      new DirectoryItem(shared_, item.fd.release(), item.size, std::move(item.head), path));
 }
 
 void DirectoryStore::removeSidecar(std::string_view id, bool quiet_if_absent) {
@@ -367,7 +489,7 @@ void DirectoryStore::removeSidecar(std::string_view id, bool quiet_if_absent) {
              ErrnoStatus("", errno).message().c_str());
 }
 
-Status DirectoryStore::Ready() {
+Status DirectoryStore::ready() {
   const std::string dir = shared_.dirOrDot();
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return ErrnoStatus("storage directory " + dir, errno);
@@ -452,7 +574,7 @@ bool DirectoryStore::removeOrphan(const std::string& name, std::string_view id) 
   return false;
 }
 
-int64_t DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
+int64_t DirectoryStore::sweep(int64_t ttl, int64_t now_ns) {
   std::vector<std::string> names;
   if (int err = listNames(shared_.dir, &names); err != 0) {
     logUnlistable("Sweep", shared_.dir, err);
@@ -490,17 +612,15 @@ int64_t DirectoryStore::Sweep(int64_t ttl, int64_t now_ns) {
 
 }  // namespace
 
-// A store that offers neither call answers a call made anyway with a
-// failure, as late as it promises.
-std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options) {
-  return std::make_unique<DirectoryStore>(std::move(dir), options);
+std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options, net::any_io_executor files) {
+  return std::make_unique<DirectoryStore>(std::move(dir), options, std::move(files));
 }
 
-std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, bool sync, TempFiles temp) {
+std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, bool sync, net::any_io_executor files, TempFiles temp) {
   DirectoryOptions options;
   options.sync = sync;
   options.temp = temp;
-  return NewDirectoryStore(std::move(dir), options);
+  return NewDirectoryStore(std::move(dir), options, std::move(files));
 }
 
 }  // namespace ombrix::server

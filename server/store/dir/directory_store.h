@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "server/net.h"
 #include "server/store/item_store.h"
 
 namespace ombrix::server {
@@ -57,10 +58,19 @@ struct DirectoryOptions {
 //
 // Making the store counts what it holds (one listing of the directory, which
 // also removes sidecars left without their item), for Usage.
-std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options);
+//
+// Where the work runs: the disk work of the operations goes to `files` (the
+// server's file pool), which outlives the store; what is quicker done at
+// once runs on the caller's thread. Without `sync` that is a claim, a look,
+// and the commit of an upload whose last piece is small (64 KiB at most): in
+// the page cache each costs less than the two thread hops would (the drop
+// cycle benchmark shows it). Beginning an upload touches no disk at all: its
+// file is opened with its first bytes. Letting go of a burnt file of more
+// than 64 KiB, which frees its blocks, goes to the pool too.
+std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options, net::any_io_executor files);
 
 // The same with default options but `sync` and `temp`.
-std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, bool sync,
+std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, bool sync, net::any_io_executor files,
                                              TempFiles temp = TempFiles::kAnonymousFirst);
 
 }  // namespace ombrix::server

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -108,19 +109,6 @@ KeyProof keyProof(char fill) {
   return k;
 }
 
-// Stores `data` under `id` through a fresh writer, in pieces of `piece` bytes.
-base::Status store(ItemStore& s, const std::string& id, const std::string& data, size_t piece = 1000,
-                   std::string_view verifier = {}) {
-  auto [w, st] = s.Begin(id);
-  if (!st.ok()) return st;
-  for (size_t i = 0; i < data.size(); i += piece) {
-    base::Status a = w->Append(std::string_view(data).substr(i, piece));
-    if (!a.ok()) return a;
-  }
-  EXPECT_EQ(w->size(), static_cast<int64_t>(data.size()));
-  return w->Commit(verifier);
-}
-
 struct StoreKind {
   TempFiles temp;
   VerifierHome verifiers;
@@ -136,7 +124,21 @@ class ItemStoreTest : public ::testing::TestWithParam<StoreKind> {
     o.verifiers = GetParam().verifiers;
     return o;
   }
-  std::unique_ptr<ItemStore> open(const std::string& dir) const { return NewDirectoryStore(dir, options()); }
+  std::unique_ptr<ItemStore> open(const std::string& dir) {
+    return NewDirectoryStore(dir, options(), one_file_.get_executor());
+  }
+  // Waits until the file pool has run every task given it so far (a
+  // dropped writer's clean-up among them): one thread of it.
+  void settle() {
+    std::promise<void> idle;
+    net::post(one_file_, [&] { idle.set_value(); });
+    idle.get_future().wait();
+  }
+  // Stores `data` under `id` in pieces of `piece` bytes.
+  base::Status store(const std::string& id, const std::string& data, size_t piece = 1000,
+                     std::string_view verifier = {}) {
+    return drive_.Store(id, data, piece, verifier);
+  }
 
   // The verifier kept for `id`, wherever this kind of store keeps it ("" for none).
   std::string keptVerifier(const std::string& id) const {
@@ -150,7 +152,10 @@ class ItemStoreTest : public ::testing::TestWithParam<StoreKind> {
   }
 
   TempDir dir_;
+  // One file thread: what is posted to it runs in order.
+  net::thread_pool one_file_{1};
   std::unique_ptr<ItemStore> store_ = open(dir_.path());
+  StoreDriver drive_{*store_};
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, ItemStoreTest,
@@ -161,24 +166,25 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, ItemStoreTest,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(ItemStoreTest, UnfinishedUploadIsNeverAnItem) {
-  auto [w, st] = store_->Begin(testId(1));
+  auto [w, st] = drive_.Begin(testId(1));
   ASSERT_TRUE(st.ok()) << st.message();
-  ASSERT_TRUE(w->Append("partial body").ok());
+  ASSERT_TRUE(drive_.Append(*w, "partial body").ok());
   for (const std::string& name : listDir(dir_.path())) {
     // Only a hidden temporary may be there, and no download can reach it.
     EXPECT_EQ(name[0], '.') << name;
-    auto [item, cst] = store_->Claim(name, std::nullopt);
+    auto [item, cst] = drive_.Claim(name, std::nullopt);
     EXPECT_EQ(cst.kind(), Kind::kNotFound) << name;
     EXPECT_TRUE(fs::exists(dir_.File(name))) << name;
   }
-  EXPECT_EQ(store_->Claim(testId(1), std::nullopt).status.kind(), Kind::kNotFound);
-  w.reset();
+  EXPECT_EQ(drive_.Claim(testId(1), std::nullopt).status.kind(), Kind::kNotFound);
+  drive_.Drop(std::move(w));
+  settle();
   EXPECT_TRUE(listDir(dir_.path()).empty());
 }
 
 TEST_P(ItemStoreTest, CommittedItemHasItsNameContentAndMode) {
   const mode_t mask = ::umask(022);
-  ASSERT_TRUE(store(*store_, testId(1), "sealed text").ok());
+  ASSERT_TRUE(store(testId(1), "sealed text").ok());
   ::umask(mask);
   EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{testId(1)});
   EXPECT_EQ(readFile(dir_.File(testId(1))), "sealed text");
@@ -189,7 +195,7 @@ TEST_P(ItemStoreTest, CommittedItemHasItsNameContentAndMode) {
 
 TEST_P(ItemStoreTest, UmaskNarrowsTheMode) {
   const mode_t mask = ::umask(077);
-  base::Status st = store(*store_, testId(2), "x");
+  base::Status st = store(testId(2), "x");
   ::umask(mask);
   ASSERT_TRUE(st.ok()) << st.message();
   struct stat sb;
@@ -197,52 +203,19 @@ TEST_P(ItemStoreTest, UmaskNarrowsTheMode) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
-TEST_P(ItemStoreTest, ClaimDeliversEveryByteOnceAtBoundarySizes) {
-  static const size_t kSizes[] = {0, 1, 511, 512, 513, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1,
-                                  64 * 1024, 64 * 1024 + 1, 100000};
-  unsigned n = 0;
-  for (size_t size : kSizes) {
-    const std::string id = testId(++n);
+// Every byte once at every boundary size is the contract's (store_contract_test);
+// here, that a claimed item's file leaves the directory at once.
+TEST_P(ItemStoreTest, ClaimedItemLeavesTheDirectoryBeforeItsBytesAreRead) {
+  for (size_t size : {size_t{0}, size_t{64 * 1024 + 1}, size_t{100000}}) {
+    const std::string id = testId(static_cast<unsigned>(size) + 1);
     const std::string data = pattern(size);
-    ASSERT_TRUE(store(*store_, id, data, 4096).ok()) << size;
-    auto [item, st] = store_->Claim(id, std::nullopt);
+    ASSERT_TRUE(store(id, data, 4096).ok()) << size;
+    auto [item, st] = drive_.Claim(id, std::nullopt);
     ASSERT_TRUE(st.ok()) << size << ": " << st.message();
     EXPECT_FALSE(fs::exists(dir_.File(id))) << "claimed items leave the directory at once: " << size;
-    EXPECT_EQ(item->size(), static_cast<int64_t>(size));
-    EXPECT_GE(item->head().size(), std::min<size_t>(size, 512)) << size;
-    // Freeing a small burnt file is quick enough for a network thread; a
-    // larger one's blocks are disk work.
-    EXPECT_EQ(item->ReleasesQuickly(), size <= 64 * 1024) << size;
-    EXPECT_EQ(Drain(*item, 7000), data) << size;
-    auto [again, st2] = store_->Claim(id, std::nullopt);
-    EXPECT_EQ(st2.kind(), Kind::kNotFound) << size;
-  }
-}
-
-TEST_P(ItemStoreTest, ExactlyOneOfConcurrentClaimsWins) {
-  constexpr int kRounds = 40;
-  constexpr int kClaimers = 12;
-  const KeyProof key = keyProof('k');
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string id = testId(static_cast<unsigned>(round));
-    // Every other round with a verifier, so that the sidecar's removal races too.
-    const bool keyed = round % 2 == 1;
-    ASSERT_TRUE(store(*store_, id, "only once", 1000, keyed ? key.verifier : "").ok());
-    std::atomic<int> ready{0}, won{0}, lost{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kClaimers; ++t) {
-      threads.emplace_back([&] {
-        ready++;
-        while (ready.load() < kClaimers) std::this_thread::yield();
-        auto [item, st] = store_->Claim(id, std::string_view(key.proof));
-        if (st.ok() && Drain(*item, 100) == "only once") won++;
-        if (st.kind() == Kind::kNotFound) lost++;
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(won.load(), 1) << "round " << round;
-    EXPECT_EQ(lost.load(), kClaimers - 1) << "round " << round;
-    EXPECT_TRUE(listDir(dir_.path()).empty()) << "round " << round;
+    EXPECT_GE(item->FileDescriptor(), 0) << "sent by sendfile";
+    EXPECT_EQ(drive_.Drain(*item, 7000), data) << size;
+    drive_.Drop(std::move(item));
   }
 }
 
@@ -257,7 +230,7 @@ TEST_P(ItemStoreTest, ClaimRefusesNamesThatAreNoItemsWithoutLookingThemUp) {
       ".ombrix-upload-0123456789abcdef0123456789abcdef",
       ".ombrix-verifier-00000000-0000-4000-8000-000000000001",
   };
-  ASSERT_TRUE(store(*store_, testId(1), "real", 1000, keyProof('a').verifier).ok());
+  ASSERT_TRUE(store(testId(1), "real", 1000, keyProof('a').verifier).ok());
   for (const char* name : kNames) {
     if (std::string(name) != "." && std::string(name) != "..") writeFile(dir_.File(name), "sentinel");
   }
@@ -265,9 +238,9 @@ TEST_P(ItemStoreTest, ClaimRefusesNamesThatAreNoItemsWithoutLookingThemUp) {
   std::vector<std::string> other = {"", "subdir/inner", std::string("ab\0cd", 5), testId(1) + "/x", "/" + testId(1)};
   for (const char* name : kNames) other.push_back(name);
   for (const std::string& id : other) {
-    auto [item, st] = store_->Claim(id, std::string_view("anything"));
+    auto [item, st] = drive_.Claim(id, std::string_view("anything"));
     EXPECT_EQ(st.kind(), Kind::kNotFound) << "'" << id << "': " << st.message();
-    auto [info, ist] = store_->Inspect(id, std::nullopt);
+    auto [info, ist] = drive_.Inspect(id, std::nullopt);
     EXPECT_EQ(ist.kind(), Kind::kNotFound) << "'" << id << "': " << ist.message();
   }
   EXPECT_EQ(listDir(dir_.path()), before);
@@ -282,9 +255,9 @@ TEST_P(ItemStoreTest, AnythingButARegularFileIsAReadErrorAndStays) {
   ASSERT_EQ(::mkfifo(dir_.File(testId(4)).c_str(), 0644), 0);  // opening it must not hang
   const std::vector<std::string> before = listDir(dir_.path());
   for (unsigned n = 1; n <= 4; ++n) {
-    auto [item, st] = store_->Claim(testId(n), std::nullopt);
+    auto [item, st] = drive_.Claim(testId(n), std::nullopt);
     EXPECT_EQ(st.kind(), Kind::kIOError) << n << ": " << st.message();
-    auto [info, ist] = store_->Inspect(testId(n), std::nullopt);
+    auto [info, ist] = drive_.Inspect(testId(n), std::nullopt);
     EXPECT_EQ(ist.kind(), Kind::kIOError) << n << ": " << ist.message();
   }
   EXPECT_EQ(listDir(dir_.path()), before);
@@ -351,91 +324,65 @@ TEST_P(ItemStoreTest, ClaimWhoseRemovalFailsDeliversNothingAndLeavesTheItem) {
   unsigned n = 0;
   for (const Case& c : kCases) {
     const std::string id = testId(++n);
-    ASSERT_TRUE(store(*store_, id, "still here", 1000, key.verifier).ok()) << c.name;
-    const StoreUsage usage = store_->Usage();
+    ASSERT_TRUE(store(id, "still here", 1000, key.verifier).ok()) << c.name;
+    const StoreUsage usage = drive_.Usage();
     {
       RemovalBlock block(c.how, dir_.path(), dir_.File(id));
       if (!block.ok()) {
         std::printf("[  SKIPPED ] %s: this file system or these privileges cannot block removals that way\n", c.name);
         continue;
       }
-      EXPECT_FALSE(store_->Ready().ok() && c.how == Block::kReadOnlyMount) << c.name;
+      EXPECT_FALSE(drive_.Ready().ok() && c.how == Block::kReadOnlyMount) << c.name;
       for (int i = 0; i < 2; ++i) {
-        auto [item, st] = store_->Claim(id, std::string_view(key.proof));
+        auto [item, st] = drive_.Claim(id, std::string_view(key.proof));
         EXPECT_EQ(st.kind(), Kind::kInternal) << c.name << " " << i << ": " << st.message();
         EXPECT_EQ(item, nullptr) << c.name;
         EXPECT_TRUE(fs::exists(dir_.File(id))) << c.name << " " << i;
       }
     }
-    EXPECT_EQ(store_->Usage().items, usage.items) << c.name;
+    EXPECT_EQ(drive_.Usage().items, usage.items) << c.name;
     EXPECT_EQ(keptVerifier(id), key.verifier) << c.name;
-    auto [item, st] = store_->Claim(id, std::string_view(key.proof));
+    auto [item, st] = drive_.Claim(id, std::string_view(key.proof));
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
-    EXPECT_EQ(Drain(*item, 100), "still here") << c.name;
+    EXPECT_EQ(drive_.Drain(*item, 100), "still here") << c.name;
+    drive_.Drop(std::move(item));
   }
 }
 
 // ---- Verifiers ----
 
-TEST_P(ItemStoreTest, OnlyTheRightProofClaimsAnItemWithAVerifier) {
+// Which proofs claim an item is the contract's; here, that a refused claim
+// or a look leaves the file, its time and its verifier exactly as they were,
+// and that the burn takes the verifier with the item.
+TEST_P(ItemStoreTest, RefusedClaimLeavesTheFileItsTimeAndItsVerifier) {
   const KeyProof right = keyProof('r'), wrong = keyProof('w');
-  struct Case {
-    const char* name;
-    bool keyed;
-    std::optional<std::string> proof;
-    Kind want;
-  } const kCases[] = {
-      {"right proof", true, right.proof, Kind::kOk},
-      {"wrong proof", true, wrong.proof, Kind::kPermissionDenied},
-      {"no proof", true, std::nullopt, Kind::kPermissionDenied},
-      {"empty proof", true, std::string(), Kind::kPermissionDenied},
-      {"the verifier itself", true, right.verifier, Kind::kPermissionDenied},
-      {"proof one byte short", true, right.proof.substr(1), Kind::kPermissionDenied},
-      {"no verifier, no proof", false, std::nullopt, Kind::kOk},
-      {"no verifier, some proof", false, wrong.proof, Kind::kOk},
-  };
-  unsigned n = 0;
-  for (const Case& c : kCases) {
-    const std::string id = testId(++n);
-    const std::string body = pattern(40000);
-    ASSERT_TRUE(store(*store_, id, body, 4096, c.keyed ? right.verifier : "").ok()) << c.name;
-    setMtime(dir_.File(id), 1600000000LL * kSecond);
-    std::optional<std::string_view> proof;
-    if (c.proof) proof = *c.proof;
-
-    auto [info, ist] = store_->Inspect(id, proof);
-    EXPECT_EQ(ist.kind(), c.want) << c.name << ": " << ist.message();
-    if (ist.ok()) {
-      EXPECT_EQ(info.size, 40000) << c.name;
-      EXPECT_EQ(info.head, body.substr(0, info.head.size())) << c.name;
-      EXPECT_GE(info.head.size(), 512u) << c.name;
+  const std::string id = testId(1);
+  const std::string body = pattern(40000);
+  ASSERT_TRUE(store(id, body, 4096, right.verifier).ok());
+  setMtime(dir_.File(id), 1600000000LL * kSecond);
+  for (std::optional<std::string_view> proof : {std::optional<std::string_view>(wrong.proof),
+                                                std::optional<std::string_view>(), std::optional<std::string_view>(right.proof)}) {
+    (void)drive_.Inspect(id, proof);
+    if (proof != std::optional<std::string_view>(right.proof)) {
+      EXPECT_EQ(drive_.Claim(id, proof).status.kind(), Kind::kPermissionDenied);
     }
-    EXPECT_TRUE(fs::exists(dir_.File(id))) << c.name << ": inspecting never takes the item";
-
-    auto [item, st] = store_->Claim(id, proof);
-    EXPECT_EQ(st.kind(), c.want) << c.name << ": " << st.message();
-    if (st.ok()) {
-      EXPECT_EQ(Drain(*item, 9000), body) << c.name;
-      EXPECT_FALSE(fs::exists(dir_.File(id))) << c.name;
-      EXPECT_FALSE(fs::exists(dir_.File(".ombrix-verifier-" + id))) << c.name << ": the burn takes the verifier too";
-      continue;
-    }
-    // Refused: exactly as it was.
-    EXPECT_EQ(readFile(dir_.File(id)), body) << c.name;
-    EXPECT_EQ(keptVerifier(id), right.verifier) << c.name;
+    EXPECT_EQ(readFile(dir_.File(id)), body);
+    EXPECT_EQ(keptVerifier(id), right.verifier);
     struct stat sb;
     ASSERT_EQ(::stat(dir_.File(id).c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mtim.tv_sec, 1600000000) << c.name;
-    auto [later, lst] = store_->Claim(id, std::string_view(right.proof));
-    ASSERT_TRUE(lst.ok()) << c.name << ": " << lst.message();
-    EXPECT_EQ(Drain(*later, 9000), body) << c.name;
+    EXPECT_EQ(sb.st_mtim.tv_sec, 1600000000);
   }
+  auto [item, st] = drive_.Claim(id, std::string_view(right.proof));
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(drive_.Drain(*item, 9000), body);
+  drive_.Drop(std::move(item));
+  EXPECT_FALSE(fs::exists(dir_.File(".ombrix-verifier-" + id))) << "the burn takes the verifier too";
   EXPECT_TRUE(listDir(dir_.path()).empty());
 }
 
 TEST_P(ItemStoreTest, VerifierIsKeptBesideTheBodyNotInIt) {
   const KeyProof key = keyProof('b');
-  ASSERT_TRUE(store(*store_, testId(1), "exact body", 1000, key.verifier).ok());
+  ASSERT_TRUE(store(testId(1), "exact body", 1000, key.verifier).ok());
   EXPECT_EQ(readFile(dir_.File(testId(1))), "exact body");
   EXPECT_EQ(keptVerifier(testId(1)), key.verifier);
   std::vector<std::string> want = {testId(1)};
@@ -443,58 +390,32 @@ TEST_P(ItemStoreTest, VerifierIsKeptBesideTheBodyNotInIt) {
   EXPECT_EQ(listDir(dir_.path()), want);
 }
 
-TEST_P(ItemStoreTest, VerifierSurvivesARestart) {
-  const KeyProof key = keyProof('v');
-  ASSERT_TRUE(store(*store_, testId(1), "kept across", 1000, key.verifier).ok());
-  store_.reset();
-  auto reopened = open(dir_.path());
-  EXPECT_EQ(reopened->Claim(testId(1), std::nullopt).status.kind(), Kind::kPermissionDenied);
-  auto [item, st] = reopened->Claim(testId(1), std::string_view(key.proof));
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(Drain(*item, 100), "kept across");
-}
-
-TEST_P(ItemStoreTest, MalformedVerifierIsRefusedAndStoresNothing) {
-  for (size_t len : {1, 31, 33, 64}) {
-    auto [w, st] = store_->Begin(testId(1));
-    ASSERT_TRUE(st.ok()) << st.message();
-    ASSERT_TRUE(w->Append("body").ok());
-    EXPECT_EQ(w->Commit(std::string(len, 'x')).kind(), Kind::kInvalidArgument) << len;
-    w.reset();
-    EXPECT_TRUE(listDir(dir_.path()).empty()) << len;
-  }
-  EXPECT_EQ(store_->Usage().items, 0);
-}
-
 TEST_P(ItemStoreTest, DamagedVerifierIsAReadErrorAndTheItemStays) {
-  ASSERT_TRUE(store(*store_, testId(1), "body", 1000, keyProof('d').verifier).ok());
+  ASSERT_TRUE(store(testId(1), "body", 1000, keyProof('d').verifier).ok());
   if (GetParam().verifiers == VerifierHome::kSidecarOnly) {
     writeFile(dir_.File(".ombrix-verifier-" + testId(1)), "short");
   } else {
     ASSERT_EQ(::setxattr(dir_.File(testId(1)).c_str(), "user.ombrix.verifier", "short", 5, XATTR_REPLACE), 0);
   }
-  EXPECT_EQ(store_->Claim(testId(1), std::string_view(keyProof('d').proof)).status.kind(), Kind::kIOError);
+  EXPECT_EQ(drive_.Claim(testId(1), std::string_view(keyProof('d').proof)).status.kind(), Kind::kIOError);
   EXPECT_EQ(readFile(dir_.File(testId(1))), "body");
 }
 
-TEST_P(ItemStoreTest, BeginRefusesNamesThatAreNoItems) {
-  for (const std::string id : {"", "late", "../x", ".ombrix-upload-0123456789abcdef0123456789abcdef"}) {
-    EXPECT_EQ(store_->Begin(id).status.kind(), Kind::kInvalidArgument) << id;
-  }
-  EXPECT_TRUE(listDir(dir_.path()).empty());
-}
-
-TEST_P(ItemStoreTest, BeginFailsOnAMissingDirectory) {
+// A store touches its directory only with an upload's first bytes: where
+// the directory is missing or is no directory, the upload fails there.
+TEST_P(ItemStoreTest, UploadFailsOnAMissingDirectory) {
   auto s = open(dir_.File("absent"));
-  auto [w, st] = s->Begin(testId(1));
+  StoreDriver d(*s);
+  base::Status st = d.Store(testId(1), "body");
   EXPECT_EQ(st.kind(), Kind::kNotFound);
   EXPECT_NE(st.message().find("no such file or directory"), std::string::npos) << st.message();
 }
 
-TEST_P(ItemStoreTest, BeginFailsWhenTheStoragePathIsAFile) {
+TEST_P(ItemStoreTest, UploadFailsWhenTheStoragePathIsAFile) {
   writeFile(dir_.File("plain"), "x");
   auto s = open(dir_.File("plain"));
-  auto [w, st] = s->Begin(testId(1));
+  StoreDriver d(*s);
+  base::Status st = d.Store(testId(1), pattern(100000), 4096);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("not a directory"), std::string::npos) << st.message();
 }
@@ -503,21 +424,16 @@ TEST_P(ItemStoreTest, CommitIntoAVanishedDirectoryFailsAndLeavesNothing) {
   const std::string sub = dir_.File("store");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   auto s = open(sub);
-  auto [w, st] = s->Begin(testId(1));
+  StoreDriver d(*s);
+  auto [w, st] = d.Begin(testId(1));
   ASSERT_TRUE(st.ok()) << st.message();
-  ASSERT_TRUE(w->Append("body").ok());
+  ASSERT_TRUE(d.Append(*w, "body").ok());
   fs::remove_all(sub);
-  EXPECT_FALSE(w->Commit(keyProof('x').verifier).ok());
-  w.reset();
+  EXPECT_FALSE(d.Commit(*w, keyProof('x').verifier).ok());
+  d.Drop(std::move(w));
+  settle();
   EXPECT_TRUE(listDir(dir_.path()).empty());
-  EXPECT_EQ(s->Usage().items, 0);
-}
-
-TEST_P(ItemStoreTest, WithoutSyncItemsAreStoredAlike) {
-  auto s = NewDirectoryStore(dir_.path(), options(false));
-  ASSERT_TRUE(store(*s, testId(1), "data", 1000, keyProof('n').verifier).ok());
-  EXPECT_EQ(readFile(dir_.File(testId(1))), "data");
-  EXPECT_EQ(s->Claim(testId(1), std::string_view(keyProof('n').proof)).status.kind(), Kind::kOk);
+  EXPECT_EQ(d.Usage().items, 0);
 }
 
 // ---- Usage and readiness ----
@@ -528,33 +444,42 @@ TEST_P(ItemStoreTest, UsageFollowsEveryCommitClaimAndSweep) {
   writeFile(dir_.File("foreign"), std::string(1000, 'f'));
   ASSERT_EQ(::symlink("foreign", dir_.File(testId(91)).c_str()), 0);
   auto s = open(dir_.path());
+  StoreDriver d(*s);
   struct Step {
     const char* what;
     std::function<void()> run;
     StoreUsage want;
   };
   const KeyProof key = keyProof('u');
-  auto claim = [&](unsigned n, std::optional<std::string_view> proof) { return s->Claim(testId(n), proof).status; };
+  auto claim = [&](unsigned n, std::optional<std::string_view> proof) {
+    auto [item, st] = d.Claim(testId(n), proof);
+    d.Drop(std::move(item));
+    return st;
+  };
   const Step kSteps[] = {
       {"made", [] {}, {1, 100}},
-      {"commit 10 bytes", [&] { ASSERT_TRUE(store(*s, testId(1), std::string(10, 'a')).ok()); }, {2, 110}},
-      {"commit 5 keyed", [&] { ASSERT_TRUE(store(*s, testId(2), "12345", 1000, key.verifier).ok()); }, {3, 115}},
-      {"uncommitted writer", [&] { auto w = s->Begin(testId(3)).value; ASSERT_TRUE(w->Append("zz").ok()); }, {3, 115}},
-      {"refused commit", [&] { auto w = s->Begin(testId(4)).value; EXPECT_FALSE(w->Commit("bad").ok()); }, {3, 115}},
+      {"commit 10 bytes", [&] { ASSERT_TRUE(d.Store(testId(1), std::string(10, 'a')).ok()); }, {2, 110}},
+      {"commit 5 keyed", [&] { ASSERT_TRUE(d.Store(testId(2), "12345", 1000, key.verifier).ok()); }, {3, 115}},
+      {"uncommitted writer", [&] {
+         auto w = d.Begin(testId(3)).value;
+         ASSERT_TRUE(d.Append(*w, "zz").ok());
+         d.Drop(std::move(w));
+       }, {3, 115}},
+      {"refused commit", [&] { EXPECT_FALSE(d.Store(testId(4), "", 1, "bad").ok()); }, {3, 115}},
       {"wrong proof", [&] { EXPECT_EQ(claim(2, std::nullopt).kind(), Kind::kPermissionDenied); }, {3, 115}},
       {"claim of nothing", [&] { EXPECT_EQ(claim(5, std::nullopt).kind(), Kind::kNotFound); }, {3, 115}},
-      {"inspect", [&] { EXPECT_TRUE(s->Inspect(testId(1), std::nullopt).status.ok()); }, {3, 115}},
+      {"inspect", [&] { EXPECT_TRUE(d.Inspect(testId(1), std::nullopt).status.ok()); }, {3, 115}},
       {"claim 10", [&] { EXPECT_TRUE(claim(1, std::nullopt).ok()); }, {2, 105}},
       {"claim again", [&] { EXPECT_EQ(claim(1, std::nullopt).kind(), Kind::kNotFound); }, {2, 105}},
       {"sweep the old one", [&] {
          setMtime(dir_.File(testId(90)), 1000 * kSecond);
-         s->Sweep(kHour, 2000 * kSecond + kHour);
+         d.Sweep(kHour, 2000 * kSecond + kHour);
        }, {1, 5}},
       {"claim keyed", [&] { EXPECT_TRUE(claim(2, std::string_view(key.proof)).ok()); }, {0, 0}},
   };
   for (const Step& step : kSteps) {
     step.run();
-    const StoreUsage u = s->Usage();
+    const StoreUsage u = d.Usage();
     EXPECT_EQ(u.items, step.want.items) << step.what;
     EXPECT_EQ(u.bytes, step.want.bytes) << step.what;
   }
@@ -571,7 +496,8 @@ TEST_P(ItemStoreTest, ReadyOnlyWhenTheDirectoryTakesUploads) {
       {dir_.File("plain"), false},
   };
   for (const Case& c : kCases) {
-    base::Status st = open(c.dir)->Ready();
+    auto s = open(c.dir);
+    base::Status st = StoreDriver(*s).Ready();
     EXPECT_EQ(st.ok(), c.ready) << c.dir << ": " << st.message();
     if (!c.ready) {
       EXPECT_NE(st.message().find(c.dir), std::string::npos) << st.message();
@@ -579,7 +505,7 @@ TEST_P(ItemStoreTest, ReadyOnlyWhenTheDirectoryTakesUploads) {
   }
   RemovalBlock ro(Block::kReadOnlyMount, dir_.path(), "");
   if (!ro.ok()) GTEST_SKIP() << "no read-only bind mount here";
-  base::Status st = store_->Ready();
+  base::Status st = drive_.Ready();
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("read-only file system"), std::string::npos) << st.message();
 }
@@ -646,12 +572,22 @@ class SweepTest : public ::testing::Test {
   // The names the sweep logged as removed; `expired` gets the count it returned.
   std::vector<std::string> sweep(int64_t ttl, int64_t* expired = nullptr) {
     StderrCapture capture;
-    const int64_t n = NewDirectoryStore(dir_.path(), true)->Sweep(ttl, kNow);
+    const int64_t n = sweepOnce(dir_.path(), ttl);
     if (expired) *expired = n;
     return removedNames(capture.Take());
   }
 
+  std::unique_ptr<ItemStore> open(const std::string& dir, bool sync = true) {
+    return NewDirectoryStore(dir, sync, files_.get_executor());
+  }
+  // One sweep of `dir` through a store of its own.
+  int64_t sweepOnce(const std::string& dir, int64_t ttl) {
+    auto s = open(dir);
+    return StoreDriver(*s).Sweep(ttl, kNow);
+  }
+
   TempDir dir_;
+  net::thread_pool files_{2};
 };
 
 TEST_F(SweepTest, RemovesStrictlyOlderItemsInNameOrder) {
@@ -743,7 +679,7 @@ TEST_F(SweepTest, FailedRemovalIsLoggedWithItsReasonAndNeverAsRemoved) {
   {
     AppendOnly guard(dir_.path());
     if (!guard.ok()) GTEST_SKIP() << "cannot make the directory append-only here";
-    NewDirectoryStore(dir_.path(), true)->Sweep(kHour, kNow);
+    sweepOnce(dir_.path(), kHour);
   }
   const std::string log = capture.Take();
   EXPECT_TRUE(removedNames(log).empty()) << log;
@@ -758,18 +694,20 @@ TEST_F(SweepTest, SidecarOfACommitInFlightIsNotAnOrphan) {
   DirectoryOptions o;
   o.sync = false;
   o.verifiers = VerifierHome::kSidecarOnly;
-  auto s = NewDirectoryStore(dir_.path(), o);
+  auto s = NewDirectoryStore(dir_.path(), o, files_.get_executor());
   const KeyProof key = keyProof('f');
   std::atomic<bool> stop{false};
   std::thread sweeper([&] {
-    while (!stop) s->Sweep(kHour, kNow);  // everything here is young: only orphans can go
+    StoreDriver sd(*s);
+    while (!stop) sd.Sweep(kHour, kNow);  // everything here is young: only orphans can go
   });
+  StoreDriver d(*s);
   constexpr unsigned kItems = 300;
-  for (unsigned n = 0; n < kItems; ++n) ASSERT_TRUE(store(*s, testId(n), "x", 1000, key.verifier).ok()) << n;
+  for (unsigned n = 0; n < kItems; ++n) ASSERT_TRUE(d.Store(testId(n), "x", 1000, key.verifier).ok()) << n;
   stop = true;
   sweeper.join();
   for (unsigned n = 0; n < kItems; ++n) {
-    EXPECT_EQ(s->Claim(testId(n), std::nullopt).status.kind(), Kind::kPermissionDenied) << n;
+    EXPECT_EQ(d.Claim(testId(n), std::nullopt).status.kind(), Kind::kPermissionDenied) << n;
   }
 }
 
@@ -778,17 +716,16 @@ TEST_F(SweepTest, OrphanSidecarsGoWhenTheStoreIsMade) {
   writeFile(dir_.File(".ombrix-verifier-" + testId(2)), std::string(32, 'v'));
   writeFile(dir_.File(testId(2)), "item");
   StderrCapture capture;
-  auto s = NewDirectoryStore(dir_.path(), true);
+  auto s = open(dir_.path());
   capture.Take();
   EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{".ombrix-verifier-" + testId(2), testId(2)}));
-  EXPECT_EQ(s->Usage().items, 1);
+  EXPECT_EQ(StoreDriver(*s).Usage().items, 1);
 }
 
 TEST_F(SweepTest, UnlistableDirectoryIsLoggedWithTheReason) {
   const std::string absent = dir_.File("absent");
   StderrCapture capture;
-  auto store = NewDirectoryStore(absent, true);
-  EXPECT_EQ(store->Sweep(0, kNow), 0);
+  EXPECT_EQ(sweepOnce(absent, 0), 0);
   const std::string log = capture.Take();
   EXPECT_NE(log.find("Counting stored items: cannot list the storage directory " + absent + ": no such file or directory"),
             std::string::npos)

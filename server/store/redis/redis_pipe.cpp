@@ -59,6 +59,23 @@ std::string handshakeFailure(SSL* ssl, const boost::system::error_code& ec) {
 
 }  // namespace
 
+RedisArgv::RedisArgv(const std::vector<std::string_view>& args) {
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (std::string_view a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+}
+
+std::string_view ReplyText(const redisReply* r) {
+  if (r == nullptr) return {};
+  if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR) {
+    return std::string_view(r->str, r->len);
+  }
+  return {};
+}
+
 base::Result<std::shared_ptr<net::ssl::context>> MakeRedisTlsContext(const std::string& ca_file,
                                                                      const std::string& cert_file,
                                                                      const std::string& key_file) {
@@ -110,6 +127,7 @@ RedisPipe::~RedisPipe() {
 }
 
 void RedisPipe::Send(const std::vector<std::string_view>& args, Done done) {
+  if (shut_) return;
   // An idle connection that Redis closed (a restart, say) shows as readable:
   // it is not used for a command that might then be lost on the way.
   if (state_ == State::kOpen && waiting_.empty()) {
@@ -125,7 +143,17 @@ void RedisPipe::Send(const std::vector<std::string_view>& args, Done done) {
   armTimer();
 }
 
+void RedisPipe::SendDetached(const std::weak_ptr<RedisPipe>& weak, std::vector<std::string> args) {
+  std::shared_ptr<RedisPipe> pipe = weak.lock();
+  if (!pipe) return;  // its io_context is gone, and the key expires by itself
+  net::any_io_executor ex = pipe->ex_;
+  net::dispatch(ex, [pipe = std::move(pipe), args = std::move(args)] {
+    pipe->Send(std::vector<std::string_view>(args.begin(), args.end()), nullptr);
+  });
+}
+
 void RedisPipe::Shutdown() {
+  shut_ = true;
   waiting_.clear();
   reset();
   boost::system::error_code ignored;
@@ -299,7 +327,7 @@ bool RedisPipe::deliver(RedisReply reply) {
   Waiting w = std::move(waiting_.front());
   waiting_.pop_front();
   if (w.step == Step::kCommand) {
-    w.done(std::move(reply));
+    if (w.done) w.done(std::move(reply));
     return true;
   }
   if (reply->type != REDIS_REPLY_ERROR) {

@@ -32,10 +32,26 @@
 
 #include "base/result.h"
 #include "server/net.h"
-#include "server/store/redis/redis_client.h"
 #include "server/config/redis_url.h"
 
 namespace ombrix::server {
+
+struct RedisReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
+
+// A command's arguments as hiredis takes them: pointers into the views and
+// their lengths, so that every argument is binary-safe.
+struct RedisArgv {
+  explicit RedisArgv(const std::vector<std::string_view>& args);
+  int count() const { return static_cast<int>(argv.size()); }
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+};
+
+// The text of a string, status or error reply ("" for other kinds).
+std::string_view ReplyText(const redisReply* r);
 
 // The TLS side of a rediss:// store: peers verified against `ca_file` (a PEM
 // file; empty: the system's authorities), and `cert_file`/`key_file` (both
@@ -68,11 +84,17 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   RedisPipe& operator=(const RedisPipe&) = delete;
 
   // Sends one command; each argument is binary-safe and copied before Send
-  // returns. `done` runs later, never inside Send, on the pipe's thread. A
-  // command that waits longer than the time-out (from Send, the connect
-  // included) breaks the connection: it and every command behind it get
-  // kUnavailable, and the next Send connects afresh.
+  // returns. `done` (may be empty, for a command whose answer nobody needs)
+  // runs later, never inside Send, on the pipe's thread. A command that
+  // waits longer than the time-out (from Send, the connect included) breaks
+  // the connection: it and every command behind it get kUnavailable, and the
+  // next Send connects afresh. After Shutdown, Send drops the command.
   void Send(const std::vector<std::string_view>& args, Done done);
+
+  // Sends `args` from any thread, without an answer: at once on the pipe's
+  // own thread, else posted to it. For clean-ups that a time-to-live would
+  // also do.
+  static void SendDetached(const std::weak_ptr<RedisPipe>& pipe, std::vector<std::string> args);
 
   // Closes the connection and drops every command waiting, without calling
   // them back: for the end of the io_context.
@@ -136,6 +158,7 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   bool write_busy_ = false;
   bool read_busy_ = false;
   bool timer_busy_ = false;
+  bool shut_ = false;  // the io_context is going: nothing more is sent
   redisReader* reader_ = nullptr;
   std::unique_ptr<char[]> in_;
 };

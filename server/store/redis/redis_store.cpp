@@ -10,13 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
-#include "server/store/redis/redis_client.h"
 #include "server/store/redis/redis_pipe.h"
 #include "server/store/redis/redis_scripts.h"
 
@@ -90,7 +87,9 @@ std::vector<std::string_view> views(const std::vector<std::string>& args) {
 std::atomic<uint64_t> next_store{1};
 
 // The state every writer and claimed item shares with the store, so that
-// they stay usable whatever is destroyed first.
+// they stay usable whatever is destroyed first. Every command goes through
+// the pipe of the caller's network thread (RedisPipe::For): the store keeps
+// no blocking connection, since no caller may wait for Redis.
 class RedisLink {
  public:
   explicit RedisLink(RedisStoreOptions options)
@@ -114,33 +113,17 @@ class RedisLink {
     return key;
   }
 
-  // Runs one command on the calling thread's connection, opening it first
-  // when there is none or the last one broke.
-  Result<RedisReply> Run(const std::vector<std::string_view>& args) {
-    auto [conn, st] = connection();
-    if (!st.ok()) return st;
-    return conn->Command(args);
+  // The pipe of the io_context of `ex`, made on first use.
+  std::shared_ptr<RedisPipe> Pipe(const net::any_io_executor& ex) const {
+    return RedisPipe::For(ex, number_, options_.address, options_.timeout);
   }
 
-  // Runs `script` by its SHA-1, sending its text only when Redis does not
-  // have it (after a restart, say). Neither attempt ran the script when
-  // Redis answers NOSCRIPT, so the second is safe.
-  Result<RedisReply> Eval(const Script& script, std::vector<std::string_view> keys_and_args, size_t nkeys) {
-    const std::string numkeys = std::to_string(nkeys);
-    std::vector<std::string_view> args = {"EVALSHA", script.sha, numkeys};
-    args.insert(args.end(), keys_and_args.begin(), keys_and_args.end());
-    auto r = Run(args);
-    if (!needsScriptText(r)) return r;
-    args[0] = "EVAL";
-    args[1] = script.body;
-    return Run(args);
-  }
-
-  // Eval's form for a network thread: through the pipe of the io_context of
-  // `ex`, with `done` called there.
-  void EvalNow(const net::any_io_executor& ex, const Script& script, std::vector<std::string> keys_and_args,
-               size_t nkeys, RedisPipe::Done done) {
-    std::shared_ptr<RedisPipe> pipe = RedisPipe::For(ex, number_, options_.address, options_.timeout);
+  // Runs `script` by its SHA-1 through the pipe of `ex`, sending its text
+  // only when Redis does not have it (after a restart, say). Neither attempt
+  // ran the script when Redis answers NOSCRIPT, so the second is safe.
+  void Eval(const net::any_io_executor& ex, const Script& script, std::vector<std::string> keys_and_args,
+            size_t nkeys, RedisPipe::Done done) const {
+    std::shared_ptr<RedisPipe> pipe = Pipe(ex);
     auto args = std::make_shared<std::vector<std::string>>();
     args->reserve(keys_and_args.size() + 3);
     *args = {"EVALSHA", script.sha, std::to_string(nkeys)};
@@ -153,26 +136,9 @@ class RedisLink {
     });
   }
 
-  // A command through the pipe of the io_context of `ex`.
-  void RunNow(const net::any_io_executor& ex, const std::vector<std::string_view>& args, RedisPipe::Done done) {
-    RedisPipe::For(ex, number_, options_.address, options_.timeout)->Send(args, std::move(done));
-  }
-
-  // OK when the calling thread has a working connection or could open one.
-  Status Connect() { return connection().status; }
-
-  // Runs a command only when this thread holds a working connection already;
-  // for clean-ups that a time-to-live would also do, so that no destructor
-  // opens a connection or blocks a thread that never talked to Redis.
-  void RunIfConnected(const std::vector<std::string_view>& args) {
-    RedisConnection* conn = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = conns_.find(std::this_thread::get_id());
-      if (it != conns_.end()) conn = it->second.get();
-    }
-    // The outcome is ignored on purpose: the key expires by itself.
-    if (conn != nullptr && !conn->Broken()) (void)conn->Command(args);
+  // A command through the pipe of `ex`.
+  void Run(const net::any_io_executor& ex, const std::vector<std::string_view>& args, RedisPipe::Done done) const {
+    Pipe(ex)->Send(args, std::move(done));
   }
 
   // The failure that an error reply to `what` stands for.
@@ -188,34 +154,10 @@ class RedisLink {
   }
 
  private:
-  Result<RedisConnection*> connection() {
-    const std::thread::id self = std::this_thread::get_id();
-    RedisConnection* conn = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = conns_.find(self);
-      if (it != conns_.end()) conn = it->second.get();
-    }
-    // Only this thread uses or replaces its own entry, so the connection is
-    // checked and opened without the lock.
-    if (conn != nullptr && !conn->Broken()) return conn;
-    auto [fresh, st] = RedisConnection::Open(options_.address, options_.timeout);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!st.ok()) {
-      conns_.erase(self);
-      return st;
-    }
-    conn = fresh.get();
-    conns_[self] = std::move(fresh);
-    return conn;
-  }
-
   const RedisStoreOptions options_;
   const std::string where_;
   const uint64_t number_;
   const Script append_, commit_, claim_, inspect_, read_;
-  std::mutex mu_;
-  std::unordered_map<std::thread::id, std::unique_ptr<RedisConnection>> conns_;
 };
 
 // What this server stored and delivered.
@@ -252,148 +194,216 @@ Status setOutcome(const RedisLink& link, Result<RedisReply> r, const std::string
   return r.value->type == REDIS_REPLY_STATUS ? Status::OK() : existsError(id);
 }
 
+// An upload: whole pieces go to a temporary key as they come, the commit
+// renames it. A body that fits one piece is never a temporary: its commit
+// is one SET.
 class RedisWriter : public ItemWriter {
  public:
   RedisWriter(std::shared_ptr<RedisLink> link, std::shared_ptr<Counters> counters, std::string id)
       : link_(std::move(link)), counters_(std::move(counters)), id_(std::move(id)),
         temp_(link_->Key(id_, ":up")), item_(link_->Key(id_)), last_contact_(Clock::now()) {}
 
+  // A temporary left behind goes at once through the pipe that wrote it,
+  // while that pipe's io_context lives; else it expires.
   ~RedisWriter() override {
-    if (started_ && !done_) link_->RunIfConnected({"DEL", temp_});
+    if (started_ && !done_) RedisPipe::SendDetached(pipe_, {"DEL", temp_});
   }
 
-  Status Append(std::string_view data) override {
-    if (!failure_.ok()) return failure_;
+  void Append(const net::any_io_executor& ex, std::string_view data, StoreDone done) override {
     size_ += static_cast<int64_t>(data.size());
-    while (!data.empty()) {
-      // Whole pieces go straight from the caller's bytes: only a remainder
-      // is copied, so that no writer holds a piece of its own for long.
-      if (buffer_.empty() && data.size() >= kDirectBytes) {
-        const size_t take = std::min(data.size(), kPieceBytes);
-        Status st = flush(data.substr(0, take));
-        if (!st.ok()) return st;
-        data.remove_prefix(take);
-        continue;
-      }
-      const size_t take = std::min(data.size(), kPieceBytes - buffer_.size());
-      buffer_.append(data.data(), take);
-      data.remove_prefix(take);
-      if (buffer_.size() == kPieceBytes) {
-        Status st = flush(buffer_);
-        if (!st.ok()) return st;
-      }
-    }
-    // A slow upload sends what it has now and then, so that its temporary
-    // does not expire while the client is still sending.
-    if (!buffer_.empty() && Clock::now() - last_contact_ > link_->options().upload_ttl / 4) return flush(buffer_);
-    return Status::OK();
+    append(ex, data, std::move(done));
   }
 
-  Status Commit(std::string_view verifier) override {
-    if (!failure_.ok()) return failure_;
+  void Commit(const net::any_io_executor& ex, std::string_view last, std::string_view verifier,
+              StoreDone done) override {
+    size_ += static_cast<int64_t>(last.size());
+    if (!failure_.ok()) return AnswerLater(ex, std::move(done), failure_);
     Status st = checkVerifier(verifier);
-    if (!st.ok()) return st;
-    const std::string retention = msText(link_->options().retention);
-    if (!started_) {
+    if (!st.ok()) return AnswerLater(ex, std::move(done), st);
+    if (!started_ && buffer_.size() + last.size() <= kPieceBytes) {
       // The whole item fits one piece: one SET that fails if the name exists.
-      st = setOutcome(*link_, link_->Run({"SET", item_, itemValue(verifier, buffer_), "NX", "PX", retention}), id_);
-    } else {
-      auto [r, rst] = link_->Eval(link_->commit(), {temp_, item_, itemValue(verifier, {}), buffer_, retention}, 2);
-      if (!rst.ok()) return rst;
-      if (r->type == REDIS_REPLY_ERROR) return link_->ReplyError(r.get(), "commit " + id_, Status::Kind::kIOError);
-      if (r->type != REDIS_REPLY_INTEGER) return link_->Unexpected("commit");
-      // The script has taken the temporary away, whatever it found.
-      done_ = true;
-      if (r->integer == -1) st = existsError(id_);
-      if (r->integer == 0) st = Status::IOError("the upload of " + id_ + " expired before it was complete");
+      std::string value = itemValue(verifier, buffer_);
+      value.append(last);
+      std::string().swap(buffer_);
+      link_->Run(ex, {"SET", item_, value, "NX", "PX", msText(link_->options().retention)},
+                 [this, done = std::move(done)](Result<RedisReply> r) { committed(setOutcome(*link_, std::move(r), id_), done); });
+      return;
     }
-    std::string().swap(buffer_);
-    if (!st.ok()) return st;
-    done_ = true;
-    counters_->items += 1;
-    counters_->bytes += size_;
-    return Status::OK();
+    append(ex, last, [this, ex, verifier = std::string(verifier), done = std::move(done)](Status ast) {
+      if (!ast.ok()) return done(ast);
+      finish(ex, verifier, done);
+    });
   }
 
   const std::string& id() const override { return id_; }
   int64_t size() const override { return size_; }
 
  private:
+  // Takes `data` into pieces, sending each whole one; `done` once all of it
+  // is in Redis or in the buffer.
+  void append(const net::any_io_executor& ex, std::string_view data, StoreDone done) {
+    if (!failure_.ok()) return AnswerLater(ex, std::move(done), failure_);
+    while (!data.empty()) {
+      // Whole pieces go straight from the caller's bytes: only a remainder
+      // is copied, so that no writer holds a piece of its own for long.
+      if (buffer_.empty() && data.size() >= kDirectBytes) {
+        const size_t take = std::min(data.size(), kPieceBytes);
+        return flush(ex, data.substr(0, take), then(ex, data.substr(take), std::move(done)));
+      }
+      const size_t take = std::min(data.size(), kPieceBytes - buffer_.size());
+      buffer_.append(data.data(), take);
+      data.remove_prefix(take);
+      if (buffer_.size() == kPieceBytes) return flush(ex, buffer_, then(ex, data, std::move(done)));
+    }
+    // A slow upload sends what it has now and then, so that its temporary
+    // does not expire while the client is still sending.
+    if (!buffer_.empty() && Clock::now() - last_contact_ > link_->options().upload_ttl / 4) {
+      return flush(ex, buffer_, std::move(done));
+    }
+    AnswerLater(ex, std::move(done), Status::OK());
+  }
+
+  // What follows a piece sent: the rest of the data.
+  StoreDone then(const net::any_io_executor& ex, std::string_view rest, StoreDone done) {
+    return [this, ex, rest, done = std::move(done)](Status st) mutable {
+      if (!st.ok()) return done(st);
+      append(ex, rest, std::move(done));
+    };
+  }
+
   // Sends `piece` (buffer_ or bytes of the caller's) to the temporary; the
   // buffer is empty afterwards.
-  Status flush(std::string_view piece) {
+  void flush(const net::any_io_executor& ex, std::string_view piece, StoreDone done) {
+    pipe_ = link_->Pipe(ex);
     const std::string ttl = msText(link_->options().upload_ttl);
-    const std::string placeholder(kHeaderBytes, '\0');
-    auto [r, st] = link_->Eval(link_->append(), {temp_, started_ ? "0" : "1", piece, ttl, placeholder}, 1);
+    std::string placeholder(kHeaderBytes, '\0');
+    std::vector<std::string> args = {temp_, started_ ? "0" : "1", std::string(piece), ttl, std::move(placeholder)};
     // From the first attempt on, a temporary may exist; the destructor
     // removes it, or it expires.
     started_ = true;
-    if (!st.ok()) {
-      failure_ = st;
-    } else if (r->type == REDIS_REPLY_ERROR) {
-      failure_ = link_->ReplyError(r.get(), "append to " + id_, Status::Kind::kIOError);
-    } else if (r->type != REDIS_REPLY_INTEGER || r->integer != 1) {
-      failure_ = Status::IOError("the upload of " + id_ + " expired before it was complete");
-    }
-    // A spoilt writer keeps its failure, so that a later Commit reports the
-    // same cause (an unreachable Redis stays kUnavailable).
-    if (!failure_.ok()) return failure_;
-    // Its room goes too: a writer between pieces holds no memory of its own.
+    link_->Eval(ex, link_->append(), std::move(args), 1, [this, done = std::move(done)](Result<RedisReply> r) {
+      if (!r.ok()) {
+        failure_ = r.status;
+      } else if (r.value->type == REDIS_REPLY_ERROR) {
+        failure_ = link_->ReplyError(r.value.get(), "append to " + id_, Status::Kind::kIOError);
+      } else if (r.value->type != REDIS_REPLY_INTEGER || r.value->integer != 1) {
+        failure_ = Status::IOError("the upload of " + id_ + " expired before it was complete");
+      }
+      // A spoilt writer keeps its failure, so that a later Commit reports
+      // the same cause (an unreachable Redis stays kUnavailable).
+      if (!failure_.ok()) return done(failure_);
+      // Its room goes too: a writer between pieces holds no memory of its own.
+      std::string().swap(buffer_);
+      last_contact_ = Clock::now();
+      done(Status::OK());
+    });
+  }
+
+  // The commit of a body that went to the temporary: what is buffered goes
+  // with it.
+  void finish(const net::any_io_executor& ex, const std::string& verifier, const StoreDone& done) {
+    std::vector<std::string> args = {temp_, item_, itemValue(verifier, {}), buffer_,
+                                     msText(link_->options().retention)};
     std::string().swap(buffer_);
-    last_contact_ = Clock::now();
-    return Status::OK();
+    link_->Eval(ex, link_->commit(), std::move(args), 2, [this, done](Result<RedisReply> r) {
+      if (!r.ok()) return done(r.status);
+      if (r.value->type == REDIS_REPLY_ERROR) {
+        return done(link_->ReplyError(r.value.get(), "commit " + id_, Status::Kind::kIOError));
+      }
+      if (r.value->type != REDIS_REPLY_INTEGER) return done(link_->Unexpected("commit"));
+      // The script has taken the temporary away, whatever it found.
+      done_ = true;
+      Status st;
+      if (r.value->integer == -1) st = existsError(id_);
+      if (r.value->integer == 0) {
+        st = Status::IOError("the upload of " + id_ + " expired before it was complete");
+      }
+      committed(st, done);
+    });
+  }
+
+  void committed(const Status& st, const StoreDone& done) {
+    if (st.ok()) {
+      done_ = true;
+      counters_->items += 1;
+      counters_->bytes += size_;
+    }
+    done(st);
   }
 
   std::shared_ptr<RedisLink> link_;
   std::shared_ptr<Counters> counters_;
   std::string id_, temp_, item_;
+  std::weak_ptr<RedisPipe> pipe_;  // the one the temporary was written through
   std::string buffer_;  // what is not yet in Redis, less than one piece
   int64_t size_ = 0;
   bool started_ = false;  // a temporary may exist in Redis
   Status failure_;  // the first failure; the writer is spoilt after one
-  bool done_ = false;  // Commit ran: nothing is left for the destructor
+  bool done_ = false;  // committed, or the temporary is gone: nothing is left for the destructor
   Clock::time_point last_contact_;
 };
 
 class RedisItem : public ClaimedItem {
  public:
-  // `claim_key` is empty when the claim deleted the item and `head` is all of it.
-  RedisItem(std::shared_ptr<RedisLink> link, std::string id, std::string claim_key, int64_t size, std::string head)
-      : link_(std::move(link)), id_(std::move(id)), claim_key_(std::move(claim_key)), size_(size),
-        head_(std::move(head)), delivered_(static_cast<int64_t>(head_.size())) {}
+  // `claim_key` is empty when the claim deleted the item and `head` is all
+  // of it; `pipe` is the one the claim went through.
+  RedisItem(std::shared_ptr<RedisLink> link, std::weak_ptr<RedisPipe> pipe, std::string id, std::string claim_key,
+            int64_t size, std::string head)
+      : link_(std::move(link)), pipe_(std::move(pipe)), id_(std::move(id)), claim_key_(std::move(claim_key)),
+        size_(size), head_(std::move(head)), delivered_(static_cast<int64_t>(head_.size())) {}
 
   ~RedisItem() override {
-    if (!claim_key_.empty()) link_->RunIfConnected({"DEL", claim_key_});
+    if (!claim_key_.empty()) RedisPipe::SendDetached(pipe_, {"DEL", claim_key_});
   }
 
   int64_t size() const override { return size_; }
   const std::string& head() const override { return head_; }
-  // Once the item is gone from Redis there is no claim key left to remove.
-  bool ReleasesQuickly() const override { return claim_key_.empty(); }
 
-  Result<size_t> Read(char* buf, size_t n) override {
+  void Read(const net::any_io_executor& ex, char* buf, size_t n, StoreResultDone<size_t> done) override {
     const int64_t left = size_ - delivered_;
-    if (left <= 0 || n == 0) return size_t{0};
-    if (claim_key_.empty()) return Status::IOError("item " + id_ + " ended early");
+    if (left <= 0 || n == 0) return AnswerLater(ex, std::move(done), Result<size_t>(size_t{0}));
+    if (claim_key_.empty()) {
+      return AnswerLater(ex, std::move(done), Result<size_t>(Status::IOError("item " + id_ + " ended early")));
+    }
     const size_t len = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(std::min(n, kReadPieceBytes))));
     const int64_t first = static_cast<int64_t>(kHeaderBytes) + delivered_;
-    const std::string from = std::to_string(first);
-    const std::string to = std::to_string(first + static_cast<int64_t>(len) - 1);
     const bool last = static_cast<int64_t>(len) == left;
-    auto [r, st] = link_->Eval(link_->read(), {claim_key_, from, to, last ? "1" : "0", msText(link_->options().claim_ttl)}, 1);
-    if (!st.ok()) return st;
-    if (r->type == REDIS_REPLY_ERROR) return link_->ReplyError(r.get(), "read " + id_, Status::Kind::kIOError);
-    if (r->type != REDIS_REPLY_STRING || r->len != len) {
-      return Status::IOError("item " + id_ + " ended early (its claim expired)");
+    std::vector<std::string> args = {claim_key_, std::to_string(first),
+                                     std::to_string(first + static_cast<int64_t>(len) - 1), last ? "1" : "0",
+                                     msText(link_->options().claim_ttl)};
+    link_->Eval(ex, link_->read(), std::move(args), 1,
+                [this, buf, len, last, done = std::move(done)](Result<RedisReply> r) {
+                  if (!r.ok()) return done(r.status);
+                  if (r.value->type == REDIS_REPLY_ERROR) {
+                    return done(link_->ReplyError(r.value.get(), "read " + id_, Status::Kind::kIOError));
+                  }
+                  if (r.value->type != REDIS_REPLY_STRING || r.value->len != len) {
+                    return done(Status::IOError("item " + id_ + " ended early (its claim expired)"));
+                  }
+                  std::copy(r.value->str, r.value->str + len, buf);
+                  delivered_ += static_cast<int64_t>(len);
+                  if (last) claim_key_.clear();
+                  done(len);
+                });
+  }
+
+  // An item read to its end, or one the claim deleted, has nothing left in
+  // Redis; a claim given up before the end is deleted.
+  void Release(const net::any_io_executor& ex, StoreDone done) override {
+    if (claim_key_.empty()) {
+      if (done) AnswerLater(ex, std::move(done), Status::OK());
+      return;
     }
-    std::copy(r->str, r->str + len, buf);
-    delivered_ += static_cast<int64_t>(len);
-    if (last) claim_key_.clear();
-    return len;
+    const std::string key = std::exchange(claim_key_, std::string());
+    link_->Run(ex, {"DEL", key}, [done = std::move(done)](Result<RedisReply>) {
+      // The outcome is ignored on purpose: the key expires by itself.
+      if (done) done(Status::OK());
+    });
   }
 
  private:
   std::shared_ptr<RedisLink> link_;
+  std::weak_ptr<RedisPipe> pipe_;
   std::string id_;
   std::string claim_key_;  // empty once the item is gone from Redis
   int64_t size_;
@@ -427,7 +437,7 @@ Result<Found> parseFound(const RedisLink& link, const redisReply* r, std::string
 // The keys and arguments of the claim script (with `claim_key`) or of the
 // inspect script (with an empty one) for `id`.
 std::vector<std::string> lookUpArgs(const RedisLink& link, std::string_view id,
-                                    std::optional<std::string_view> proof, const std::string& claim_key) {
+                                    const std::optional<std::string>& proof, const std::string& claim_key) {
   const std::string hash = proof ? digest(EVP_sha256(), *proof) : std::string();
   const std::string head = std::to_string(kHeadBytes);
   if (claim_key.empty()) return {link.Key(id), hash, head};
@@ -452,101 +462,78 @@ Result<Found> foundOutcome(const RedisLink& link, Result<RedisReply> r, std::str
   return found;
 }
 
-// The claimed item that a claim's `found` gives, counted out of this
-// server's totals.
-std::unique_ptr<ClaimedItem> claimed(std::shared_ptr<RedisLink> link, Counters& counters, Found found,
-                                     std::string_view id, const std::string& claim_key) {
-  counters.items -= 1;
-  counters.bytes -= found.size;
-  return std::unique_ptr<ClaimedItem>(new RedisItem(std::move(link), std::string(id), found.code == 2 ? claim_key : "",
-                                                    found.size, std::move(found.bytes)));
-}
-
 class RedisStore : public ItemStore {
  public:
   explicit RedisStore(RedisStoreOptions options)
       : link_(std::make_shared<RedisLink>(std::move(options))), counters_(std::make_shared<Counters>()) {}
 
-  Result<std::unique_ptr<ItemWriter>> Begin(const std::string& id) override {
-    if (!IsItemName(id)) return Status::InvalidArgument("\"" + id + "\" is not an item name");
-    // Nothing is stored before the first piece, but a Redis that cannot be
-    // reached is better told before the body is read.
-    Status st = link_->Connect();
-    if (!st.ok()) return st;
-    return std::unique_ptr<ItemWriter>(new RedisWriter(link_, counters_, id));
-  }
-
-  Result<std::unique_ptr<ClaimedItem>> Claim(std::string_view id, std::optional<std::string_view> proof) override {
-    if (!IsItemName(id)) return Status::NotFound("no item " + std::string(id));
-    const std::string claim_key = link_->Key(id, ":claim:" + randomHex());
-    auto [found, st] = lookUp(link_->claim(), id, proof, "claim", claim_key);
-    if (!st.ok()) return st;
-    return claimed(link_, *counters_, std::move(found), id, claim_key);
-  }
-
-  // An item that fits one piece goes to Redis in one SET, on the network
-  // thread's pipe.
-  size_t StoreNowLimit() const override { return kPieceBytes; }
-
-  void StoreNow(const net::any_io_executor& ex, const std::string& id, std::string_view body,
-                std::string_view verifier, StoreDone done) override {
-    Status vst = checkVerifier(verifier);
-    if (!IsItemName(id) || body.size() > kPieceBytes || !vst.ok()) {
-      if (vst.ok()) vst = Status::InvalidArgument("\"" + id + "\" cannot be stored in one step");
-      return net::post(ex, [done = std::move(done), vst] { done(vst); });
+  // Nothing is stored, nor sent, before the first piece or the commit: a
+  // Redis that cannot be reached tells there.
+  void Begin(const net::any_io_executor& ex, const std::string& id,
+             StoreResultDone<std::unique_ptr<ItemWriter>> done) override {
+    Result<std::unique_ptr<ItemWriter>> out;
+    if (IsItemName(id)) {
+      out = std::unique_ptr<ItemWriter>(new RedisWriter(link_, counters_, id));
+    } else {
+      out = Status::InvalidArgument("\"" + id + "\" is not an item name");
     }
-    const int64_t size = static_cast<int64_t>(body.size());
-    link_->RunNow(ex, {"SET", link_->Key(id), itemValue(verifier, body), "NX", "PX", msText(link_->options().retention)},
-                  [link = link_, counters = counters_, id, size, done = std::move(done)](Result<RedisReply> r) {
-                    Status st = setOutcome(*link, std::move(r), id);
-                    if (st.ok()) {
-                      counters->items += 1;
-                      counters->bytes += size;
-                    }
-                    done(st);
-                  });
+    AnswerLater(ex, std::move(done), std::move(out));
   }
 
-  bool ClaimsNow() const override { return true; }
-
-  void ClaimNow(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
-                ClaimDone done) override {
+  void Claim(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
+             StoreResultDone<std::unique_ptr<ClaimedItem>> done) override {
     if (!IsItemName(id)) {
-      return net::post(ex, [done = std::move(done), id] { done(Status::NotFound("no item " + id)); });
+      return AnswerLater(ex, std::move(done), Result<std::unique_ptr<ClaimedItem>>(Status::NotFound("no item " + id)));
     }
     std::string claim_key = link_->Key(id, ":claim:" + randomHex());
     std::vector<std::string> args = lookUpArgs(*link_, id, proof, claim_key);
-    link_->EvalNow(ex, link_->claim(), std::move(args), 2,
-                   [link = link_, counters = counters_, id, claim_key = std::move(claim_key),
-                    done = std::move(done)](Result<RedisReply> r) {
-                     auto [found, st] = foundOutcome(*link, std::move(r), id, "claim");
-                     if (!st.ok()) return done(st);
-                     done(claimed(link, *counters, std::move(found), id, claim_key));
-                   });
+    std::weak_ptr<RedisPipe> pipe = link_->Pipe(ex);
+    link_->Eval(ex, link_->claim(), std::move(args), 2,
+                [link = link_, counters = counters_, pipe, id, claim_key = std::move(claim_key),
+                 done = std::move(done)](Result<RedisReply> r) {
+                  auto [found, st] = foundOutcome(*link, std::move(r), id, "claim");
+                  if (!st.ok()) return done(st);
+                  counters->items -= 1;
+                  counters->bytes -= found.size;
+                  const bool moved = found.code == 2;
+                  done(std::unique_ptr<ClaimedItem>(new RedisItem(link, pipe, id, moved ? claim_key : "",
+                                                                  found.size, std::move(found.bytes))));
+                });
   }
 
-  Result<ItemInfo> Inspect(std::string_view id, std::optional<std::string_view> proof) override {
-    if (!IsItemName(id)) return Status::NotFound("no item " + std::string(id));
-    auto [found, st] = lookUp(link_->inspect(), id, proof, "inspect", "");
-    if (!st.ok()) return st;
-    ItemInfo info;
-    info.size = found.size;
-    info.head = std::move(found.bytes);
-    return info;
+  void Inspect(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
+               StoreResultDone<ItemInfo> done) override {
+    if (!IsItemName(id)) return AnswerLater(ex, std::move(done), Result<ItemInfo>(Status::NotFound("no item " + id)));
+    link_->Eval(ex, link_->inspect(), lookUpArgs(*link_, id, proof, ""), 1,
+                [link = link_, id, done = std::move(done)](Result<RedisReply> r) {
+                  auto [found, st] = foundOutcome(*link, std::move(r), id, "inspect");
+                  if (!st.ok()) return done(st);
+                  ItemInfo info;
+                  info.size = found.size;
+                  info.head = std::move(found.bytes);
+                  done(std::move(info));
+                });
   }
 
   // Items expire by their time-to-live in Redis; there is nothing to sweep.
-  int64_t Sweep(int64_t /*ttl*/, int64_t /*now_ns*/) override { return 0; }
-
-  Status Ready() override {
-    auto [r, st] = link_->Run({"PING"});
-    if (!st.ok()) return st;
-    if (r->type == REDIS_REPLY_ERROR) return link_->ReplyError(r.get(), "ping", Status::Kind::kUnavailable);
-    return Status::OK();
+  void Sweep(const net::any_io_executor& ex, int64_t /*ttl*/, int64_t /*now_ns*/,
+             StoreResultDone<int64_t> done) override {
+    AnswerLater(ex, std::move(done), Result<int64_t>(int64_t{0}));
   }
 
-  StoreUsage Usage() override {
-    return {std::max<int64_t>(0, counters_->items.load()), std::max<int64_t>(0, counters_->bytes.load())};
+  void Ready(const net::any_io_executor& ex, StoreDone done) override {
+    link_->Run(ex, {"PING"}, [link = link_, done = std::move(done)](Result<RedisReply> r) {
+      if (!r.ok()) return done(r.status);
+      if (r.value->type == REDIS_REPLY_ERROR) {
+        return done(link->ReplyError(r.value.get(), "ping", Status::Kind::kUnavailable));
+      }
+      done(Status::OK());
+    });
+  }
+
+  void Usage(const net::any_io_executor& ex, std::function<void(StoreUsage)> done) override {
+    AnswerLater(ex, std::move(done),
+                StoreUsage{std::max<int64_t>(0, counters_->items.load()), std::max<int64_t>(0, counters_->bytes.load())});
   }
 
  private:
@@ -556,13 +543,6 @@ class RedisStore : public ItemStore {
     // should the random source fail, a fixed suffix still leaves one winner.
     if (RAND_bytes(rnd, sizeof rnd) != 1) std::fill(std::begin(rnd), std::end(rnd), 0);
     return base::HexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
-  }
-
-  // Runs the claim or inspect script for `id` and maps its outcome.
-  Result<Found> lookUp(const Script& script, std::string_view id, std::optional<std::string_view> proof,
-                       std::string_view what, const std::string& claim_key) {
-    const std::vector<std::string> args = lookUpArgs(*link_, id, proof, claim_key);
-    return foundOutcome(*link_, link_->Eval(script, views(args), claim_key.empty() ? 1 : 2), id, what);
   }
 
   std::shared_ptr<RedisLink> link_;

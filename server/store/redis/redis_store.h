@@ -16,15 +16,15 @@
 // The retention is each item's time-to-live, so every server agrees on it and
 // Sweep does nothing.
 //
-// The two calls of a drop cycle's common case, StoreNow (a body of at most
-// 256 KiB, in one SET) and ClaimNow, go out from the network thread that
-// serves the request, over that thread's one pipelined connection (see
-// redis_pipe.h), and are answered there: no other thread is woken for them.
-// Every other call blocks on the network for at most the time-out (2 s by
-// default): run them on the file pool. Each calling thread gets a connection
-// of its own. Every connection is opened on first use and again after a
-// failure, so the store recovers by itself when Redis comes back. Redis
-// unreachable or too slow gives kUnavailable, in either way.
+// Every operation goes out from the network thread that serves the request,
+// over that thread's one pipelined connection (see redis_pipe.h), and is
+// answered there: no other thread is woken for Redis, and no thread ever
+// waits for it. A body of at most 256 KiB is stored in one SET; a larger one
+// goes in 256 KiB pieces to a temporary that its commit renames. The caller's
+// executor must be an io_context that one thread runs. A connection is opened
+// on first use and again after a failure, so the store recovers by itself
+// when Redis comes back. Redis unreachable or slower than the time-out (2 s
+// by default) gives kUnavailable.
 #ifndef OMBRIX_SERVER_STORE_REDIS_REDIS_STORE_H_
 #define OMBRIX_SERVER_STORE_REDIS_REDIS_STORE_H_
 
@@ -53,7 +53,7 @@ struct RedisStoreOptions {
 };
 
 // A store on the Redis at options.address. Nothing is connected yet: the
-// first call of each thread connects. Usage() counts what this server stored
+// first call from each network thread connects. Usage() counts what this server stored
 // minus what it delivered (items that expire or that another server delivers
 // are not seen); it never asks Redis.
 // REQUIRES: CheckRedisPrefix(options.prefix) is OK and the retention is > 0.

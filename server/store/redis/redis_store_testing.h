@@ -1,5 +1,5 @@
 // Helpers shared by the Redis store's tests: fresh identifiers, patterned
-// bodies, and whole uploads and downloads through the store interface.
+// bodies, whole downloads through a store driver, the keys in Redis.
 #ifndef OMBRIX_SERVER_STORE_REDIS_REDIS_STORE_TESTING_H_
 #define OMBRIX_SERVER_STORE_REDIS_REDIS_STORE_TESTING_H_
 
@@ -46,86 +46,17 @@ inline std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// How the helpers below reach the store: through its blocking calls, as the
-// file pool makes them, or as a network thread does (StoreNow for a body
-// that fits it, ClaimNow), with the answers run on an io_context of the
-// calling thread.
-enum class Way { kBlocking, kNow };
-
-inline std::atomic<Way>& currentWay() {
-  static std::atomic<Way> way{Way::kBlocking};
-  return way;
-}
-
-inline std::string WayName(const ::testing::TestParamInfo<Way>& info) {
-  return info.param == Way::kBlocking ? "Blocking" : "FromANetworkThread";
-}
-
-// The calling thread's io_context, kept from call to call (as a network
-// thread's is), so that its Redis connection is too.
-inline net::io_context& threadContext() {
-  thread_local net::io_context ioc(1);
-  return ioc;
-}
-
-// Runs the thread's io_context until `done` says so.
-inline void runUntil(const std::function<bool()>& done) {
-  net::io_context& ioc = threadContext();
-  while (!done()) {
-    ioc.restart();
-    ioc.run_one();
-  }
-}
-
-// Starts a "Now" call with a callback that keeps its outcome, and runs the
-// thread's io_context until the outcome is in.
-template <typename T, typename Start>
-T runNow(Start start) {
-  std::optional<T> out;
-  start(threadContext().get_executor(), [&out](T v) { out = std::move(v); });
-  runUntil([&out] { return out.has_value(); });
-  return std::move(*out);
-}
-
-// Stores `data` under `id` in pieces of `piece` bytes (or whole, from a
-// network thread, when the store takes it so).
-inline base::Status store(ItemStore& s, const std::string& id, std::string_view data, size_t piece = 64 * 1024,
-                   std::string_view verifier = {}) {
-  if (currentWay() == Way::kNow && data.size() <= s.StoreNowLimit()) {
-    return runNow<base::Status>([&](const net::any_io_executor& ex, ItemStore::StoreDone done) {
-      s.StoreNow(ex, id, data, verifier, std::move(done));
-    });
-  }
-  auto [w, st] = s.Begin(id);
-  if (!st.ok()) return st;
-  for (size_t i = 0; i < data.size(); i += piece) {
-    base::Status a = w->Append(data.substr(i, piece));
-    if (!a.ok()) return a;
-  }
-  EXPECT_EQ(w->size(), static_cast<int64_t>(data.size()));
-  EXPECT_EQ(w->id(), id);
-  return w->Commit(verifier);
-}
-
-// Claims `id`, in the current way.
-inline base::Result<std::unique_ptr<ClaimedItem>> claim(ItemStore& s, std::string_view id,
-                                                         std::optional<std::string_view> proof) {
-  if (currentWay() == Way::kBlocking || !s.ClaimsNow()) return s.Claim(id, proof);
-  std::optional<std::string> owned;
-  if (proof) owned = std::string(*proof);
-  return runNow<base::Result<std::unique_ptr<ClaimedItem>>>(
-      [&](const net::any_io_executor& ex, ItemStore::ClaimDone done) {
-        s.ClaimNow(ex, std::string(id), owned, std::move(done));
-      });
-}
-
-// Claims `id` and returns all of it, or the failure's kind as text.
-inline std::string fetch(ItemStore& s, std::string_view id, std::optional<std::string_view> proof = std::nullopt) {
-  auto [item, st] = claim(s, id, proof);
+// Claims `id` through `d` and returns all of it, or the failure's kind as
+// text. The item is let go on the driver's thread.
+inline std::string fetch(StoreDriver& d, std::string_view id, std::optional<std::string_view> proof = std::nullopt) {
+  auto [item, st] = d.Claim(id, proof);
   if (!st.ok()) return "failed: " + std::to_string(static_cast<int>(st.kind()));
   EXPECT_EQ(item->FileDescriptor(), -1);
-  std::string body = Drain(*item);
+  base::Status read;
+  std::string body = d.Drain(*item, 64 * 1024, &read);
+  EXPECT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(static_cast<int64_t>(body.size()), item->size());
+  d.Drop(std::move(item));
   return body;
 }
 
