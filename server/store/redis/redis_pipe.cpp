@@ -1,5 +1,7 @@
 #include "server/store/redis/redis_pipe.h"
 
+#include "base/log.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,8 +11,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cctype>
 #include <new>
+#include <utility>
 #include <unordered_map>
 
 namespace ombrix::server {
@@ -107,26 +111,57 @@ base::Result<std::shared_ptr<net::ssl::context>> MakeRedisTlsContext(const std::
   return ctx;
 }
 
+base::Status CheckEvictionPolicy(const redisReply* reply, const std::string& where, bool allow_eviction) {
+  std::string unreadable;
+  if (reply->type == REDIS_REPLY_ERROR) {
+    unreadable = std::string(ReplyText(reply));
+  } else if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+             reply->element[1]->type != REDIS_REPLY_STRING) {
+    unreadable = "no maxmemory-policy in its answer";
+  }
+  if (!unreadable.empty()) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      base::Logf("Redis at %s does not tell its maxmemory-policy (%s): make sure it is noeviction, or items may be "
+                 "evicted when it is full",
+                 where.c_str(), unreadable.c_str());
+    }
+    return Status::OK();
+  }
+  const std::string policy(ReplyText(reply->element[1]));
+  // Every other policy removes keys when memory runs out, and every key of
+  // this store has a time-to-live, so the volatile ones take items too.
+  if (policy == "noeviction" || allow_eviction) return Status::OK();
+  return Status::InvalidArgument("Redis at " + where + " evicts keys when it is full (maxmemory-policy " + policy +
+                                 "), which would lose stored items: set maxmemory-policy noeviction, or set "
+                                 "\"redis_allow_eviction\": true to accept that");
+}
+
 std::shared_ptr<RedisPipe> RedisPipe::For(const net::any_io_executor& ex, uint64_t owner,
-                                          const RedisAddress& address, std::chrono::milliseconds timeout,
-                                          std::shared_ptr<net::ssl::context> tls) {
+                                          const RedisPipeSettings& settings) {
   auto& service = net::use_service<PipeService>(net::query(ex, net::execution::context));
   std::shared_ptr<RedisPipe>& slot = service.Slot(owner);
-  if (!slot) slot = std::make_shared<RedisPipe>(ex, address, timeout, std::move(tls));
+  if (!slot) slot = std::make_shared<RedisPipe>(ex, settings);
   return slot;
 }
 
+RedisPipe::RedisPipe(net::any_io_executor ex, RedisPipeSettings settings)
+    : ex_(std::move(ex)), settings_(std::move(settings)), address_(settings_.address),
+      where_(MaskedRedisUrl(address_)), timeout_(settings_.timeout), tls_context_(settings_.tls),
+      repair_timer_(ex_), link_(std::make_shared<Link>(ex_)), resolver_(ex_), timer_(ex_),
+      reader_(redisReaderCreate()), in_(new char[kReadBytes]) {}
+
 RedisPipe::RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono::milliseconds timeout,
                      std::shared_ptr<net::ssl::context> tls)
-    : ex_(std::move(ex)), address_(std::move(address)), where_(MaskedRedisUrl(address_)), timeout_(timeout),
-      tls_context_(std::move(tls)), link_(std::make_shared<Link>(ex_)), resolver_(ex_), timer_(ex_),
-      reader_(redisReaderCreate()), in_(new char[kReadBytes]) {}
+    : RedisPipe(std::move(ex), RedisPipeSettings{std::move(address), timeout, std::move(tls), false, false}) {}
 
 RedisPipe::~RedisPipe() {
   if (reader_ != nullptr) redisReaderFree(reader_);
 }
 
-void RedisPipe::Send(const std::vector<std::string_view>& args, Done done) {
+void RedisPipe::Send(const std::vector<std::string_view>& args, Done done) { Send(args, std::move(done), {}); }
+
+void RedisPipe::Send(const std::vector<std::string_view>& args, Done done, Undo undo) {
   if (shut_) return;
   // An idle connection that Redis closed (a restart, say) shows as readable:
   // it is not used for a command that might then be lost on the way.
@@ -135,7 +170,7 @@ void RedisPipe::Send(const std::vector<std::string_view>& args, Done done) {
     if (::poll(&p, 1, 0) != 0) reset();
   }
   if (state_ == State::kClosed) connect();
-  queue(args, Step::kCommand, std::move(done));
+  queue(args, Step::kCommand, std::move(done), std::move(undo));
   if (state_ == State::kOpen) {
     write();
     read();
@@ -158,9 +193,10 @@ void RedisPipe::Shutdown() {
   reset();
   boost::system::error_code ignored;
   timer_.cancel(ignored);
+  repair_timer_.cancel(ignored);
 }
 
-void RedisPipe::queue(const std::vector<std::string_view>& args, Step step, Done done) {
+void RedisPipe::queue(const std::vector<std::string_view>& args, Step step, Done done, Undo undo) {
   RedisArgv argv(args);  // hiredis takes its vectors as non-const
   char* cmd = nullptr;
   const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
@@ -173,7 +209,54 @@ void RedisPipe::queue(const std::vector<std::string_view>& args, Step step, Done
   std::string& to = step == Step::kCommand && state_ != State::kOpen ? held_ : out_;
   to.append(cmd, static_cast<size_t>(len));
   redisFreeCommand(cmd);
-  waiting_.push_back({step, std::move(done), Clock::now() + timeout_});
+  waiting_.push_back({step, std::move(done), Clock::now() + timeout_, std::move(undo), 0});
+}
+
+void RedisPipe::opened() {
+  state_ = State::kOpen;
+  // Repairs go first: the old connections are ended in Redis, then what
+  // they may have done is undone, all before any new command runs.
+  std::deque<Waiting> repairs;
+  std::string repair_bytes;
+  auto add = [&](const std::vector<std::string_view>& args, Waiting w) {
+    RedisArgv argv(args);
+    char* cmd = nullptr;
+    const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
+    if (len < 0 || cmd == nullptr) throw std::bad_alloc();
+    repair_bytes.append(cmd, static_cast<size_t>(len));
+    redisFreeCommand(cmd);
+    repairs.push_back(std::move(w));
+  };
+  const auto deadline = Clock::now() + timeout_;
+  for (uint64_t id : std::exchange(stale_, {})) {
+    const std::string text = std::to_string(id);
+    add({"CLIENT", "KILL", "ID", text}, Waiting{Step::kRepair, nullptr, deadline, {}, id});
+  }
+  for (std::vector<std::string>& cmd : std::exchange(undo_, {})) {
+    std::vector<std::string_view> args(cmd.begin(), cmd.end());
+    Undo again;
+    again.push_back(std::move(cmd));
+    add(args, Waiting{Step::kRepair, nullptr, deadline, std::move(again), 0});
+  }
+  for (auto it = repairs.rbegin(); it != repairs.rend(); ++it) waiting_.push_front(std::move(*it));
+  out_ += repair_bytes;
+  out_ += held_;
+  held_.clear();
+  write();
+}
+
+void RedisPipe::scheduleRepair() {
+  if (repair_busy_ || shut_ || (undo_.empty() && stale_.empty())) return;
+  repair_busy_ = true;
+  repair_timer_.expires_after(std::min<std::chrono::milliseconds>(timeout_, std::chrono::seconds(1)));
+  repair_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    self->repair_busy_ = false;
+    if (ec || self->shut_) return;
+    if (self->state_ != State::kClosed) return;  // a caller's command connected already
+    if (self->undo_.empty() && self->stale_.empty()) return;
+    self->connect();
+    self->armTimer();
+  });
 }
 
 void RedisPipe::connect() {
@@ -190,6 +273,10 @@ void RedisPipe::connect() {
     queue({"PING"}, Step::kPing, nullptr);
   }
   if (address_.db != 0) queue({"SELECT", std::to_string(address_.db)}, Step::kSelect, nullptr);
+  // The connection's number, by which a later one can end it should one of
+  // its commands be given up.
+  queue({"CLIENT", "ID"}, Step::kClientId, nullptr);
+  if (settings_.check_policy) queue({"CONFIG", "GET", "maxmemory-policy"}, Step::kPolicy, nullptr);
 
   if (address_.unix_socket) {
     return connectTo({net::generic::stream_protocol::endpoint(net::local::stream_protocol::endpoint(address_.path))});
@@ -330,23 +417,31 @@ bool RedisPipe::deliver(RedisReply reply) {
     if (w.done) w.done(std::move(reply));
     return true;
   }
-  if (reply->type != REDIS_REPLY_ERROR) {
-    if (waiting_.empty() || waiting_.front().step == Step::kCommand) {
-      // Greeted: what waited goes out now.
-      state_ = State::kOpen;
-      out_ += held_;
-      held_.clear();
-      write();
-    }
-    return true;
-  }
+  // A repair answered, whatever it says (an old connection already gone, a
+  // claim already back), has done its work.
+  if (w.step == Step::kRepair) return true;
+  const bool refused = reply->type == REDIS_REPLY_ERROR;
   const std::string text(ReplyText(reply.get()));
-  switch (w.step) {
-    case Step::kAuth: fail("Redis at " + where_ + " refused the credentials: " + text, true); break;
-    case Step::kPing: fail("Redis at " + where_ + " refused the connection: " + text, true); break;
-    default: fail("Redis at " + where_ + " refused the database: " + text, true); break;
+  if (w.step == Step::kClientId) {
+    // A Redis that refuses CLIENT (an ACL, a proxy) is used all the same;
+    // undoing then cannot first end the old connection.
+    client_id_ = !refused && reply->type == REDIS_REPLY_INTEGER ? static_cast<uint64_t>(reply->integer) : 0;
+  } else if (w.step == Step::kPolicy) {
+    Status st = CheckEvictionPolicy(reply.get(), where_, settings_.allow_eviction);
+    if (!st.ok()) {
+      fail(st.message(), true);
+      return false;
+    }
+  } else if (refused) {
+    switch (w.step) {
+      case Step::kAuth: fail("Redis at " + where_ + " refused the credentials: " + text, true); break;
+      case Step::kPing: fail("Redis at " + where_ + " refused the connection: " + text, true); break;
+      default: fail("Redis at " + where_ + " refused the database: " + text, true); break;
+    }
+    return false;
   }
-  return false;
+  if (waiting_.empty() || waiting_.front().step == Step::kCommand) opened();  // greeted
+  return true;
 }
 
 void RedisPipe::armTimer() {
@@ -371,7 +466,18 @@ void RedisPipe::onTimer() {
 void RedisPipe::fail(const std::string& why, bool whole) {
   std::deque<Waiting> failed;
   failed.swap(waiting_);
+  // What the given-up commands may still do in Redis is undone on the next
+  // connection, after this one has been ended there.
+  bool undoing = false;
+  for (Waiting& w : failed) {
+    if (w.kill != 0) stale_.push_back(w.kill);
+    for (auto& cmd : w.undo) undo_.push_back(std::move(cmd));
+    undoing = undoing || !w.undo.empty();
+  }
+  if (undoing && client_id_ != 0) stale_.push_back(client_id_);
+  client_id_ = 0;
   reset();
+  scheduleRepair();
   const Status st = Status::Unavailable(whole ? why : "Redis at " + where_ + ": " + why);
   for (Waiting& w : failed) {
     if (w.done) w.done(st);

@@ -61,6 +61,25 @@ base::Result<std::shared_ptr<net::ssl::context>> MakeRedisTlsContext(const std::
                                                                      const std::string& cert_file,
                                                                      const std::string& key_file);
 
+// What Redis is to a pipe: where it is, how long a command may take, TLS,
+// and whether each new connection reads maxmemory-policy first.
+struct RedisPipeSettings {
+  RedisAddress address;
+  std::chrono::milliseconds timeout{2000};
+  std::shared_ptr<net::ssl::context> tls;  // required for a rediss:// address
+  // Each connection reads maxmemory-policy before any command; one that
+  // would evict items breaks it (kUnavailable), unless `allow_eviction`.
+  bool check_policy = false;
+  bool allow_eviction = false;
+};
+
+// What a maxmemory-policy reply (CONFIG GET's) means for a store at
+// `where`: OK for noeviction (or any policy with `allow_eviction`), else
+// kInvalidArgument: which policy, why it loses items, what to set. A Redis
+// that refuses CONFIG GET (hosted ones often do) is OK, and the log says so
+// once per process.
+base::Status CheckEvictionPolicy(const redisReply* reply, const std::string& where, bool allow_eviction);
+
 class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
  public:
   // What a command gets back: Redis's reply (an error reply included), or
@@ -73,10 +92,10 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   // waits on it, unanswered.
   // `tls` is the context of a rediss:// address (required there, unused
   // otherwise).
-  static std::shared_ptr<RedisPipe> For(const net::any_io_executor& ex, uint64_t owner, const RedisAddress& address,
-                                        std::chrono::milliseconds timeout,
-                                        std::shared_ptr<net::ssl::context> tls = nullptr);
+  static std::shared_ptr<RedisPipe> For(const net::any_io_executor& ex, uint64_t owner,
+                                        const RedisPipeSettings& settings);
 
+  RedisPipe(net::any_io_executor ex, RedisPipeSettings settings);
   RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono::milliseconds timeout,
             std::shared_ptr<net::ssl::context> tls = nullptr);
   ~RedisPipe();
@@ -91,6 +110,22 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   // next Send connects afresh. After Shutdown, Send drops the command.
   void Send(const std::vector<std::string_view>& args, Done done);
 
+  // Commands that undo what a command did, for when its reply never comes:
+  // a command given up (timed out, or its connection broken) may still run
+  // in Redis after the caller was told it failed. Each must be harmless when
+  // the command never ran and when it runs twice.
+  using Undo = std::vector<std::vector<std::string>>;
+
+  // Send, and when no reply comes, `undo` runs as soon as Redis answers
+  // again: on the next connection, ahead of any other command, once the
+  // connection that carried the command has been ended in Redis (CLIENT
+  // KILL), so that the command cannot run after its undoing. While undoing
+  // waits, the pipe reconnects by itself.
+  void Send(const std::vector<std::string_view>& args, Done done, Undo undo);
+
+  // How many undo commands wait for Redis to answer again.
+  size_t PendingUndo() const { return undo_.size(); }
+
   // Sends `args` from any thread, without an answer: at once on the pipe's
   // own thread, else posted to it. For clean-ups that a time-to-live would
   // also do.
@@ -103,11 +138,13 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
  private:
   // What a reply answers: a command of a caller, or a step of the greeting
   // that each new connection makes before them.
-  enum class Step { kCommand, kAuth, kPing, kSelect };
+  enum class Step { kCommand, kAuth, kPing, kSelect, kClientId, kPolicy, kRepair };
   struct Waiting {
     Step step;
     Done done;
     std::chrono::steady_clock::time_point deadline;
+    Undo undo;  // what undoes this command when no reply comes
+    uint64_t kill = 0;  // a repair that ends this old connection in Redis
   };
   enum class State { kClosed, kConnecting, kGreeting, kOpen };
   // One connection's socket and, over TLS, its stream: handlers hold it, so
@@ -119,7 +156,11 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
     std::unique_ptr<TlsStream> tls;
   };
 
-  void queue(const std::vector<std::string_view>& args, Step step, Done done);
+  void queue(const std::vector<std::string_view>& args, Step step, Done done, Undo undo = {});
+  // The greeting is through: repairs go out, then what waited.
+  void opened();
+  // Connects again while undo commands wait and no caller does.
+  void scheduleRepair();
   void connect();
   void connectTo(std::vector<net::generic::stream_protocol::endpoint> endpoints);
   void onConnected(uint64_t gen, const boost::system::error_code& ec);
@@ -142,10 +183,16 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   void reset();
 
   net::any_io_executor ex_;
-  const RedisAddress address_;
+  const RedisPipeSettings settings_;
+  const RedisAddress& address_;
   const std::string where_;  // the masked address, for messages
   const std::chrono::milliseconds timeout_;
-  const std::shared_ptr<net::ssl::context> tls_context_;
+  const std::shared_ptr<net::ssl::context>& tls_context_;
+  uint64_t client_id_ = 0;  // this connection's CLIENT ID in Redis; 0: unknown
+  Undo undo_;                         // undo commands that wait for Redis
+  std::vector<uint64_t> stale_;       // connections to end before they run
+  net::steady_timer repair_timer_;
+  bool repair_busy_ = false;
   std::shared_ptr<Link> link_;
   net::ip::tcp::resolver resolver_;
   net::steady_timer timer_;

@@ -247,9 +247,9 @@ TEST_F(RedisPipeTest, EndOfTheIoContextDropsWhatWaits) {
   int called = 0;
   {
     net::io_context ioc(1);
-    auto pipe = RedisPipe::For(ioc.get_executor(), 1, addressOf(redis_.Url()), 2000ms);
-    EXPECT_EQ(pipe, RedisPipe::For(ioc.get_executor(), 1, addressOf(redis_.Url()), 2000ms));
-    EXPECT_NE(pipe, RedisPipe::For(ioc.get_executor(), 2, addressOf(redis_.Url()), 2000ms));
+    auto pipe = RedisPipe::For(ioc.get_executor(), 1, RedisPipeSettings{addressOf(redis_.Url()), 2000ms, nullptr, false, false});
+    EXPECT_EQ(pipe, RedisPipe::For(ioc.get_executor(), 1, RedisPipeSettings{addressOf(redis_.Url()), 2000ms, nullptr, false, false}));
+    EXPECT_NE(pipe, RedisPipe::For(ioc.get_executor(), 2, RedisPipeSettings{addressOf(redis_.Url()), 2000ms, nullptr, false, false}));
     redis_.Pause();
     for (int i = 0; i < 10; ++i) pipe->Send({"PING"}, [&called](base::Result<RedisReply>) { ++called; });
     ioc.poll();

@@ -73,6 +73,10 @@ bool isUnavailableReply(std::string_view text) {
   return false;
 }
 
+// Whether Redis refused a write for want of memory (maxmemory under
+// noeviction).
+bool isFullReply(std::string_view text) { return text.substr(0, 4) == "OOM "; }
+
 // Whether Redis answered that it has no script of that SHA-1 (after a
 // restart, say): then the script ran in no form, and its text must be sent.
 bool needsScriptText(const Result<RedisReply>& r) {
@@ -94,6 +98,8 @@ class RedisLink {
  public:
   explicit RedisLink(RedisStoreOptions options)
       : options_(std::move(options)), where_(MaskedRedisUrl(options_.address)), number_(next_store++),
+        pipe_settings_{options_.address, options_.timeout, options_.tls, /*check_policy=*/true,
+                       options_.allow_eviction},
         append_(makeScript(kAppendLua)), commit_(makeScript(kCommitLua)), claim_(makeScript(kClaimLua)),
         inspect_(makeScript(kInspectLua)), read_(makeScript(kReadLua)) {}
 
@@ -115,7 +121,46 @@ class RedisLink {
 
   // The pipe of the io_context of `ex`, made on first use.
   std::shared_ptr<RedisPipe> Pipe(const net::any_io_executor& ex) const {
-    return RedisPipe::For(ex, number_, options_.address, options_.timeout);
+    return RedisPipe::For(ex, number_, pipe_settings_);
+  }
+
+  // What a command that wrote comes to, with its confirmation: `confirmed`
+  // is OK without redis_min_replicas, else WAIT's verdict on it.
+  using Confirmed = std::function<void(Result<RedisReply> reply, Status confirmed)>;
+
+  // Runs `args` (or, with `script`, the script by its SHA-1 with `args` as
+  // its keys and arguments) with `undo` for a reply that never comes, and
+  // behind it, on the same connection and without waiting for the reply,
+  // WAIT for the replicas the options ask for. NOSCRIPT sends the script's
+  // text and a WAIT again.
+  void Exec(const net::any_io_executor& ex, const Script* script, std::vector<std::string> args, size_t nkeys,
+            RedisPipe::Undo undo, Confirmed done) const {
+    auto full = std::make_shared<std::vector<std::string>>();
+    if (script != nullptr) {
+      full->reserve(args.size() + 3);
+      *full = {"EVALSHA", script->sha, std::to_string(nkeys)};
+    }
+    for (std::string& a : args) full->push_back(std::move(a));
+    attempt(Pipe(ex), script, std::move(full), std::make_shared<RedisPipe::Undo>(std::move(undo)), true,
+            std::move(done));
+  }
+
+  // Runs `undo` now: a write that Redis took but could not confirm.
+  void UndoNow(const net::any_io_executor& ex, const RedisPipe::Undo& undo) const {
+    std::shared_ptr<RedisPipe> pipe = Pipe(ex);
+    for (const std::vector<std::string>& cmd : undo) {
+      pipe->Send(std::vector<std::string_view>(cmd.begin(), cmd.end()), nullptr, RedisPipe::Undo{cmd});
+    }
+  }
+
+  // The undo of a commit: the item (and the temporary) deleted. The
+  // upload was answered 503, so nobody holds its link.
+  RedisPipe::Undo UnCommit(std::string_view id) const {
+    return {{"DEL", Key(id)}, {"DEL", Key(id, ":up")}};
+  }
+  // The undo of a claim: the item put back from `claim_key`.
+  RedisPipe::Undo PutBack(std::string_view id, const std::string& claim_key) const {
+    return {{"EVAL", kPutBackLua, "2", claim_key, Key(id)}};
   }
 
   // Runs `script` by its SHA-1 through the pipe of `ex`, sending its text
@@ -146,6 +191,7 @@ class RedisLink {
     std::string_view text = ReplyText(r);
     std::string msg = "Redis at " + where_ + ": " + std::string(what) + ": " + std::string(text);
     if (isUnavailableReply(text)) return Status::Unavailable(std::move(msg));
+    if (isFullReply(text)) return Status::Full(std::move(msg));
     return Status(otherwise, std::move(msg));
   }
 
@@ -154,9 +200,61 @@ class RedisLink {
   }
 
  private:
+  void attempt(const std::shared_ptr<RedisPipe>& pipe, const Script* script,
+               std::shared_ptr<std::vector<std::string>> full, std::shared_ptr<RedisPipe::Undo> undo, bool first,
+               Confirmed done) const {
+    struct Outcome {
+      std::optional<Result<RedisReply>> reply;
+      std::optional<Status> confirmed;
+      bool again = false;  // NOSCRIPT: this attempt's WAIT counts for nothing
+    };
+    auto o = std::make_shared<Outcome>();
+    const bool confirm = options_.min_replicas > 0;
+    auto finish = [o, done](const RedisLink& link) {
+      if (!o->reply || (!o->confirmed && link.options_.min_replicas > 0)) return;
+      done(std::move(*o->reply), o->confirmed.value_or(Status::OK()));
+    };
+    pipe->Send(std::vector<std::string_view>(full->begin(), full->end()),
+               [this, pipe, script, full, undo, first, done, o, finish](Result<RedisReply> r) {
+                 if (script != nullptr && first && needsScriptText(r)) {
+                   o->again = true;
+                   (*full)[0] = "EVAL";
+                   (*full)[1] = script->body;
+                   return attempt(pipe, script, full, undo, false, done);
+                 }
+                 o->reply = std::move(r);
+                 finish(*this);
+               },
+               *undo);
+    if (!confirm) return;
+    const std::string n = std::to_string(options_.min_replicas);
+    // WAIT holds the connection: it gives up well before the time-out, so
+    // that its own answer (how many replicas have the write) gets back.
+    const std::string ms = msText(options_.timeout / 2);
+    pipe->Send({"WAIT", n, ms},
+               [this, o, finish](Result<RedisReply> r) {
+                 if (o->again) return;
+                 if (!r.ok()) {
+                   o->confirmed = r.status;
+                 } else if (r.value->type != REDIS_REPLY_INTEGER) {
+                   o->confirmed = Status::Unavailable("Redis at " + where_ + ": WAIT: " +
+                                                      std::string(ReplyText(r.value.get())));
+                 } else if (r.value->integer < options_.min_replicas) {
+                   o->confirmed = Status::Unavailable(
+                       "Redis at " + where_ + ": the write reached " + std::to_string(r.value->integer) + " of " +
+                       std::to_string(options_.min_replicas) + " replicas in time");
+                 } else {
+                   o->confirmed = Status::OK();
+                 }
+                 finish(*this);
+               },
+               *undo);
+  }
+
   const RedisStoreOptions options_;
   const std::string where_;
   const uint64_t number_;
+  const RedisPipeSettings pipe_settings_;
   const Script append_, commit_, claim_, inspect_, read_;
 };
 
@@ -225,8 +323,11 @@ class RedisWriter : public ItemWriter {
       std::string value = itemValue(verifier, buffer_);
       value.append(last);
       std::string().swap(buffer_);
-      link_->Run(ex, {"SET", item_, value, "NX", "PX", msText(link_->options().retention)},
-                 [this, done = std::move(done)](Result<RedisReply> r) { committed(setOutcome(*link_, std::move(r), id_), done); });
+      link_->Exec(ex, nullptr, {"SET", item_, std::move(value), "NX", "PX", msText(link_->options().retention)}, 0,
+                  link_->UnCommit(id_), [this, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+                    const Status set = setOutcome(*link_, std::move(r), id_);
+                    committed(confirm(ex, set, confirmed), done);
+                  });
       return;
     }
     append(ex, last, [this, ex, verifier = std::string(verifier), done = std::move(done)](Status ast) {
@@ -305,7 +406,8 @@ class RedisWriter : public ItemWriter {
     std::vector<std::string> args = {temp_, item_, itemValue(verifier, {}), buffer_,
                                      msText(link_->options().retention)};
     std::string().swap(buffer_);
-    link_->Eval(ex, link_->commit(), std::move(args), 2, [this, done](Result<RedisReply> r) {
+    link_->Exec(ex, &link_->commit(), std::move(args), 2, link_->UnCommit(id_),
+                [this, ex, done](Result<RedisReply> r, Status confirmed) {
       if (!r.ok()) return done(r.status);
       if (r.value->type == REDIS_REPLY_ERROR) {
         return done(link_->ReplyError(r.value.get(), "commit " + id_, Status::Kind::kIOError));
@@ -318,8 +420,16 @@ class RedisWriter : public ItemWriter {
       if (r.value->integer == 0) {
         st = Status::IOError("the upload of " + id_ + " expired before it was complete");
       }
-      committed(st, done);
+      committed(confirm(ex, st, confirmed), done);
     });
+  }
+
+  // A commit that Redis took but whose replicas did not confirm it in time
+  // is taken back: its upload is answered 503 and must leave no item.
+  Status confirm(const net::any_io_executor& ex, const Status& st, const Status& confirmed) {
+    if (!st.ok() || confirmed.ok()) return st;
+    link_->UndoNow(ex, link_->UnCommit(id_));
+    return confirmed;
   }
 
   void committed(const Status& st, const StoreDone& done) {
@@ -345,8 +455,8 @@ class RedisWriter : public ItemWriter {
 
 class RedisItem : public ClaimedItem {
  public:
-  // `claim_key` is empty when the claim deleted the item and `head` is all
-  // of it; `pipe` is the one the claim went through.
+  // `claim_key` is where the claim moved the item (deleted on Release, or
+  // by the last Read); `pipe` is the one the claim went through.
   RedisItem(std::shared_ptr<RedisLink> link, std::weak_ptr<RedisPipe> pipe, std::string id, std::string claim_key,
             int64_t size, std::string head)
       : link_(std::move(link)), pipe_(std::move(pipe)), id_(std::move(id)), claim_key_(std::move(claim_key)),
@@ -487,17 +597,26 @@ class RedisStore : public ItemStore {
     }
     std::string claim_key = link_->Key(id, ":claim:" + randomHex());
     std::vector<std::string> args = lookUpArgs(*link_, id, proof, claim_key);
-    std::weak_ptr<RedisPipe> pipe = link_->Pipe(ex);
-    link_->Eval(ex, link_->claim(), std::move(args), 2,
-                [link = link_, counters = counters_, pipe, id, claim_key = std::move(claim_key),
-                 done = std::move(done)](Result<RedisReply> r) {
+    std::shared_ptr<RedisPipe> pipe = link_->Pipe(ex);
+    RedisPipe::Undo put_back = link_->PutBack(id, claim_key);
+    link_->Exec(ex, &link_->claim(), std::move(args), 2, put_back,
+                [link = link_, counters = counters_, ex, weak = std::weak_ptr<RedisPipe>(pipe), id,
+                 claim_key = std::move(claim_key), put_back, done = std::move(done)](Result<RedisReply> r,
+                                                                                     Status confirmed) {
                   auto [found, st] = foundOutcome(*link, std::move(r), id, "claim");
                   if (!st.ok()) return done(st);
+                  if (!confirmed.ok()) {
+                    // Not on enough replicas: a failover now could hand the
+                    // item out again, so it goes back and nothing is sent.
+                    link->UndoNow(ex, put_back);
+                    return done(confirmed);
+                  }
                   counters->items -= 1;
                   counters->bytes -= found.size;
-                  const bool moved = found.code == 2;
-                  done(std::unique_ptr<ClaimedItem>(new RedisItem(link, pipe, id, moved ? claim_key : "",
-                                                                  found.size, std::move(found.bytes))));
+                  // Even a whole item in this reply keeps its claim key
+                  // until Release, which deletes it.
+                  done(std::unique_ptr<ClaimedItem>(
+                      new RedisItem(link, weak, id, claim_key, found.size, std::move(found.bytes))));
                 });
   }
 
@@ -521,14 +640,18 @@ class RedisStore : public ItemStore {
     AnswerLater(ex, std::move(done), Result<int64_t>(int64_t{0}));
   }
 
+  // Ready when a write goes through now: a replica (READONLY), a full
+  // Redis (OOM) or missing replicas answer a PING but take no upload. The
+  // key written lives a millisecond.
   void Ready(const net::any_io_executor& ex, StoreDone done) override {
-    link_->Run(ex, {"PING"}, [link = link_, done = std::move(done)](Result<RedisReply> r) {
-      if (!r.ok()) return done(r.status);
-      if (r.value->type == REDIS_REPLY_ERROR) {
-        return done(link->ReplyError(r.value.get(), "ping", Status::Kind::kUnavailable));
-      }
-      done(Status::OK());
-    });
+    link_->Exec(ex, nullptr, {"SET", link_->options().prefix + "ready", "1", "PX", "1"}, 0, {},
+                [link = link_, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+                  if (!r.ok()) return done(r.status);
+                  if (r.value->type == REDIS_REPLY_ERROR) {
+                    return done(link->ReplyError(r.value.get(), "write", Status::Kind::kUnavailable));
+                  }
+                  done(confirmed);
+                });
   }
 
   void Usage(const net::any_io_executor& ex, std::function<void(StoreUsage)> done) override {
@@ -550,6 +673,24 @@ class RedisStore : public ItemStore {
 };
 
 }  // namespace
+
+base::Status CheckRedisAtStart(const RedisStoreOptions& options) {
+  net::io_context ioc(1);
+  auto pipe = std::make_shared<RedisPipe>(
+      ioc.get_executor(), RedisPipeSettings{options.address, options.timeout, options.tls, false, false});
+  Status verdict;
+  bool answered = false;
+  pipe->Send({"CONFIG", "GET", "maxmemory-policy"}, [&](Result<RedisReply> r) {
+    answered = true;
+    // A Redis that cannot be reached now is no reason not to start: the
+    // store waits for it, and each connection checks again.
+    if (r.ok()) verdict = CheckEvictionPolicy(r.value.get(), MaskedRedisUrl(options.address), options.allow_eviction);
+  });
+  while (!answered && ioc.run_one() > 0) {
+  }
+  pipe->Shutdown();
+  return verdict;
+}
 
 std::unique_ptr<ItemStore> NewRedisStore(RedisStoreOptions options) {
   struct sigaction old {};

@@ -33,6 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ssl.hpp>
+
 #include "base/status.h"
 #include "server/store/item_store.h"
 #include "server/config/redis_url.h"
@@ -50,7 +52,20 @@ struct RedisStoreOptions {
   // How long a claimed item lives after its last piece was read: the time
   // in which the Redis memory of a dead server's download comes back.
   std::chrono::milliseconds claim_ttl{std::chrono::minutes(5)};
+  // The TLS context of a rediss:// address (MakeRedisTlsContext).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Replicas that must confirm (WAIT) a commit or a claim before it counts.
+  int min_replicas = 0;
+  // Whether a Redis whose maxmemory-policy evicts keys is used all the same.
+  bool allow_eviction = false;
 };
+
+// What start-up checks of the Redis at options.address before serving,
+// waiting at most the time-out: OK when it keeps every item until it is
+// claimed or expires, or when it cannot be asked now (it is asked again on
+// every connection); kInvalidArgument, with what to set, when its
+// maxmemory-policy would evict items.
+base::Status CheckRedisAtStart(const RedisStoreOptions& options);
 
 // A store on the Redis at options.address. Nothing is connected yet: the
 // first call from each network thread connects. Usage() counts what this server stored
