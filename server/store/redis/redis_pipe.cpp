@@ -248,7 +248,9 @@ void RedisPipe::opened() {
 void RedisPipe::scheduleRepair() {
   if (repair_busy_ || shut_ || (undo_.empty() && stale_.empty())) return;
   repair_busy_ = true;
-  repair_timer_.expires_after(std::min<std::chrono::milliseconds>(timeout_, std::chrono::seconds(1)));
+  // Soon: an item put back late is a 404 meanwhile. While Redis stays
+  // away, each attempt itself waits out the time-out.
+  repair_timer_.expires_after(std::chrono::milliseconds(50));
   repair_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     self->repair_busy_ = false;
     if (ec || self->shut_) return;

@@ -77,6 +77,21 @@ bool isUnavailableReply(std::string_view text) {
 // noeviction).
 bool isFullReply(std::string_view text) { return text.substr(0, 4) == "OOM "; }
 
+// The number after `name` (a line start such as "used_memory:") in an INFO
+// reply, or -1.
+int64_t infoField(std::string_view info, std::string_view name) {
+  size_t at = info.find(name);
+  while (at != std::string_view::npos && at != 0 && info[at - 1] != '\n') at = info.find(name, at + 1);
+  if (at == std::string_view::npos) return -1;
+  int64_t n = 0;
+  bool any = false;
+  for (size_t i = at + name.size(); i < info.size() && info[i] >= '0' && info[i] <= '9'; ++i) {
+    n = n * 10 + (info[i] - '0');
+    any = true;
+  }
+  return any ? n : -1;
+}
+
 // Whether Redis answered that it has no script of that SHA-1 (after a
 // restart, say): then the script ran in no form, and its text must be sent.
 bool needsScriptText(const Result<RedisReply>& r) {
@@ -166,19 +181,23 @@ class RedisLink {
   // Runs `script` by its SHA-1 through the pipe of `ex`, sending its text
   // only when Redis does not have it (after a restart, say). Neither attempt
   // ran the script when Redis answers NOSCRIPT, so the second is safe.
+  // `undo` undoes it should its reply never come (see RedisPipe::Send).
   void Eval(const net::any_io_executor& ex, const Script& script, std::vector<std::string> keys_and_args,
-            size_t nkeys, RedisPipe::Done done) const {
+            size_t nkeys, RedisPipe::Done done, RedisPipe::Undo undo = {}) const {
     std::shared_ptr<RedisPipe> pipe = Pipe(ex);
     auto args = std::make_shared<std::vector<std::string>>();
     args->reserve(keys_and_args.size() + 3);
     *args = {"EVALSHA", script.sha, std::to_string(nkeys)};
     for (std::string& a : keys_and_args) args->push_back(std::move(a));
-    pipe->Send(views(*args), [pipe, args, body = script.body, done = std::move(done)](Result<RedisReply> r) mutable {
-      if (!needsScriptText(r)) return done(std::move(r));
-      (*args)[0] = "EVAL";
-      (*args)[1] = body;
-      pipe->Send(views(*args), std::move(done));
-    });
+    pipe->Send(
+        views(*args),
+        [pipe, args, body = script.body, undo, done = std::move(done)](Result<RedisReply> r) mutable {
+          if (!needsScriptText(r)) return done(std::move(r));
+          (*args)[0] = "EVAL";
+          (*args)[1] = body;
+          pipe->Send(views(*args), std::move(done), std::move(undo));
+        },
+        undo);
   }
 
   // A command through the pipe of `ex`.
@@ -191,9 +210,17 @@ class RedisLink {
     std::string_view text = ReplyText(r);
     std::string msg = "Redis at " + where_ + ": " + std::string(what) + ": " + std::string(text);
     if (isUnavailableReply(text)) return Status::Unavailable(std::move(msg));
-    if (isFullReply(text)) return Status::Full(std::move(msg));
+    if (isFullReply(text)) {
+      full_ = true;
+      return Status::Full(std::move(msg));
+    }
     return Status(otherwise, std::move(msg));
   }
+
+  // Whether the last write was refused for want of memory and none has
+  // gone through since.
+  bool Full() const { return full_; }
+  void Wrote() const { full_ = false; }
 
   Status Unexpected(std::string_view what) const {
     return Status::Internal("Redis at " + where_ + ": unexpected reply to " + std::string(what));
@@ -256,6 +283,7 @@ class RedisLink {
   const uint64_t number_;
   const RedisPipeSettings pipe_settings_;
   const Script append_, commit_, claim_, inspect_, read_;
+  mutable std::atomic<bool> full_{false};
 };
 
 // What this server stored and delivered.
@@ -397,7 +425,7 @@ class RedisWriter : public ItemWriter {
       std::string().swap(buffer_);
       last_contact_ = Clock::now();
       done(Status::OK());
-    });
+    }, RedisPipe::Undo{{"DEL", temp_}});
   }
 
   // The commit of a body that went to the temporary: what is buffered goes
@@ -434,6 +462,7 @@ class RedisWriter : public ItemWriter {
 
   void committed(const Status& st, const StoreDone& done) {
     if (st.ok()) {
+      link_->Wrote();
       done_ = true;
       counters_->items += 1;
       counters_->bytes += size_;
@@ -642,15 +671,30 @@ class RedisStore : public ItemStore {
 
   // Ready when a write goes through now: a replica (READONLY), a full
   // Redis (OOM) or missing replicas answer a PING but take no upload. The
-  // key written lives a millisecond.
+  // key written lives a millisecond. A tiny write fits where an upload does
+  // not: after an upload was refused as full, the store is full until
+  // Redis has room for a piece again (or a commit went through).
   void Ready(const net::any_io_executor& ex, StoreDone done) override {
     link_->Exec(ex, nullptr, {"SET", link_->options().prefix + "ready", "1", "PX", "1"}, 0, {},
-                [link = link_, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+                [link = link_, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
                   if (!r.ok()) return done(r.status);
                   if (r.value->type == REDIS_REPLY_ERROR) {
                     return done(link->ReplyError(r.value.get(), "write", Status::Kind::kUnavailable));
                   }
-                  done(confirmed);
+                  if (!confirmed.ok() || !link->Full()) return done(confirmed);
+                  link->Run(ex, {"INFO", "memory"}, [link, done](Result<RedisReply> info) {
+                    if (!info.ok()) return done(info.status);
+                    const std::string_view text = ReplyText(info.value.get());
+                    const int64_t used = infoField(text, "used_memory:");
+                    const int64_t max = infoField(text, "maxmemory:");
+                    if (max > 0 && used + 2 * static_cast<int64_t>(kPieceBytes) > max) {
+                      return done(Status::Full("Redis at " + MaskedRedisUrl(link->options().address) +
+                                               ": full (used_memory " + std::to_string(used) + " of maxmemory " +
+                                               std::to_string(max) + ")"));
+                    }
+                    link->Wrote();
+                    done(Status::OK());
+                  });
                 });
   }
 

@@ -1,0 +1,311 @@
+// The Redis store when Redis itself misbehaves, through the real `ombrix
+// server` (two where a fleet matters) and Redis set-ups of the test's own:
+// a Redis frozen past the time-out, one that would evict or is full, one
+// behind TLS, and a master whose replica must confirm every write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.h"
+#include "tests/redis_fleet.h"
+#include "tests/redis_server.h"
+
+namespace ombrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPrefix[] = "fleet:";
+
+// An ombrix server on a Redis store at `url`, with further members.
+class FleetServer {
+ public:
+  explicit FleetServer(const std::string& url, const std::string& extra = "", bool wait = true) {
+    std::string members = "\"max_file_size\":20971520,\"retention\":\"1h\",\"store\":\"" + url +
+                          "\",\"redis_prefix\":\"" + kPrefix + "\"";
+    if (!extra.empty()) members += "," + extra;
+    process_ = std::make_unique<ServerProcess>(dir_.path(), WriteConfig(dir_.path(), 0, dir_.File("unused"), members),
+                                               0, wait);
+    port_ = process_->port();
+  }
+  int port() const { return port_; }
+  ServerProcess& process() { return *process_; }
+  std::string Log() const { return process_->Stdout() + process_->Stderr(); }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// The keys under the test's prefix, as redis-cli lists them.
+std::set<std::string> Keys(const RedisServer& redis, const std::string& pattern = std::string(kPrefix) + "*") {
+  std::set<std::string> out;
+  const std::string all = redis.Cli({"KEYS", pattern});
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    if (end > start) out.insert(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string ItemKey(const std::string& id) { return std::string(kPrefix) + "{" + id + "}"; }
+
+// Waits until no claim key is left (every claim read out or put back).
+bool WaitForNoClaims(const RedisServer& redis, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Keys(redis, std::string(kPrefix) + "*:claim:*").empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A Redis frozen for longer than the time-out while downloads and uploads
+// wait on it: each gets 503, and afterwards every such download's item is
+// there as before and downloadable once, while no such upload left
+// anything, on whichever of two servers the request went to.
+TEST(RedisFleetTest, FrozenRedisBurnsNothingAndStoresNothing) {
+  RedisServer redis;
+  FleetServer a(redis.Url(), "\"redis_timeout\":\"400ms\"");
+  FleetServer b(redis.Url(), "\"redis_timeout\":\"400ms\"");
+  constexpr int kItems = 40;
+  std::vector<std::string> ids, bodies;
+  for (int i = 0; i < kItems; ++i) {
+    // Half whole in the claim's reply, half read in pieces after it.
+    bodies.push_back(RandomBytes(i % 2 == 0 ? 1000 + static_cast<size_t>(i) : 300 * 1024, static_cast<unsigned>(i)));
+    HttpReply r = Post(a.port(), "/upload", bodies.back());
+    ASSERT_EQ(r.status, 200) << r.raw;
+    ids.push_back(r.body);
+  }
+  const std::set<std::string> before = Keys(redis);
+  ASSERT_EQ(before.size(), static_cast<size_t>(kItems));
+
+  redis.Pause();
+  std::vector<int> downloads(kItems), uploads(kItems);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kItems; ++i) {
+    const int port = i % 2 == 0 ? a.port() : b.port();
+    clients.emplace_back([&, i, port] { downloads[static_cast<size_t>(i)] = Get(port, "/download/" + ids[static_cast<size_t>(i)]).status; });
+    clients.emplace_back([&, i, port] {
+      // Small ones in one step, larger ones in pieces.
+      const std::string body = RandomBytes(i % 2 == 0 ? 2000 : 600 * 1024, 1000u + static_cast<unsigned>(i));
+      uploads[static_cast<size_t>(i)] = Post(port, "/upload", body).status;
+    });
+  }
+  for (auto& t : clients) t.join();
+  redis.Resume();
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(downloads[static_cast<size_t>(i)], 503) << i;
+    EXPECT_EQ(uploads[static_cast<size_t>(i)], 503) << i;
+  }
+  // As soon as Redis answers again, the claims that ran late are put back
+  // and the uploads that were stored late are deleted.
+  std::string differ;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    const std::set<std::string> after = Keys(redis);
+    differ.clear();
+    for (const std::string& k : after) {
+      if (before.count(k) == 0) differ += "+" + k + " ";
+    }
+    for (const std::string& k : before) {
+      if (after.count(k) == 0) differ += "-" + k + " ";
+    }
+    if (!differ.empty()) std::this_thread::sleep_for(10ms);
+  } while (!differ.empty() && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(differ, "");
+  for (int i = 0; i < kItems; ++i) {
+    const int port = i % 2 == 0 ? b.port() : a.port();
+    HttpReply r = Get(port, "/download/" + ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_TRUE(r.body == bodies[static_cast<size_t>(i)]) << i;
+  }
+  EXPECT_TRUE(Keys(redis, std::string(kPrefix) + "{*").empty()) << redis.Cli({"KEYS", "*"});
+  for (FleetServer* s : {&a, &b}) {
+    EXPECT_EQ(s->Log().find("Disk"), std::string::npos) << s->Log();
+    EXPECT_EQ(s->Log().find("Burn failed"), std::string::npos) << s->Log();
+  }
+}
+
+// A Redis that evicts keys when full would lose acknowledged items: the
+// server refuses to start on one, saying what to set, unless told to accept
+// it; noeviction starts.
+TEST(RedisFleetTest, EvictingRedisIsRefusedAtStartUp) {
+  struct Case {
+    std::string policy;
+    std::string extra;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"allkeys-lru", "", false},
+      {"volatile-lru", "", false},
+      {"volatile-ttl", "", false},
+      {"allkeys-lru", "\"redis_allow_eviction\":true", true},
+      {"noeviction", "", true},
+  };
+  for (const Case& c : cases) {
+    RedisOptions o;
+    o.extra = {"--maxmemory", "64mb", "--maxmemory-policy", c.policy};
+    RedisServer redis(o);
+    FleetServer s(redis.Url(), c.extra, /*wait=*/c.starts);
+    if (c.starts) {
+      EXPECT_TRUE(s.process().Running()) << c.policy << s.Log();
+      EXPECT_EQ(Get(s.port(), "/healthz").status, 200) << c.policy;
+      continue;
+    }
+    EXPECT_EQ(s.process().Wait(20000), 1) << c.policy << s.Log();
+    const std::string line = "Config error: Redis at redis://127.0.0.1:" + std::to_string(redis.port()) +
+                             "/0 evicts keys when it is full (maxmemory-policy " + c.policy +
+                             "), which would lose stored items: set maxmemory-policy noeviction, or set "
+                             "\"redis_allow_eviction\": true to accept that";
+    EXPECT_NE(s.Log().find(line), std::string::npos) << s.Log();
+  }
+}
+
+// Reconfigured to evict while the server runs: the next connection sees it,
+// and the store takes nothing until it is mended.
+TEST(RedisFleetTest, EvictionTurnedOnLaterStopsTheStore) {
+  RedisServer redis;
+  FleetServer s(redis.Url());
+  ASSERT_EQ(Post(s.port(), "/upload", "before").status, 200);
+  redis.Cli({"CONFIG", "SET", "maxmemory-policy", "allkeys-lfu"});
+  redis.Cli({"CLIENT", "KILL", "TYPE", "normal"});
+  HttpReply refused = Post(s.port(), "/upload", "during");
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  EXPECT_EQ(Get(s.port(), "/healthz").status, 503);
+  EXPECT_TRUE(s.WaitForLog("evicts keys when it is full (maxmemory-policy allkeys-lfu)")) << s.Log();
+  redis.Cli({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+  redis.Cli({"CLIENT", "KILL", "TYPE", "normal"});
+  EXPECT_EQ(Post(s.port(), "/upload", "after").status, 200);
+}
+
+// A full Redis under noeviction: uploads get 507 "Storage full" (never a
+// 500 or a disk error), /healthz says full, and what is stored is still
+// delivered.
+TEST(RedisFleetTest, FullRedisIs507AndHealthSaysSo) {
+  RedisOptions o;
+  o.extra = {"--maxmemory", "6mb", "--maxmemory-policy", "noeviction"};
+  RedisServer redis(o);
+  FleetServer s(redis.Url());
+  const std::string first = Post(s.port(), "/upload", "stored before it filled").body;
+  HttpReply r;
+  for (int i = 0; i < 200; ++i) {
+    r = Post(s.port(), "/upload", RandomBytes(200 * 1024, static_cast<unsigned>(i)));
+    if (r.status != 200) break;
+  }
+  EXPECT_EQ(r.status, 507) << r.raw;
+  EXPECT_EQ(r.body, "Storage full\n");
+  HttpReply health = Get(s.port(), "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "storage full\n");
+  EXPECT_TRUE(s.WaitForLog("Upload rejected: storage full: Redis at ")) << s.Log();
+  EXPECT_TRUE(s.WaitForLog("Health: storage full: Redis at ")) << s.Log();
+  EXPECT_EQ(s.Log().find("Disk write error"), std::string::npos) << s.Log();
+  // A larger upload, in pieces, is refused the same way and leaves nothing.
+  const size_t keys = Keys(redis).size();
+  EXPECT_EQ(Post(s.port(), "/upload", RandomBytes(3 << 20, 99)).status, 507);
+  EXPECT_EQ(Keys(redis).size(), keys);
+  // Downloads need no memory.
+  HttpReply got = Get(s.port(), "/download/" + first);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "stored before it filled");
+}
+
+// rediss://: a verified server is used for whole drops, small and large; a
+// server signed by an authority the store does not trust is never spoken to,
+// and the log says why.
+TEST(RedisFleetTest, TlsRedisWithAVerifiedCertificate) {
+  TlsFiles files;
+  RedisOptions o;
+  o.tls_dir = files.dir();
+  o.tls_client_certs = true;
+  RedisServer redis(o);
+  const std::string tls_files = "\"redis_tls_ca\":\"" + files.File("ca.crt") + "\",\"redis_tls_cert\":\"" +
+                                files.File("client.crt") + "\",\"redis_tls_key\":\"" + files.File("client.key") + "\"";
+  FleetServer s(redis.TlsUrl("localhost"), tls_files);
+  EXPECT_NE(s.Log().find("(Storage: rediss://localhost:" + std::to_string(redis.port()) + "/0"), std::string::npos)
+      << s.Log();
+  EXPECT_EQ(Get(s.port(), "/healthz").status, 200);
+  for (size_t size : {size_t{10}, size_t{3} << 20}) {
+    const std::string body = RandomBytes(size, 5);
+    HttpReply up = Post(s.port(), "/upload", body);
+    ASSERT_EQ(up.status, 200) << up.raw;
+    EXPECT_TRUE(Get(s.port(), "/download/" + up.body).body == body) << size;
+  }
+
+  const std::string other = "\"redis_tls_ca\":\"" + files.File("other-ca.crt") + "\",\"redis_tls_cert\":\"" +
+                            files.File("client.crt") + "\",\"redis_tls_key\":\"" + files.File("client.key") + "\"";
+  FleetServer refused(redis.TlsUrl(), other);
+  EXPECT_EQ(Get(refused.port(), "/healthz").status, 503);
+  EXPECT_EQ(Post(refused.port(), "/upload", "secret").status, 503);
+  EXPECT_TRUE(refused.WaitForLog("the TLS handshake with Redis at rediss://127.0.0.1:" + std::to_string(redis.port()) +
+                                 "/0 failed: its certificate is not trusted ("))
+      << refused.Log();
+  EXPECT_TRUE(Keys(redis).empty());
+
+  // TLS files that cannot be used stop the server at start-up.
+  FleetServer broken(redis.TlsUrl(), "\"redis_tls_ca\":\"" + files.File("missing.crt") + "\"", /*wait=*/false);
+  EXPECT_EQ(broken.process().Wait(20000), 1);
+  EXPECT_NE(broken.Log().find("Config error: \"redis_tls_ca\": " + files.File("missing.crt")), std::string::npos)
+      << broken.Log();
+}
+
+// With redis_min_replicas 1, a write counts only once the replica has it:
+// with the replica gone an upload is refused and leaves no item, a download
+// is refused and its item stays; with the replica back both work again.
+// A server pointed at the replica itself can write nothing, and says so.
+TEST(RedisFleetTest, MinReplicasWaitsForTheReplica) {
+  RedisServer master;
+  auto replica = std::make_unique<RedisServer>(RedisSentinelGroup::replicaOf(master));
+  ASSERT_TRUE(replica->WaitForLog("MASTER <-> REPLICA sync: Finished with success")) << replica->Log();
+  FleetServer s(master.Url(), "\"redis_min_replicas\":1,\"redis_timeout\":\"1s\"");
+  const std::string kept = RandomBytes(100 * 1024, 1);
+  HttpReply up = Post(s.port(), "/upload", kept);
+  ASSERT_EQ(up.status, 200) << up.raw;
+  // Acknowledged means on the replica already.
+  EXPECT_EQ(replica->Cli({"EXISTS", ItemKey(up.body)}), "1");
+  const std::string id = up.body;
+
+  FleetServer on_replica(replica->Url());
+  EXPECT_EQ(Get(on_replica.port(), "/healthz").status, 503);
+  EXPECT_EQ(Post(on_replica.port(), "/upload", "x").status, 503);
+  EXPECT_TRUE(on_replica.WaitForLog("READONLY")) << on_replica.Log();
+
+  replica.reset();
+  const std::set<std::string> before = Keys(master);
+  EXPECT_EQ(Post(s.port(), "/upload", "unconfirmed").status, 503);
+  EXPECT_EQ(Post(s.port(), "/upload", RandomBytes(1 << 20, 2)).status, 503);
+  EXPECT_EQ(Get(s.port(), "/download/" + id).status, 503);
+  EXPECT_EQ(Get(s.port(), "/healthz").status, 503);
+  ASSERT_TRUE(WaitForNoClaims(master));
+  EXPECT_EQ(Keys(master), before);
+  EXPECT_TRUE(s.WaitForLog("the write reached 0 of 1 replicas in time")) << s.Log();
+
+  replica = std::make_unique<RedisServer>(RedisSentinelGroup::replicaOf(master));
+  ASSERT_TRUE(replica->WaitForLog("MASTER <-> REPLICA sync: Finished with success")) << replica->Log();
+  HttpReply got = Get(s.port(), "/download/" + id);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == kept);
+  EXPECT_EQ(Post(s.port(), "/upload", "confirmed").status, 200);
+}
+
+}  // namespace
+}  // namespace ombrix::testing
