@@ -173,7 +173,9 @@ class RedisServer {
                                      "--daemonize", "no",
                                      "--logfile", "",
                                      "--appendonly", options_.append_only ? "yes" : "no",
-                                     "--appendfsync", "always"};
+                                     "--appendfsync", "always",
+                                     // A replica's first copy starts at once.
+                                     "--repl-diskless-sync-delay", "0"};
     if (!options_.password.empty()) {
       argv.push_back("--requirepass");
       argv.push_back(options_.password);
