@@ -612,8 +612,7 @@ scenario9() {
 # commands, so its rate is set against the SET rate. The floors are the
 # store's own part of a cycle on the server's CPUs, with no HTTP
 # (bench/redis_floor_bench.cpp): its calls from the network threads, as the
-# server makes them for small items, and its blocking calls on file-pool
-# threads handed back to network threads, as it makes them for larger ones.
+# server makes them.
 scenario7() {
   log "7: drop cycle with the Redis store, $CYCLE_BODY B bodies, 64 connections, $ROUNDS rounds"
   if (( NCPU < 4 )); then log "   needs 4 CPUs; skipped"; return; fi
@@ -632,24 +631,22 @@ scenario7() {
   OMBRIX_EXTRA_CONFIG="\"store\":\"redis://127.0.0.1:$rport\"" start_ombrix cycle-redis false
   local redis_store_port=$SERVER_PORT redis_store_pid=$SERVER_PID
   start_ombrix cycle-redis-dir-sync true; local dir_port=$SERVER_PORT dir_pid=$SERVER_PID
-  local r cyc=() sets=() gets=() dirs=() floors=() pfloors=() r_set=() r_dir=() r_floor=() r_pfloor=()
+  local r cyc=() sets=() gets=() dirs=() floors=() r_set=() r_dir=() r_floor=()
   for ((r = 1; r <= ROUNDS; r++)); do
-    local c d f="" pf="" bench set get
+    local c d f="" bench set get
     c=$(cycle_rate ombrix "$redis_store_port" --verify)
     d=$(cycle_rate ombrix "$dir_port")
     if [[ -x $REDIS_FLOOR ]]; then
-      f=$(field "$(server_run "$REDIS_FLOOR" "redis://127.0.0.1:$rport" "$SECONDS_PER_RUN" 64 "$CYCLE_BODY" network)" rate)
-      pf=$(field "$(server_run "$REDIS_FLOOR" "redis://127.0.0.1:$rport" "$SECONDS_PER_RUN" 64 "$CYCLE_BODY" pool)" rate)
+      f=$(field "$(server_run "$REDIS_FLOOR" "redis://127.0.0.1:$rport" "$SECONDS_PER_RUN" 64 "$CYCLE_BODY")" rate)
     fi
     bench=$(load_run redis-benchmark -h 127.0.0.1 -p "$rport" -c 64 -n 300000 -d "$CYCLE_BODY" -t set,get --csv)
     set=$(awk -F'"' '$2 == "SET" {print $4}' <<<"$bench")
     get=$(awk -F'"' '$2 == "GET" {print $4}' <<<"$bench")
     redis-cli -p "$rport" FLUSHALL >/dev/null
     log "   round $r: ombrix on redis $c, redis-benchmark SET $set GET $get, directory store fsync on $d," \
-        "store floor $f (through the pool $pf)"
-    cyc+=("$c"); sets+=("$set"); gets+=("$get"); dirs+=("$d"); floors+=("$f"); pfloors+=("$pf")
+        "store floor $f"
+    cyc+=("$c"); sets+=("$set"); gets+=("$get"); dirs+=("$d"); floors+=("$f")
     r_set+=("$(div "$c" "$set")"); r_dir+=("$(div "$c" "$d")"); r_floor+=("$(div "$f" "$set")")
-    r_pfloor+=("$(div "$pf" "$set")")
   done
   stop_pid "$redis_store_pid"; stop_pid "$dir_pid"; stop_pid "$redis_pid"
   LD_CPUS=$saved_load
@@ -662,8 +659,6 @@ scenario7() {
   if [[ -x $REDIS_FLOOR ]]; then
     row 7 "Redis store floor: network-thread calls, no HTTP" "$(fmt "$(median "${floors[@]}")") cyc/s" \
         "SET $(fmt "$(median "${sets[@]}")")/s" "$(median "${r_floor[@]}")" "info" ""
-    row 7 "Redis store floor: pool calls + hand-offs" "$(fmt "$(median "${pfloors[@]}")") cyc/s" \
-        "SET $(fmt "$(median "${sets[@]}")")/s" "$(median "${r_pfloor[@]}")" "info" ""
   fi
 }
 

@@ -401,6 +401,11 @@ DownloadStart handleClaimed(const std::string& id, base::Result<std::unique_ptr<
   return out;
 }
 
+std::optional<StringResponse> handleProbeMethod(const RequestHeader& req) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) return getOrHeadOnly();
+  return std::nullopt;
+}
+
 namespace {
 
 // What the last health check found ("" for ready), so that the log says each
@@ -430,15 +435,6 @@ HealthLog& healthLog() {
   static HealthLog* log = new HealthLog;  // never destroyed: probes may run during exit
   return *log;
 }
-
-}  // namespace
-
-std::optional<StringResponse> handleProbeMethod(const RequestHeader& req) {
-  if (req.method() != http::verb::get && req.method() != http::verb::head) return getOrHeadOnly();
-  return std::nullopt;
-}
-
-namespace {
 
 // A probe's answer is of the moment: no cache may keep it.
 StringResponse probeReply(StringResponse res) {

@@ -44,13 +44,14 @@ class ProbeSession : public std::enable_shared_from_this<ProbeSession> {
       return write(ErrorResponse(http::status::not_found, "404 page not found"));
     }
     if (auto refused = handleProbeMethod(req_.base())) return write(std::move(*refused));
-    // The store answers on this connection's own executor.
-    auto self = shared_from_this();
+    // The store answers on the connection's own executor.
     if (decision.kind == RouteDecision::Kind::kHealth) {
-      return store_.Ready(stream_.get_executor(), [self](base::Status ready) { self->write(handleHealth(ready)); });
+      return store_.Ready(stream_.get_executor(),
+                          [self = shared_from_this()](base::Status ready) { self->write(handleHealth(ready)); });
     }
-    store_.Usage(stream_.get_executor(),
-                 [self](StoreUsage usage) { self->write(handleMetrics(usage, self->metrics_)); });
+    store_.Usage(stream_.get_executor(), [self = shared_from_this()](StoreUsage usage) {
+      self->write(handleMetrics(usage, self->metrics_));
+    });
   }
 
   void write(StringResponse res) {

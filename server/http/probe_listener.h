@@ -26,8 +26,9 @@ base::Result<ProbeAddress> ParseProbeAddress(const std::string& text);
 
 class ProbeListener : public std::enable_shared_from_this<ProbeListener> {
  public:
-  // Probes answer from `store`, on `ioc`. Without `metrics`, /metrics is
-  // 404 here too.
+  // Probes answer from `store`, whose calls are made and answered on `ioc`
+  // (an io_context that one thread runs), where the replies are written too.
+  // Without `metrics`, /metrics is 404 here too.
   ProbeListener(net::io_context& ioc, ItemStore& store, bool metrics);
 
   // Binds `address` ("127.0.0.1:9100"). Fails with a text that names it.

@@ -105,7 +105,7 @@ struct Rig {
     // Deadlines short enough to pass within a run, so that their paths are
     // fuzzed too, and well within kSessionEndLimit.
     config.HeaderTimeout = config.BodyTimeout = config.IdleTimeout = config.SendTimeout = "2s";
-    base::Result<Options> checked = CheckConfig(config);
+    ombrix::base::Result<Options> checked = CheckConfig(config);
     FUZZ_CHECK(checked.ok());
     options = checked.value;
     store = NewDirectoryStore(store_dir, false, files.get_executor());

@@ -5,11 +5,13 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "server/net.h"
 #include "server/store/item_store.h"
@@ -22,13 +24,25 @@ namespace ombrix::server {
 // calls from several threads at once want a driver each.
 class StoreDriver {
  public:
-  explicit StoreDriver(ItemStore& store) : store_(store), thread_([this] { ioc_.run(); }) {}
+  explicit StoreDriver(ItemStore& store)
+      : store_(store),
+        owned_(std::make_unique<net::io_context>(1)),
+        ioc_(*owned_),
+        work_(ioc_.get_executor()),
+        thread_([this] { ioc_.run(); }) {}
   // Stops the thread at once: what is still pending on it (a connection's
-  // time-out timer, say) is dropped with the io_context.
+  // time-out timer, say) is dropped. The io_context itself is kept to the
+  // end of the process: a store's thread that has just handed it a
+  // completion may still be on its way out of the post (waking the
+  // context's condition variable) when the handler has already run here.
   ~StoreDriver() {
     work_.reset();
     ioc_.stop();
     thread_.join();
+    static std::mutex kept_mu;
+    static auto* kept = new std::vector<std::unique_ptr<net::io_context>>;
+    std::lock_guard lock(kept_mu);
+    kept->push_back(std::move(owned_));
   }
   StoreDriver(const StoreDriver&) = delete;
   StoreDriver& operator=(const StoreDriver&) = delete;
@@ -181,8 +195,9 @@ class StoreDriver {
   }
 
   ItemStore& store_;
-  net::io_context ioc_{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::unique_ptr<net::io_context> owned_;
+  net::io_context& ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread thread_;
 };
 

@@ -177,7 +177,7 @@ class StoreContractTest : public ::testing::TestWithParam<Mode> {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryBackend, StoreContractTest, ::testing::ValuesIn(modes()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // What a claim of `id` delivers, whole, or the failure's kind as text.
 std::string fetch(StoreDriver& d, const std::string& id, std::optional<std::string_view> proof = std::nullopt) {

@@ -233,8 +233,8 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
     while (uploading) {
       // A store of its own, as a second process sweeping the directory
       // would be: its removals race the server's uploads and claims.
-      auto own = server::NewDirectoryStore(store_dir, /*sync=*/true, files.get_executor());
-      server::StoreDriver(*own).Sweep(kHour, nowNs());
+      auto other = server::NewDirectoryStore(store_dir, /*sync=*/true, files.get_executor());
+      server::StoreDriver(*other).Sweep(kHour, nowNs());
       ++sweeps;
     }
   });

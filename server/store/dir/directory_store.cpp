@@ -1,10 +1,6 @@
 // The directory store: one regular file per item, named by its identifier.
-//
-// An upload is written into a file that no download can reach: on Linux an
-// anonymous file (O_TMPFILE) in the storage directory, which gets its name by
-// linkat only when it is complete and on disk, so a crash leaves nothing
-// behind. Where the file system refuses O_TMPFILE, a hidden file with a random
-// name takes its place and is renamed at the end; no such name is an item.
+// Its claims, looks, sweeps and counts; its uploads are in
+// directory_writer.cpp.
 #include "server/store/dir/directory_store.h"
 
 #include <dirent.h>
@@ -13,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +20,7 @@
 #include "base/errno_status.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "server/store/dir/directory_shared.h"
 #include "server/store/dir/item_files.h"
 
 namespace ombrix::server {
@@ -36,10 +31,8 @@ using base::Result;
 using base::Status;
 using files::JoinPath;
 using files::UniqueFd;
+using namespace dirstore;
 
-// Names of the fallback temporaries begin with this; no identifier does.
-constexpr std::string_view kTempPrefix = ".ombrix-upload-";
-constexpr size_t kTempHexDigits = 32;
 // How much of an item Claim reads before taking it (at least the sniffing
 // window, and all of a typical small item).
 constexpr size_t kClaimHeadBytes = 32 * 1024;
@@ -54,211 +47,6 @@ std::string_view sidecarOwner(std::string_view name) {
   if (name.substr(0, files::kSidecarPrefix.size()) != files::kSidecarPrefix) return {};
   std::string_view id = name.substr(files::kSidecarPrefix.size());
   return IsItemName(id) ? id : std::string_view{};
-}
-
-// linkat through /proc/self/fd needs /proc; without it an anonymous file
-// could never be named, so the named fallback is used from the start.
-bool procFdAvailable() {
-  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
-  return available;
-}
-
-// Runs `work` on `where` (the file pool), then hands its result to `done` on
-// `ex`.
-template <typename Work, typename Done>
-void onPool(const net::any_io_executor& where, const net::any_io_executor& ex, Work work, Done done) {
-  net::post(where, [ex, work = std::move(work), done = std::move(done)]() mutable {
-    AnswerLater(ex, std::move(done), work());
-  });
-}
-
-// Runs `work` at once on the caller's thread when `quick`, else on the file
-// pool; either way `done` gets its result later on `ex`. Quick is for disk
-// work that never waits for a sync (a store without fsync works in the page
-// cache), where the two thread hops would cost more than the work itself.
-template <typename Work, typename Done>
-void onDisk(bool quick, const net::any_io_executor& where, const net::any_io_executor& ex, Work work, Done done) {
-  if (quick) return AnswerLater(ex, std::move(done), work());
-  onPool(where, ex, std::move(work), std::move(done));
-}
-
-// What the writers, the claims and the sweep of one store share.
-struct Shared {
-  Shared(std::string d, DirectoryOptions o, net::any_io_executor f)
-      : dir(std::move(d)), options(o), files(std::move(f)), dir_sync(dir.empty() ? "." : dir) {}
-
-  std::string dirOrDot() const { return dir.empty() ? "." : dir; }
-  void Count(int64_t items_delta, int64_t bytes_delta) {
-    items.fetch_add(items_delta, std::memory_order_relaxed);
-    bytes.fetch_add(bytes_delta, std::memory_order_relaxed);
-  }
-
-  const std::string dir;
-  const DirectoryOptions options;
-  const net::any_io_executor files;  // the file pool, for disk work
-  files::DirectorySync dir_sync;
-  std::atomic<int64_t> items{0};
-  std::atomic<int64_t> bytes{0};
-  // Held shared by a commit from its sidecar to its name, and exclusively by
-  // the sweep while it removes a sidecar it found without an item, so that a
-  // commit's sidecar is never taken for an orphan.
-  std::shared_mutex sidecars;
-};
-
-// The largest final piece a store without fsync commits at once on the
-// caller's thread: a small upload then costs no trip to the file pool.
-constexpr size_t kQuickCommitBytes = 64 * 1024;
-
-// Opens the file an upload is written into: an anonymous one where the
-// system has them, else a hidden named one. `temp_path` gets the name of a
-// named one.
-Result<UniqueFd> openUpload(const Shared& shared, std::string* temp_path);
-
-// An upload. Its file is opened with its first bytes, on the thread that
-// writes them, so that beginning an upload touches no disk from the
-// caller's thread.
-class DirectoryWriter : public ItemWriter {
- public:
-  DirectoryWriter(Shared& shared, std::string id) : shared_(shared), id_(std::move(id)) {}
-
-  ~DirectoryWriter() override {
-    if (committed_ || (fd_.get() < 0 && temp_path_.empty())) return;
-    // Closing a large unnamed file frees its blocks, and a named temporary
-    // must be removed: disk work, for the file pool. Its removal can only
-    // fail if it is gone already.
-    net::post(shared_.files, [fd = std::move(fd_), path = std::move(temp_path_)]() mutable {
-      fd.reset();
-      if (!path.empty()) ::unlink(path.c_str());
-    });
-  }
-
-  void Append(const net::any_io_executor& ex, std::string_view data, StoreDone done) override {
-    size_ += static_cast<int64_t>(data.size());
-    onPool(shared_.files, ex, [this, data] { return append(data); }, std::move(done));
-  }
-
-  void Commit(const net::any_io_executor& ex, std::string_view last, std::string_view verifier,
-              StoreDone done) override {
-    size_ += static_cast<int64_t>(last.size());
-    const bool quick = !shared_.options.sync && last.size() <= kQuickCommitBytes;
-    onDisk(quick, shared_.files, ex, [this, last, verifier] {
-      Status st = append(last);
-      if (st.ok()) st = commit(verifier);
-      // A named item's descriptor is no longer needed.
-      if (st.ok()) fd_.reset();
-      return st;
-    }, std::move(done));
-  }
-
-  int64_t size() const override { return size_; }
-  const std::string& id() const override { return id_; }
-
- private:
-  std::string describe() const { return temp_path_.empty() ? "temporary file in " + shared_.dirOrDot() : temp_path_; }
-  Status append(std::string_view data);
-  Status commit(std::string_view verifier);
-  Status writeSidecar(std::string_view verifier, const std::string& path);
-  Status name(const std::string& final_path);
-
-  Shared& shared_;
-  std::string id_;
-  // Those below are the thread's that runs the writer's operation.
-  UniqueFd fd_;
-  std::string temp_path_;
-  Status failure_;  // the first failure: the writer is spoilt after one
-  bool committed_ = false;
-  int64_t written_ = 0;
-  // The caller's: counted as calls are made.
-  int64_t size_ = 0;
-};
-
-Status DirectoryWriter::append(std::string_view data) {
-  if (!failure_.ok()) return failure_;
-  if (fd_.get() < 0) {
-    auto [fd, st] = openUpload(shared_, &temp_path_);
-    if (!st.ok()) return failure_ = st;
-    fd_ = std::move(fd);
-  }
-  if (data.empty()) return Status::OK();
-  Status st = files::WriteAll(fd_.get(), data, describe());
-  if (!st.ok()) return failure_ = st;
-  written_ += static_cast<int64_t>(data.size());
-  return Status::OK();
-}
-
-Status DirectoryWriter::writeSidecar(std::string_view verifier, const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) return ErrnoStatus("open " + path, errno);
-  Status st = files::WriteAll(fd.get(), verifier, path);
-  if (st.ok() && shared_.options.sync && ::fsync(fd.get()) != 0) st = ErrnoStatus("sync " + path, errno);
-  if (!st.ok()) ::unlink(path.c_str());  // it was made just now; nothing else can have taken it
-  return st;
-}
-
-// Gives the finished file its name, never replacing one that exists.
-Status DirectoryWriter::name(const std::string& final_path) {
-  if (temp_path_.empty()) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return ErrnoStatus("link " + final_path, errno);
-    }
-    return Status::OK();
-  }
-  if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
-    return Status::OK();
-  }
-  // A file system without the no-replace flag: identifiers are fresh, so a
-  // plain rename is what it would have done.
-  if (errno == EINVAL && ::rename(temp_path_.c_str(), final_path.c_str()) == 0) return Status::OK();
-  return ErrnoStatus("rename " + final_path, errno);
-}
-
-Status DirectoryWriter::commit(std::string_view verifier) {
-  if (!verifier.empty() && verifier.size() != kVerifierBytes) {
-    return Status::InvalidArgument("verifier of " + std::to_string(verifier.size()) + " bytes");
-  }
-  const std::string final_path = JoinPath(shared_.dir, id_);
-  std::string sidecar;
-  if (!verifier.empty()) {
-    bool attribute = false;
-    if (shared_.options.verifiers == VerifierHome::kAttributeFirst) {
-      // Set before the file has a name, so the name never appears without it.
-      if (::fsetxattr(fd_.get(), files::kVerifierAttribute, verifier.data(), verifier.size(), XATTR_CREATE) == 0) {
-        attribute = true;
-      } else if (!files::NoAttributes(errno)) {
-        return ErrnoStatus("store verifier of " + describe(), errno);
-      }
-    }
-    if (!attribute) sidecar = JoinPath(shared_.dir, std::string(files::kSidecarPrefix) + id_);
-  }
-  if (shared_.options.sync && ::fsync(fd_.get()) != 0) return ErrnoStatus("sync " + describe(), errno);
-  {
-    std::shared_lock lock(shared_.sidecars, std::defer_lock);
-    if (!sidecar.empty()) {
-      lock.lock();
-      Status st = writeSidecar(verifier, sidecar);
-      if (!st.ok()) return st;
-    }
-    Status st = name(final_path);
-    if (!st.ok()) {
-      if (!sidecar.empty()) ::unlink(sidecar.c_str());  // ours, and its item never came
-      return st;
-    }
-  }
-  committed_ = true;
-  if (shared_.options.sync) {
-    // One directory sync makes both the sidecar and the name durable.
-    Status st = shared_.dir_sync.Sync();
-    if (!st.ok()) {
-      // The name may not survive a crash, and the caller will report a
-      // failure: an item nobody was told about must not stay behind.
-      ::unlink(final_path.c_str());
-      if (!sidecar.empty()) ::unlink(sidecar.c_str());
-      return st;
-    }
-  }
-  shared_.Count(1, written_);
-  return Status::OK();
 }
 
 // The largest item whose file is freed quickly enough for a network thread.
@@ -328,7 +116,7 @@ class DirectoryStore : public ItemStore {
              StoreResultDone<std::unique_ptr<ItemWriter>> done) override {
     Result<std::unique_ptr<ItemWriter>> out;
     if (IsItemName(id)) {
-      out = std::unique_ptr<ItemWriter>(new DirectoryWriter(shared_, id));
+      out = NewWriter(shared_, id);
     } else {
       out = Status::InvalidArgument("not an item name: " + id);
     }
@@ -386,32 +174,6 @@ class DirectoryStore : public ItemStore {
 
   Shared shared_;
 };
-
-Result<UniqueFd> openNamed(const Shared& shared, std::string* temp_path) {
-  unsigned char rnd[kTempHexDigits / 2];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) return Status::IOError("random source failed");
-  std::string name(kTempPrefix);
-  for (unsigned char b : rnd) base::AppendHexByte(b, &name);
-  std::string path = JoinPath(shared.dir, name);
-  UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return ErrnoStatus("open " + path, errno);
-  *temp_path = std::move(path);
-  return fd;
-}
-
-Result<UniqueFd> openUpload(const Shared& shared, std::string* temp_path) {
-  const std::string dir = shared.dirOrDot();
-  if (shared.options.temp == TempFiles::kAnonymousFirst && procFdAvailable()) {
-    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-    if (fd.get() >= 0) return fd;
-    // These say that the kernel or the file system has no anonymous files;
-    // every other failure is the directory's own and is reported.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
-      return ErrnoStatus("open " + dir, errno);
-    }
-  }
-  return openNamed(shared, temp_path);
-}
 
 Result<DirectoryStore::OpenItem> DirectoryStore::open(std::string_view id, std::optional<std::string_view> proof) {
   // Only names the store gives can be items: anything else is not looked up.

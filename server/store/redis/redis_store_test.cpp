@@ -57,7 +57,9 @@ TEST_F(RedisStoreTest, AClaimMovesTheItemAsideUntilItsLastByteOrItsRelease) {
     ASSERT_EQ(claimed.size(), 1u) << c.size;
     EXPECT_EQ(claimed.begin()->rfind("ombrix:{" + id + "}:claim:", 0), 0u) << *claimed.begin();
     EXPECT_TRUE(drive_.Drain(*item, 100000) == data) << c.size;
-    if (c.size > 32 * 1024) EXPECT_TRUE(keys(redis_).empty()) << c.size << ": " << redis_.Cli({"KEYS", "*"});
+    if (c.size > 32 * 1024) {
+      EXPECT_TRUE(keys(redis_).empty()) << c.size << ": " << redis_.Cli({"KEYS", "*"});
+    }
     drive_.Release(std::move(item));
     EXPECT_TRUE(keys(redis_).empty()) << c.size << ": " << redis_.Cli({"KEYS", "*"});
   }

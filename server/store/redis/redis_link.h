@@ -1,0 +1,207 @@
+// What the parts of the Redis store share: the link to Redis that every
+// writer and claimed item holds, the layout of an item's value, and the
+// small helpers of its replies. Internal to server/store/redis/.
+#ifndef OMBRIX_SERVER_STORE_REDIS_REDIS_LINK_H_
+#define OMBRIX_SERVER_STORE_REDIS_REDIS_LINK_H_
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/status.h"
+#include "server/store/item_store.h"
+#include "server/store/redis/redis_pipe.h"
+#include "server/store/redis/redis_store.h"
+
+namespace ombrix::server::redisstore {
+
+using base::Result;
+using base::Status;
+
+// The most an upload sends in one command, and the most it buffers: small
+// enough that many uploads at once keep the server's memory flat.
+constexpr size_t kPieceBytes = 256 * 1024;
+// Bytes handed to Append at least this many at once go to Redis as they are,
+// without a copy; only smaller ones are gathered first.
+constexpr size_t kDirectBytes = 64 * 1024;
+// The most one Read asks Redis for.
+constexpr size_t kReadPieceBytes = 256 * 1024;
+// What a claim returns before the rest is read in pieces: at least the
+// sniffing window, and the whole of a typical item.
+constexpr int64_t kHeadBytes = 32 * 1024;
+// The item header: a format byte and the verifier's room.
+constexpr size_t kHeaderBytes = 1 + kVerifierBytes;
+
+// A Lua script and its SHA-1, under which Redis caches it.
+struct Script {
+  const char* body;
+  std::string sha;
+};
+
+// The digest `md` of `data` (empty should the library fail).
+std::string digest(const EVP_MD* md, std::string_view data);
+// A time-to-live as Redis takes it: whole milliseconds, at least 1.
+std::string msText(std::chrono::milliseconds ms);
+// Whether an error reply says Redis cannot serve now, rather than that the
+// request is wrong: it then gives kUnavailable.
+bool isUnavailableReply(std::string_view text);
+// Whether Redis refused a write for want of memory (maxmemory under
+// noeviction).
+bool isFullReply(std::string_view text);
+// The number after `name` (a line start such as "used_memory:") in an INFO
+// reply, or -1.
+int64_t infoField(std::string_view info, std::string_view name);
+// Whether Redis answered that it has no script of that SHA-1.
+bool needsScriptText(const Result<RedisReply>& r);
+std::vector<std::string_view> views(const std::vector<std::string>& args);
+
+// The state every writer and claimed item shares with the store, so that
+// they stay usable whatever is destroyed first. Every command goes through
+// the pipe of the caller's network thread (RedisPipe::For): the store keeps
+// no blocking connection, since no caller may wait for Redis.
+class RedisLink {
+ public:
+  explicit RedisLink(RedisStoreOptions options);
+
+  const RedisStoreOptions& options() const { return options_; }
+  const Script& append() const { return append_; }
+  const Script& commit() const { return commit_; }
+  const Script& claim() const { return claim_; }
+  const Script& inspect() const { return inspect_; }
+  const Script& read() const { return read_; }
+
+  std::string Key(std::string_view id, std::string_view suffix = {}) const {
+    std::string key = options_.prefix;
+    key += '{';
+    key += id;
+    key += '}';
+    key += suffix;
+    return key;
+  }
+
+  // The pipe of the io_context of `ex`, made on first use.
+  std::shared_ptr<RedisPipe> Pipe(const net::any_io_executor& ex) const {
+    return RedisPipe::For(ex, number_, pipe_settings_);
+  }
+
+  // Runs `script` by its SHA-1 through the pipe of `ex`, sending its text
+  // only when Redis does not have it (after a restart, say). Neither attempt
+  // ran the script when Redis answers NOSCRIPT, so the second is safe.
+  // `undo` undoes it should its reply never come (see RedisPipe::Send).
+  void Eval(const net::any_io_executor& ex, const Script& script, std::vector<std::string> keys_and_args,
+            size_t nkeys, RedisPipe::Done done, RedisPipe::Undo undo = {}) const {
+    std::shared_ptr<RedisPipe> pipe = Pipe(ex);
+    auto args = std::make_shared<std::vector<std::string>>();
+    args->reserve(keys_and_args.size() + 3);
+    *args = {"EVALSHA", script.sha, std::to_string(nkeys)};
+    for (std::string& a : keys_and_args) args->push_back(std::move(a));
+    pipe->Send(
+        views(*args),
+        [pipe, args, body = script.body, undo, done = std::move(done)](Result<RedisReply> r) mutable {
+          if (!needsScriptText(r)) return done(std::move(r));
+          (*args)[0] = "EVAL";
+          (*args)[1] = body;
+          pipe->Send(views(*args), std::move(done), std::move(undo));
+        },
+        undo);
+  }
+
+  // A command through the pipe of `ex`.
+  void Run(const net::any_io_executor& ex, const std::vector<std::string_view>& args, RedisPipe::Done done) const {
+    Pipe(ex)->Send(args, std::move(done));
+  }
+
+  // What a command that wrote comes to, with its confirmation: `confirmed`
+  // is OK without redis_min_replicas, else WAIT's verdict on it.
+  using Confirmed = std::function<void(Result<RedisReply> reply, Status confirmed)>;
+
+  // Runs `args` (or, with `script`, the script by its SHA-1 with `args` as
+  // its keys and arguments) with `undo` for a reply that never comes, and
+  // behind it, on the same connection and without waiting for the reply,
+  // WAIT for the replicas the options ask for. NOSCRIPT sends the script's
+  // text and a WAIT again.
+  void Exec(const net::any_io_executor& ex, const Script* script, std::vector<std::string> args, size_t nkeys,
+            RedisPipe::Undo undo, Confirmed done) const;
+
+  // Runs `undo` now: a write that Redis took but could not confirm.
+  void UndoNow(const net::any_io_executor& ex, const RedisPipe::Undo& undo) const;
+
+  // The undo of a commit: the item (and the temporary) deleted. The upload
+  // was answered 503, so nobody holds its link.
+  RedisPipe::Undo UnCommit(std::string_view id) const { return {{"DEL", Key(id)}, {"DEL", Key(id, ":up")}}; }
+  // The undo of a claim: the item put back from `claim_key`.
+  RedisPipe::Undo PutBack(std::string_view id, const std::string& claim_key) const;
+
+  // The failure that an error reply to `what` stands for.
+  Status ReplyError(const redisReply* r, std::string_view what, Status::Kind otherwise) const {
+    std::string_view text = ReplyText(r);
+    std::string msg = "Redis at " + where_ + ": " + std::string(what) + ": " + std::string(text);
+    if (isUnavailableReply(text)) return Status::Unavailable(std::move(msg));
+    if (isFullReply(text)) {
+      full_ = true;
+      return Status::Full(std::move(msg));
+    }
+    return Status(otherwise, std::move(msg));
+  }
+
+  // Whether the last write was refused for want of memory and none has
+  // gone through since.
+  bool Full() const { return full_; }
+  void Wrote() const { full_ = false; }
+
+  const std::string& where() const { return where_; }
+
+  Status Unexpected(std::string_view what) const {
+    return Status::Internal("Redis at " + where_ + ": unexpected reply to " + std::string(what));
+  }
+
+ private:
+  void attempt(const std::shared_ptr<RedisPipe>& pipe, const Script* script,
+               std::shared_ptr<std::vector<std::string>> full, std::shared_ptr<RedisPipe::Undo> undo, bool first,
+               Confirmed done) const;
+
+  const RedisStoreOptions options_;
+  const std::string where_;
+  const uint64_t number_;
+  const RedisPipeSettings pipe_settings_;
+  const Script append_, commit_, claim_, inspect_, read_;
+  mutable std::atomic<bool> full_{false};
+};
+
+// What this server stored and delivered.
+struct Counters {
+  std::atomic<int64_t> items{0};
+  std::atomic<int64_t> bytes{0};
+};
+
+// Refuses a verifier of any length but kVerifierBytes or none.
+Status checkVerifier(std::string_view verifier);
+// An item's value: the header that holds `verifier` (or says there is
+// none), then `body`.
+std::string itemValue(std::string_view verifier, std::string_view body);
+// The failure of a commit under a name that is taken.
+Status existsError(const std::string& id);
+// What the SET NX of a whole item `id` came to.
+Status setOutcome(const RedisLink& link, Result<RedisReply> r, const std::string& id);
+
+// A new upload to be named `id`.
+std::unique_ptr<ItemWriter> NewWriter(std::shared_ptr<RedisLink> link, std::shared_ptr<Counters> counters,
+                                      std::string id);
+// A claimed item: `claim_key` is where the claim moved the item (deleted
+// on Release, or by the last Read); `pipe` is the one the claim went
+// through.
+std::unique_ptr<ClaimedItem> NewItem(std::shared_ptr<RedisLink> link, std::weak_ptr<RedisPipe> pipe, std::string id,
+                                     std::string claim_key, int64_t size, std::string head);
+
+}  // namespace ombrix::server::redisstore
+
+#endif  // OMBRIX_SERVER_STORE_REDIS_REDIS_LINK_H_
