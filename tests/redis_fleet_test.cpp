@@ -4,9 +4,14 @@
 // behind TLS, and a master whose replica must confirm every write.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -305,6 +310,150 @@ TEST(RedisFleetTest, MinReplicasWaitsForTheReplica) {
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == kept);
   EXPECT_EQ(Post(s.port(), "/upload", "confirmed").status, 200);
+}
+
+// Waits until `port`'s /healthz answers `status`.
+bool WaitForHealth(int port, int status, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Get(port, "/healthz").status != status) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Behind sentinels: the server finds the master through them, follows two
+// failovers in a row (the second back to the old master, which came back
+// empty and was made a replica), never writes to a node that is not the
+// master, and /healthz is 503 while there is no master to write to.
+TEST(RedisSentinelTest, FollowsTwoFailoversInARow) {
+  RedisSentinelGroup group;
+  FleetServer s(group.Url(), "\"redis_timeout\":\"500ms\"");
+  EXPECT_NE(s.Log().find("(Storage: " + group.Url() + "/0,"), std::string::npos) << s.Log();
+  ASSERT_EQ(Get(s.port(), "/healthz").status, 200);
+  HttpReply first = Post(s.port(), "/upload", "on the first master");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(group.master().Cli({"EXISTS", ItemKey(first.body)}), "1");
+
+  group.master().Stop(SIGKILL);
+  EXPECT_EQ(Get(s.port(), "/healthz").status, 503);
+  EXPECT_EQ(Post(s.port(), "/upload", "no master").status, 503);
+  ASSERT_TRUE(group.WaitForSwitch(1));
+  ASSERT_TRUE(WaitForHealth(s.port(), 200)) << s.Log();
+  HttpReply second = Post(s.port(), "/upload", "on the second master");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(second.body)}), "1");
+
+  // The old master comes back empty and calls itself a master: the server
+  // keeps writing to the one the sentinels name.
+  ASSERT_TRUE(group.master().Start());
+  HttpReply third = Post(s.port(), "/upload", "still on the second master");
+  ASSERT_EQ(third.status, 200);
+  EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(third.body)}), "1");
+  EXPECT_EQ(group.master().Cli({"EXISTS", ItemKey(third.body)}), "0");
+  EXPECT_EQ(Get(s.port(), "/download/" + first.body).body, "on the first master");
+  // It is made a replica of the new one (as the sentinels would in a few
+  // seconds) and catches up.
+  group.master().Cli({"REPLICAOF", "127.0.0.1", std::to_string(group.replica().port())});
+  ASSERT_TRUE(group.master().WaitForLog("MASTER <-> REPLICA sync: Finished with success")) << group.master().Log();
+  for (int i = 0; i < 1000 && group.master().Cli({"EXISTS", ItemKey(third.body)}) != "1"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  // The second failover, back to the old master's address.
+  group.replica().Stop(SIGKILL);
+  EXPECT_EQ(Get(s.port(), "/healthz").status, 503);
+  ASSERT_TRUE(group.WaitForSwitch(2));
+  ASSERT_TRUE(WaitForHealth(s.port(), 200)) << s.Log();
+  EXPECT_EQ(group.master().Cli({"ROLE"}).substr(0, 6), "master");
+  EXPECT_EQ(Get(s.port(), "/download/" + second.body).body, "on the second master");
+  EXPECT_EQ(Get(s.port(), "/download/" + third.body).body, "still on the second master");
+  HttpReply fourth = Post(s.port(), "/upload", "on the old master again");
+  ASSERT_EQ(fourth.status, 200);
+  EXPECT_EQ(group.master().Cli({"EXISTS", ItemKey(fourth.body)}), "1");
+}
+
+// Drop cycles (an upload, then its download) from two servers while the
+// master is killed and a replica promoted. With redis_min_replicas 1 every
+// acknowledged upload survives the failover and no item is delivered twice;
+// without, the same run's figures are printed for comparison.
+TEST(RedisSentinelTest, MasterKilledUnderLoad) {
+  for (int min_replicas : {1, 0}) {
+    RedisSentinelGroup group;
+    const std::string extra = "\"redis_timeout\":\"1s\",\"redis_min_replicas\":" + std::to_string(min_replicas);
+    FleetServer a(group.Url(), extra);
+    FleetServer b(group.Url(), extra);
+    std::mutex mu;
+    std::map<std::string, std::string> acked;  // id -> body
+    std::map<std::string, int> delivered;      // id -> 200s
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> load;
+    for (int t = 0; t < 4; ++t) {
+      load.emplace_back([&, t] {
+        unsigned n = 0;
+        while (!stop.load()) {
+          const int up_port = (t + n) % 2 == 0 ? a.port() : b.port();
+          const int down_port = up_port == a.port() ? b.port() : a.port();
+          const std::string body = RandomBytes(2000 + n % 3000, static_cast<unsigned>(t * 100000) + n);
+          ++n;
+          HttpReply up = Post(up_port, "/upload", body);
+          if (up.status != 200) {
+            refused++;
+            // A refusal comes at once while there is no master: the load
+            // does not spin on it.
+            std::this_thread::sleep_for(2ms);
+            continue;
+          }
+          {
+            std::lock_guard lock(mu);
+            acked[up.body] = body;
+          }
+          HttpReply got = Get(down_port, "/download/" + up.body);
+          std::lock_guard lock(mu);
+          if (got.status == 200) {
+            delivered[up.body]++;
+            EXPECT_TRUE(got.body == body);
+          }
+        }
+      });
+    }
+    const auto cycles = [&] {
+      std::lock_guard lock(mu);
+      return acked.size();
+    };
+    while (cycles() < 100) std::this_thread::sleep_for(5ms);
+    group.master().Stop(SIGKILL);
+    ASSERT_TRUE(group.WaitForSwitch(1));
+    // The old master comes back (empty) as the new one's replica, so that
+    // writes can be confirmed again.
+    ASSERT_TRUE(group.master().Start());
+    group.master().Cli({"REPLICAOF", "127.0.0.1", std::to_string(group.replica().port())});
+    ASSERT_TRUE(group.master().WaitForLog("MASTER <-> REPLICA sync: Finished with success"));
+    const size_t at_return = cycles();
+    while (cycles() < at_return + 100) std::this_thread::sleep_for(5ms);
+    stop = true;
+    for (auto& t : load) t.join();
+    // Whatever was acknowledged and not yet delivered is fetched now.
+    int missing = 0, twice = 0;
+    for (const auto& [id, body] : acked) {
+      if (delivered[id] > 0) continue;
+      HttpReply got = Get(a.port(), "/download/" + id);
+      if (got.status == 200) {
+        delivered[id]++;
+        EXPECT_TRUE(got.body == body);
+      } else {
+        ++missing;
+      }
+    }
+    for (const auto& [id, count] : delivered) twice += count > 1 ? 1 : 0;
+    std::printf("redis_min_replicas %d: %zu uploads acknowledged, %d refused, %d lost, %d delivered twice\n",
+                min_replicas, acked.size(), refused.load(), missing, twice);
+    if (min_replicas > 0) {
+      EXPECT_EQ(missing, 0);
+      EXPECT_EQ(twice, 0);
+    }
+  }
 }
 
 }  // namespace

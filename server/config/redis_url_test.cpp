@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombrix::server {
 namespace {
@@ -112,6 +114,53 @@ constexpr Rejected kRejected[] = {
 
 TEST(RedisUrlTest, RejectedForms) {
   for (const Rejected& c : kRejected) {
+    auto [a, st] = ParseRedisUrl(c.input);
+    EXPECT_EQ(st.kind(), base::Status::Kind::kInvalidArgument) << c.input;
+    EXPECT_EQ(st.message(), c.message) << c.input;
+  }
+}
+
+TEST(RedisUrlTest, SentinelForms) {
+  struct Case {
+    const char* input;
+    std::vector<std::pair<std::string, int>> sentinels;
+    const char* master;
+    int db;
+    bool tls;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"redis-sentinel://10.0.0.1,10.0.0.2:26380/drops", {{"10.0.0.1", 26379}, {"10.0.0.2", 26380}}, "drops", 0, false,
+       "redis-sentinel://10.0.0.1:26379,10.0.0.2:26380/drops/0"},
+      {"rediss-sentinel://alice:pw@s1.internal:1,[::1]:2/m-1/3", {{"s1.internal", 1}, {"::1", 2}}, "m-1", 3, true,
+       "rediss-sentinel://alice:***@s1.internal:1,[::1]:2/m-1/3"},
+      {"REDIS-SENTINEL://:p%40ss@h/x", {{"h", 26379}}, "x", 0, false, "redis-sentinel://:***@h:26379/x/0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(IsRedisUrl(c.input)) << c.input;
+    auto [a, st] = ParseRedisUrl(c.input);
+    ASSERT_TRUE(st.ok()) << c.input << ": " << st.message();
+    ASSERT_EQ(a.sentinels.size(), c.sentinels.size()) << c.input;
+    for (size_t i = 0; i < c.sentinels.size(); ++i) {
+      EXPECT_EQ(a.sentinels[i].host, c.sentinels[i].first) << c.input;
+      EXPECT_EQ(a.sentinels[i].port, c.sentinels[i].second) << c.input;
+    }
+    EXPECT_EQ(a.master_name, c.master) << c.input;
+    EXPECT_EQ(a.db, c.db) << c.input;
+    EXPECT_EQ(a.tls, c.tls) << c.input;
+    EXPECT_EQ(MaskedRedisUrl(a), c.masked) << c.input;
+  }
+  EXPECT_EQ(ParseRedisUrl("redis-sentinel://:p%40ss@h/x").value.password, "p@ss");
+  const Rejected refused[] = {
+      {"redis-sentinel://h1,h2", "no master name (redis-sentinel://host:port,host:port/<master>[/db])"},
+      {"redis-sentinel://h1/", "no master name (redis-sentinel://host:port,host:port/<master>[/db])"},
+      {"redis-sentinel://h1,,h2/m", "no host"},
+      {"redis-sentinel://h1:0/m", "invalid port \"0\""},
+      {"redis-sentinel://h1/m?x", "invalid master name \"m?x\""},
+      {"redis-sentinel://h1/m/x", "invalid database number \"x\""},
+      {"redis-sentinel://pw@h1/m", "credentials without a password (write user:password@ or :password@)"},
+  };
+  for (const Rejected& c : refused) {
     auto [a, st] = ParseRedisUrl(c.input);
     EXPECT_EQ(st.kind(), base::Status::Kind::kInvalidArgument) << c.input;
     EXPECT_EQ(st.message(), c.message) << c.input;

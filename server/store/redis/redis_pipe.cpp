@@ -111,6 +111,156 @@ base::Result<std::shared_ptr<net::ssl::context>> MakeRedisTlsContext(const std::
   return ctx;
 }
 
+// Asks the sentinels of an address, one after the other, where the master
+// is now: SENTINEL get-master-addr-by-name on a connection of its own
+// (TLS when the address has it), closed after the one answer.
+class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
+ public:
+  using Found = std::function<void(base::Status, const std::string& host, int port)>;
+  SentinelQuery(net::any_io_executor ex, const RedisAddress& address, std::shared_ptr<net::ssl::context> tls,
+                Found found)
+      : ex_(std::move(ex)), address_(address), tls_context_(std::move(tls)), found_(std::move(found)),
+        resolver_(ex_), socket_(ex_) {}
+  ~SentinelQuery() {
+    if (reader_ != nullptr) redisReaderFree(reader_);
+  }
+
+  void Start() { next(); }
+  void Cancel() {
+    cancelled_ = true;
+    close();
+  }
+
+ private:
+  void close() {
+    boost::system::error_code ignored;
+    resolver_.cancel();
+    socket_.close(ignored);
+  }
+
+  // The next sentinel, or the end of the list.
+  void next() {
+    if (cancelled_) return;
+    close();
+    if (index_ >= address_.sentinels.size()) {
+      cancelled_ = true;
+      return found_(Status::Unavailable("no sentinel of " + MaskedRedisUrl(address_) + " named the master " +
+                                        address_.master_name + " (" + last_why_ + ")"),
+                    "", 0);
+    }
+    current_ = address_.sentinels[index_++];
+    socket_ = net::ip::tcp::socket(ex_);
+    tls_.reset();
+    if (reader_ != nullptr) redisReaderFree(reader_);
+    reader_ = redisReaderCreate();
+    resolver_.async_resolve(current_.host, std::to_string(current_.port),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        net::ip::tcp::resolver::results_type results) {
+                              if (self->cancelled_) return;
+                              if (ec) return self->failed(lowerFirst(ec.message()));
+                              net::async_connect(self->socket_, results,
+                                                 [self](const boost::system::error_code& cec, const tcp::endpoint&) {
+                                                   self->onConnected(cec);
+                                                 });
+                            });
+  }
+
+  void failed(const std::string& why) {
+    last_why_ = current_.host + ":" + std::to_string(current_.port) + ": " + why;
+    next();
+  }
+
+  void onConnected(const boost::system::error_code& ec) {
+    if (cancelled_) return;
+    if (ec) return failed(lowerFirst(ec.message()));
+    if (!address_.tls || tls_context_ == nullptr) return ask();
+    tls_ = std::make_unique<net::ssl::stream<net::ip::tcp::socket&>>(socket_, *tls_context_);
+    SSL* ssl = tls_->native_handle();
+    boost::system::error_code ip_ec;
+    net::ip::make_address(current_.host, ip_ec);
+    if (ip_ec) {
+      SSL_set_tlsext_host_name(ssl, current_.host.c_str());
+      SSL_set1_host(ssl, current_.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), current_.host.c_str());
+    }
+    tls_->async_handshake(net::ssl::stream_base::client, [self = shared_from_this()](const boost::system::error_code& hec) {
+      if (self->cancelled_) return;
+      if (hec) return self->failed("the TLS handshake failed: " + handshakeFailure(self->tls_->native_handle(), hec));
+      self->ask();
+    });
+  }
+
+  void ask() {
+    const std::vector<std::string_view> args = {"SENTINEL", "get-master-addr-by-name", address_.master_name};
+    RedisArgv argv(args);
+    char* cmd = nullptr;
+    const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
+    if (len < 0 || cmd == nullptr) throw std::bad_alloc();
+    out_.assign(cmd, static_cast<size_t>(len));
+    redisFreeCommand(cmd);
+    auto written = [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+      if (self->cancelled_) return;
+      if (ec) return self->failed(lowerFirst(ec.message()));
+      self->read();
+    };
+    if (tls_) {
+      net::async_write(*tls_, net::buffer(out_), std::move(written));
+    } else {
+      net::async_write(socket_, net::buffer(out_), std::move(written));
+    }
+  }
+
+  void read() {
+    auto got = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+      if (self->cancelled_) return;
+      if (ec) return self->failed(ec == net::error::eof ? "connection closed" : lowerFirst(ec.message()));
+      if (redisReaderFeed(self->reader_, self->in_, n) != REDIS_OK) return self->failed("unreadable reply");
+      void* raw = nullptr;
+      if (redisReaderGetReply(self->reader_, &raw) != REDIS_OK) return self->failed("unreadable reply");
+      if (raw == nullptr) return self->read();
+      RedisReply reply(static_cast<redisReply*>(raw));
+      self->answered(reply.get());
+    };
+    if (tls_) {
+      tls_->async_read_some(net::buffer(in_, sizeof in_), std::move(got));
+    } else {
+      socket_.async_read_some(net::buffer(in_, sizeof in_), std::move(got));
+    }
+  }
+
+  void answered(const redisReply* r) {
+    if (r->type == REDIS_REPLY_ERROR) return failed(std::string(ReplyText(r)));
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
+        r->element[1]->type != REDIS_REPLY_STRING) {
+      return failed("it knows no master named " + address_.master_name);
+    }
+    const std::string host(ReplyText(r->element[0]));
+    const std::string port_text(ReplyText(r->element[1]));
+    int port = 0;
+    for (char c : port_text) port = c >= '0' && c <= '9' && port < 65536 ? port * 10 + (c - '0') : 70000;
+    if (host.empty() || port < 1 || port > 65535) return failed("an unusable master address");
+    cancelled_ = true;
+    close();
+    found_(Status::OK(), host, port);
+  }
+
+  net::any_io_executor ex_;
+  const RedisAddress& address_;
+  std::shared_ptr<net::ssl::context> tls_context_;
+  Found found_;
+  net::ip::tcp::resolver resolver_;
+  net::ip::tcp::socket socket_;
+  std::unique_ptr<net::ssl::stream<net::ip::tcp::socket&>> tls_;
+  redisReader* reader_ = nullptr;
+  size_t index_ = 0;
+  RedisNode current_;
+  std::string last_why_ = "none was asked";
+  std::string out_;
+  char in_[4096];
+  bool cancelled_ = false;
+};
+
 base::Status CheckEvictionPolicy(const redisReply* reply, const std::string& where, bool allow_eviction) {
   std::string unreadable;
   if (reply->type == REDIS_REPLY_ERROR) {
@@ -283,14 +433,32 @@ void RedisPipe::connect() {
   if (address_.unix_socket) {
     return connectTo({net::generic::stream_protocol::endpoint(net::local::stream_protocol::endpoint(address_.path))});
   }
+  if (address_.sentinels.empty()) return connectHost(address_.host, address_.port);
+  // The master is wherever the sentinels say it is now, and must say so
+  // itself: a node the sentinels have not yet caught up with is refused.
+  queue({"ROLE"}, Step::kRole, nullptr);
+  query_ = std::make_shared<SentinelQuery>(
+      ex_, address_, tls_context_,
+      [self = shared_from_this(), gen = gen_](const Status& st, const std::string& host, int port) {
+        if (gen != self->gen_) return;
+        self->query_.reset();
+        if (!st.ok()) return self->fail(st.message(), true);
+        self->connectHost(host, port);
+      });
+  query_->Start();
+}
+
+void RedisPipe::connectHost(const std::string& host, int port) {
+  target_host_ = host;
+  target_port_ = port;
   boost::system::error_code ec;
-  const net::ip::address ip = net::ip::make_address(address_.host, ec);
+  const net::ip::address ip = net::ip::make_address(host, ec);
   if (!ec) {
-    return connectTo({net::generic::stream_protocol::endpoint(
-        net::ip::tcp::endpoint(ip, static_cast<unsigned short>(address_.port)))});
+    return connectTo(
+        {net::generic::stream_protocol::endpoint(net::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)))});
   }
   resolver_.async_resolve(
-      address_.host, std::to_string(address_.port),
+      host, std::to_string(port),
       [self = shared_from_this(), gen = gen_](const boost::system::error_code& rec,
                                               net::ip::tcp::resolver::results_type results) {
         if (gen != self->gen_) return;
@@ -324,15 +492,15 @@ void RedisPipe::onConnected(uint64_t gen, const boost::system::error_code& ec) {
   link_->tls = std::make_unique<TlsStream>(link_->socket, *tls_context_);
   SSL* ssl = link_->tls->native_handle();
   boost::system::error_code ip_ec;
-  net::ip::make_address(address_.host, ip_ec);
-  // The certificate must name the host as written: a name (sent as SNI
-  // too) or an address.
+  net::ip::make_address(target_host_, ip_ec);
+  // The certificate must name the host as written (or as the sentinels
+  // named it): a name (sent as SNI too) or an address.
   const bool named = static_cast<bool>(ip_ec);
   if (named) {
-    SSL_set_tlsext_host_name(ssl, address_.host.c_str());
-    SSL_set1_host(ssl, address_.host.c_str());
+    SSL_set_tlsext_host_name(ssl, target_host_.c_str());
+    SSL_set1_host(ssl, target_host_.c_str());
   } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address_.host.c_str());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_host_.c_str());
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   link_->tls->async_handshake(net::ssl::stream_base::client,
@@ -416,7 +584,18 @@ bool RedisPipe::deliver(RedisReply reply) {
   Waiting w = std::move(waiting_.front());
   waiting_.pop_front();
   if (w.step == Step::kCommand) {
+    // Behind sentinels, a master that became a replica (or lost its own)
+    // is left at once: the next command asks the sentinels again.
+    std::string moved;
+    if (!address_.sentinels.empty() && reply->type == REDIS_REPLY_ERROR) {
+      const std::string_view text = ReplyText(reply.get());
+      if (text.substr(0, 8) == "READONLY" || text.substr(0, 10) == "MASTERDOWN") moved = std::string(text);
+    }
     if (w.done) w.done(std::move(reply));
+    if (!moved.empty()) {
+      fail("the master moved (" + moved + ")");
+      return false;
+    }
     return true;
   }
   // A repair answered, whatever it says (an old connection already gone, a
@@ -428,6 +607,18 @@ bool RedisPipe::deliver(RedisReply reply) {
     // A Redis that refuses CLIENT (an ACL, a proxy) is used all the same;
     // undoing then cannot first end the old connection.
     client_id_ = !refused && reply->type == REDIS_REPLY_INTEGER ? static_cast<uint64_t>(reply->integer) : 0;
+  } else if (w.step == Step::kRole) {
+    const bool master = !refused && reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
+                        ReplyText(reply->element[0]) == "master";
+    if (!master) {
+      const std::string role = refused ? text : reply->type == REDIS_REPLY_ARRAY && reply->elements > 0
+                                                    ? std::string(ReplyText(reply->element[0]))
+                                                    : std::string("node of unknown role");
+      fail("Redis at " + where_ + ": " + target_host_ + ":" + std::to_string(target_port_) + " is a " + role +
+               ", not a master: the sentinels have not caught up yet",
+           true);
+      return false;
+    }
   } else if (w.step == Step::kPolicy) {
     Status st = CheckEvictionPolicy(reply.get(), where_, settings_.allow_eviction);
     if (!st.ok()) {
@@ -490,6 +681,10 @@ void RedisPipe::reset() {
   ++gen_;
   boost::system::error_code ignored;
   resolver_.cancel();
+  if (query_) {
+    query_->Cancel();
+    query_.reset();
+  }
   // The old connection's objects live on in its handlers until they have
   // run; the next connection gets its own.
   link_->socket.close(ignored);

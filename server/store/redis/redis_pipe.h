@@ -138,7 +138,7 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
  private:
   // What a reply answers: a command of a caller, or a step of the greeting
   // that each new connection makes before them.
-  enum class Step { kCommand, kAuth, kPing, kSelect, kClientId, kPolicy, kRepair };
+  enum class Step { kCommand, kAuth, kPing, kSelect, kClientId, kPolicy, kRole, kRepair };
   struct Waiting {
     Step step;
     Done done;
@@ -162,6 +162,9 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   // Connects again while undo commands wait and no caller does.
   void scheduleRepair();
   void connect();
+  // Connects to `host`:`port` (the address's own, or the master the
+  // sentinels named).
+  void connectHost(const std::string& host, int port);
   void connectTo(std::vector<net::generic::stream_protocol::endpoint> endpoints);
   void onConnected(uint64_t gen, const boost::system::error_code& ec);
   void onHandshake(uint64_t gen, const boost::system::error_code& ec);
@@ -189,6 +192,9 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   const std::chrono::milliseconds timeout_;
   const std::shared_ptr<net::ssl::context>& tls_context_;
   uint64_t client_id_ = 0;  // this connection's CLIENT ID in Redis; 0: unknown
+  std::string target_host_;  // where this connection goes
+  int target_port_ = 0;
+  std::shared_ptr<class SentinelQuery> query_;  // asking the sentinels, while it does
   Undo undo_;                         // undo commands that wait for Redis
   std::vector<uint64_t> stale_;       // connections to end before they run
   net::steady_timer repair_timer_;
