@@ -90,7 +90,10 @@ class Sweeper {
 // The store the configuration names: Redis, or the directory. Null for a
 // Redis store in a build without one; a failure when the Redis store cannot
 // be used as configured (its TLS files, a Redis that evicts).
-base::Result<std::unique_ptr<ItemStore>> newStore(const Options& cfg, net::thread_pool& files) {
+// A Redis store may lower `*max_file_size` to the largest value its Redis
+// holds.
+base::Result<std::unique_ptr<ItemStore>> newStore(const Options& cfg, net::thread_pool& files,
+                                                  int64_t* max_file_size) {
   if (!cfg.use_redis) {
     return std::unique_ptr<ItemStore>(NewDirectoryStore(cfg.storage_path, cfg.fsync, files.get_executor()));
   }
@@ -110,7 +113,15 @@ base::Result<std::unique_ptr<ItemStore>> newStore(const Options& cfg, net::threa
     options.tls = std::move(tls);
   }
   // A Redis that would evict items is refused before any is stored.
-  if (base::Status st = CheckRedisAtStart(options); !st.ok()) return st;
+  auto [value_limit, st] = CheckRedisAtStart(options);
+  if (!st.ok()) return st;
+  // One item is one Redis value: a body Redis could not hold is refused
+  // before it is sent, rather than after half of it was.
+  if (value_limit >= 0 && value_limit < *max_file_size) {
+    base::Logf("Redis at %s holds values of at most %lld bytes (proto-max-bulk-len): uploads are limited to that",
+               MaskedRedisUrl(cfg.redis).c_str(), static_cast<long long>(value_limit));
+    *max_file_size = value_limit;
+  }
   return NewRedisStore(std::move(options));
 #else
   return std::unique_ptr<ItemStore>();
@@ -155,7 +166,7 @@ int Start(const std::string& configPath) {
   // handlers hold sessions, which still reach the state and the store.
   const bool syncing = options.fsync && !options.use_redis;
   net::thread_pool files(syncing ? kSyncingFileThreads : kFileThreads);
-  auto [store, store_status] = newStore(options, files);
+  auto [store, store_status] = newStore(options, files, &loaded.value.max_file_size);
   if (!store_status.ok()) {
     base::Logf("Config error: %s", store_status.message().c_str());
     return 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -310,6 +311,55 @@ TEST(RedisFleetTest, MinReplicasWaitsForTheReplica) {
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == kept);
   EXPECT_EQ(Post(s.port(), "/upload", "confirmed").status, 200);
+}
+
+std::string LineAfter(const std::string& out, const std::string& label) {
+  auto pos = out.find("\n" + label);
+  if (pos == std::string::npos) return "";
+  pos += label.size() + 1;
+  return out.substr(pos, out.find('\n', pos) - pos);
+}
+
+// One item is one Redis value: a body larger than Redis holds in one value
+// (proto-max-bulk-len) is refused with 413 before it is sent, and /limits
+// says so; a Redis that holds more takes a 600 MiB stream item whole.
+TEST(RedisFleetTest, ItemsUpToTheLargestValueRedisHolds) {
+  {
+    RedisServer redis;  // proto-max-bulk-len 512mb
+    FleetServer s(redis.Url(), "\"max_file_size\":1073741824");
+    const int64_t limit = (int64_t{512} << 20) - 33;
+    EXPECT_EQ(Get(s.port(), "/limits").body, "{\"max_file_size\":" + std::to_string(limit) + "}");
+    EXPECT_NE(s.Log().find("holds values of at most " + std::to_string(limit) + " bytes (proto-max-bulk-len)"),
+              std::string::npos)
+        << s.Log();
+    HttpReply r = RawRequest(s.port(), "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                           std::to_string(600 << 20) + "\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(r.status, 413) << r.raw;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // 600 MiB through the sanitizers takes minutes.
+  return;
+#endif
+  RedisOptions o;
+  o.extra = {"--proto-max-bulk-len", "1gb"};
+  RedisServer redis(o);
+  FleetServer s(redis.Url(), "\"max_file_size\":734003200");
+  EXPECT_EQ(Get(s.port(), "/limits").body, "{\"max_file_size\":734003200}");
+  TempDir dir;
+  const std::string data = RandomBytes(size_t{600} << 20, 6);
+  WriteFile(dir.File("big.bin"), data);
+  RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  const std::string host = "http://127.0.0.1:" + std::to_string(s.port());
+  RunResult sent = RunProcess({Binary(), "send", "-stream", "-file", "big.bin", "-host", host}, in_dir);
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  ::unlink(dir.File("big.bin").c_str());
+  RunResult got = RunProcess({Binary(), "get", "-id", LineAfter(sent.out, "ID:  "), "-key",
+                              LineAfter(sent.out, "KEY: "), "-host", host},
+                             in_dir);
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_TRUE(ReadFile(dir.File("downloaded_big.bin")) == data);
+  EXPECT_TRUE(Keys(redis).empty());
 }
 
 // Waits until `port`'s /healthz answers `status`.

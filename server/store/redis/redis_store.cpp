@@ -187,22 +187,35 @@ class RedisStore : public ItemStore {
 
 }  // namespace
 
-base::Status CheckRedisAtStart(const RedisStoreOptions& options) {
+base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options) {
   net::io_context ioc(1);
   auto pipe = std::make_shared<RedisPipe>(
       ioc.get_executor(), RedisPipeSettings{options.address, options.timeout, options.tls, false, false});
   Status verdict;
-  bool answered = false;
+  int64_t limit = -1;
+  int answered = 0;
   pipe->Send({"CONFIG", "GET", "maxmemory-policy"}, [&](Result<RedisReply> r) {
-    answered = true;
+    ++answered;
     // A Redis that cannot be reached now is no reason not to start: the
     // store waits for it, and each connection checks again.
     if (r.ok()) verdict = CheckEvictionPolicy(r.value.get(), MaskedRedisUrl(options.address), options.allow_eviction);
   });
-  while (!answered && ioc.run_one() > 0) {
+  pipe->Send({"CONFIG", "GET", "proto-max-bulk-len"}, [&](Result<RedisReply> r) {
+    ++answered;
+    if (!r.ok() || r.value->type != REDIS_REPLY_ARRAY || r.value->elements != 2) return;
+    const std::string text(ReplyText(r.value->element[1]));
+    int64_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9' || n > (int64_t{1} << 50)) return;
+      n = n * 10 + (c - '0');
+    }
+    limit = std::max<int64_t>(0, n - static_cast<int64_t>(kHeaderBytes));
+  });
+  while (answered < 2 && ioc.run_one() > 0) {
   }
   pipe->Shutdown();
-  return verdict;
+  if (!verdict.ok()) return verdict;
+  return limit;
 }
 
 std::unique_ptr<ItemStore> NewRedisStore(RedisStoreOptions options) {

@@ -61,11 +61,12 @@ struct RedisStoreOptions {
 };
 
 // What start-up checks of the Redis at options.address before serving,
-// waiting at most the time-out: OK when it keeps every item until it is
-// claimed or expires, or when it cannot be asked now (it is asked again on
-// every connection); kInvalidArgument, with what to set, when its
-// maxmemory-policy would evict items.
-base::Status CheckRedisAtStart(const RedisStoreOptions& options);
+// waiting at most the time-out. Gives the largest body one item may have
+// there (proto-max-bulk-len less the item's header), or -1 when Redis does
+// not tell or cannot be asked now. Fails with kInvalidArgument, saying
+// what to set, when its maxmemory-policy would evict items (asked again on
+// every connection).
+base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options);
 
 // A store on the Redis at options.address. Nothing is connected yet: the
 // first call from each network thread connects. Usage() counts what this server stored
