@@ -26,7 +26,7 @@ if [[ ${BENCH_LONG:-0} == 1 ]]; then
 else
   ROUNDS=${BENCH_ROUNDS:-3}; SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 fi
-ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6,7,8,9}
+ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6,7,8,9,10}
 CYCLE_BODY=1400
 LARGE_BODY=10485760
 LARGE_ITEMS=96
@@ -662,11 +662,81 @@ scenario7() {
   fi
 }
 
+# ---- 10: a fleet of servers on one Redis ---------------------------------------
+# cmdstat FIELD CMD INFO: a field of one command's line of INFO commandstats
+cmdstat() { tr -d '\r' <<<"$3" | sed -n "s/^cmdstat_$2:\(.*[:,]\)\{0,1\}$1=\([0-9.]*\).*/\2/p" | head -n 1; }
+# redis_ticks PID: the CPU time (user + system, clock ticks) PID has used
+redis_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+scenario10() {
+  log "10: drop cycles of 1, 2 and 3 servers (2 CPUs each) on one Redis, $CYCLE_BODY B bodies, $ROUNDS rounds"
+  if (( NCPU < 9 )); then log "   needs 9 CPUs (Redis, 3 servers of 2, load); skipped"; return; fi
+  command -v redis-server >/dev/null || { log "   redis-server missing ('make deps'); skipped"; return; }
+  local saved_srv=$SRV_CPUS saved_ncpu=$SRV_NCPU saved_load=$LD_CPUS
+  local rdir=$WORK/redis-fleet rport
+  mkdir -p "$rdir"
+  rport=$("$LOADGEN" freeport)
+  taskset -c 0 redis-server --port "$rport" --bind 127.0.0.1 --dir "$rdir" --save "" \
+      --appendonly no --logfile "$rdir/log" --daemonize no &
+  local redis_pid=$!
+  PIDS+=("$redis_pid")
+  "$LOADGEN" wait-port --port "$rport" --timeout 30
+  LD_CPUS=7-$((NCPU - 1))
+  local n k ports=() pids=()
+  for k in 0 1 2; do
+    SRV_CPUS=$((1 + 2 * k)),$((2 + 2 * k)); SRV_NCPU=2
+    OMBRIX_EXTRA_CONFIG="\"store\":\"redis://127.0.0.1:$rport\"" start_ombrix "fleet-$k" false
+    ports+=("$SERVER_PORT"); pids+=("$SERVER_PID")
+  done
+  local hz
+  hz=$(getconf CLK_TCK)
+  for n in 1 2 3; do
+    local r rates=() cpus=() stats=() claims=() sets=()
+    for ((r = 1; r <= ROUNDS; r++)); do
+      redis-cli -p "$rport" CONFIG RESETSTAT >/dev/null
+      local t0 t1 loads=() total=0 out
+      t0=$(redis_ticks "$redis_pid")
+      for ((k = 0; k < n; k++)); do
+        load_run "$LOADGEN" cycle --proto ombrix --port "${ports[$k]}" --conns 64 \
+            --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY" >"$WORK/fleet-$n-$k.out" &
+        loads+=("$!")
+      done
+      wait "${loads[@]}"
+      t1=$(redis_ticks "$redis_pid")
+      for ((k = 0; k < n; k++)); do
+        out=$(cat "$WORK/fleet-$n-$k.out")
+        [[ $(field "$out" errors) == 0 ]] || log "   errors: $out"
+        total=$(awk -v a="$total" -v b="$(field "$out" rate)" 'BEGIN {print a + b}')
+      done
+      local info calls usec set_us claim_us
+      info=$(redis-cli -p "$rport" INFO commandstats)
+      calls=$(cmdstat calls set "$info")
+      usec=$(tr -d '\r' <<<"$info" | sed -n 's/^cmdstat_.*[:,]usec=\([0-9]*\),.*/\1/p' | awk '{t += $1} END {print t + 0}')
+      set_us=$(cmdstat usec_per_call set "$info")
+      claim_us=$(cmdstat usec_per_call evalsha "$info")
+      rates+=("$total")
+      cpus+=("$(awk -v d="$((t1 - t0))" -v hz="$hz" -v c="$calls" 'BEGIN {if (c > 0) printf "%.2f", d / hz * 1e6 / c}')")
+      stats+=("$(awk -v u="$usec" -v c="$calls" 'BEGIN {if (c > 0) printf "%.2f", u / c}')")
+      sets+=("$set_us"); claims+=("$claim_us")
+      redis-cli -p "$rport" FLUSHALL >/dev/null
+      log "   $n server(s), round $r: $total cyc/s, Redis CPU ${cpus[-1]} us/cycle (commandstats ${stats[-1]} us:" \
+          "SET $set_us us, scripts $claim_us us a call)"
+    done
+    row 10 "drop cycle, $n server(s) of 2 CPUs on one Redis" "$(fmt "$(median "${rates[@]}")") cyc/s" \
+        "Redis $(median "${cpus[@]}") us CPU/cycle" "" "info" ""
+    row 10 "  Redis time per cycle (INFO commandstats)" "$(median "${stats[@]}") us" \
+        "SET $(median "${sets[@]}") us, script $(median "${claims[@]}") us" "" "info" ""
+  done
+  for k in 0 1 2; do stop_pid "${pids[$k]}"; done
+  stop_pid "$redis_pid"
+  row 10 "drop cycle on a three-master Redis Cluster" "-" "not supported yet" "" "info" ""
+  SRV_CPUS=$saved_srv; SRV_NCPU=$saved_ncpu; LD_CPUS=$saved_load
+}
+
 # ---- main ------------------------------------------------------------------------------
 START=$(date -u '+%Y-%m-%d %H:%M UTC')
 log "ombrix benchmarks: $NCPU CPUs; servers on CPUs $SERVER_CPUS, load on $LOAD_CPUS; work in $WORK; $DISK_NOTE"
 TOP_FUNCTIONS=""
-for s in 0 1 2 3 4 5 6 7 8 9; do
+for s in 0 1 2 3 4 5 6 7 8 9 10; do
   wants "$s" && "scenario$s"
 done
 
