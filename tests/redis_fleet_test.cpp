@@ -84,6 +84,16 @@ bool WaitForNoClaims(const RedisServer& redis, std::chrono::milliseconds timeout
   return true;
 }
 
+// Waits until `port`'s /healthz answers `status`.
+bool WaitForHealth(int port, int status, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Get(port, "/healthz").status != status) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // A Redis frozen for longer than the time-out while downloads and uploads
 // wait on it: each gets 503, and afterwards every such download's item is
 // there as before and downloadable once, while no such upload left
@@ -307,6 +317,8 @@ TEST(RedisFleetTest, MinReplicasWaitsForTheReplica) {
 
   replica = std::make_unique<RedisServer>(RedisSentinelGroup::replicaOf(master));
   ASSERT_TRUE(replica->WaitForLog("MASTER <-> REPLICA sync: Finished with success")) << replica->Log();
+  // The master counts the replica once it has acknowledged the copy.
+  ASSERT_TRUE(WaitForHealth(s.port(), 200));
   HttpReply got = Get(s.port(), "/download/" + id);
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == kept);
@@ -360,16 +372,6 @@ TEST(RedisFleetTest, ItemsUpToTheLargestValueRedisHolds) {
   ASSERT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_TRUE(ReadFile(dir.File("downloaded_big.bin")) == data);
   EXPECT_TRUE(Keys(redis).empty());
-}
-
-// Waits until `port`'s /healthz answers `status`.
-bool WaitForHealth(int port, int status, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Get(port, "/healthz").status != status) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // Behind sentinels: the server finds the master through them, follows two
