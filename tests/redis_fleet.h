@@ -165,9 +165,14 @@ class RedisSentinelGroup {
 class RedisCluster {
  public:
   RedisCluster() {
-    RedisOptions o;
-    o.extra = {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "2000"};
-    for (int i = 0; i < 3; ++i) nodes_.push_back(std::make_unique<RedisServer>(o));
+    for (int i = 0; i < 3; ++i) {
+      RedisOptions o;
+      // A bus port of its own: the default (the port + 10000) is out of
+      // range for the high ports the system hands out.
+      o.extra = {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "2000",
+                 "--cluster-port", std::to_string(FreePort())};
+      nodes_.push_back(std::make_unique<RedisServer>(o));
+    }
     std::vector<std::string> argv = {FindProgram("redis-cli"), "--cluster", "create"};
     for (auto& n : nodes_) argv.push_back("127.0.0.1:" + std::to_string(n->port()));
     argv.push_back("--cluster-yes");
@@ -178,11 +183,6 @@ class RedisCluster {
     for (auto& n : nodes_) EXPECT_TRUE(n->WaitForLog("Cluster state changed: ok")) << n->Log();
   }
   RedisServer& node(int i) { return *nodes_[static_cast<size_t>(i)]; }
-  // "redis-cluster://127.0.0.1:<p1>,127.0.0.1:<p2>".
-  std::string Url() const {
-    return "redis-cluster://127.0.0.1:" + std::to_string(nodes_[0]->port()) + ",127.0.0.1:" +
-           std::to_string(nodes_[1]->port());
-  }
 
  private:
   std::vector<std::unique_ptr<RedisServer>> nodes_;

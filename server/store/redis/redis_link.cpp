@@ -33,8 +33,10 @@ std::string msText(std::chrono::milliseconds ms) { return std::to_string(std::ma
 bool isUnavailableReply(std::string_view text) {
   // Redis closes the connection after a protocol error.
   if (text.substr(0, 18) == "ERR Protocol error") return true;
+  // MOVED and ASK: a cluster node that started to serve after start-up
+  // checked it; the key is elsewhere, which this store cannot follow.
   for (std::string_view code : {"LOADING", "BUSY", "MASTERDOWN", "TRYAGAIN", "CLUSTERDOWN", "NOAUTH", "NOPERM",
-                                "WRONGPASS", "READONLY", "MISCONF"}) {
+                                "WRONGPASS", "READONLY", "MISCONF", "MOVED", "ASK"}) {
     if (text.substr(0, code.size()) == code && (text.size() == code.size() || text[code.size()] == ' ')) return true;
   }
   return false;

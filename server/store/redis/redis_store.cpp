@@ -211,10 +211,22 @@ base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options) {
     }
     limit = std::max<int64_t>(0, n - static_cast<int64_t>(kHeaderBytes));
   });
-  while (answered < 2 && ioc.run_one() > 0) {
+  bool cluster = false;
+  pipe->Send({"INFO", "cluster"}, [&](Result<RedisReply> r) {
+    ++answered;
+    if (r.ok()) cluster = infoField(ReplyText(r.value.get()), "cluster_enabled:") == 1;
+  });
+  while (answered < 3 && ioc.run_one() > 0) {
   }
   pipe->Shutdown();
   if (!verdict.ok()) return verdict;
+  // Most keys of a cluster live on other nodes than the one named, and
+  // every command on them would be refused with MOVED.
+  if (cluster) {
+    return Status::InvalidArgument("Redis at " + MaskedRedisUrl(options.address) +
+                                   " is a node of a Redis Cluster, which this store does not support: point "
+                                   "\"store\" at a single master (with sentinels for failover)");
+  }
   return limit;
 }
 

@@ -65,7 +65,7 @@ struct RedisStoreOptions {
 // there (proto-max-bulk-len less the item's header), or -1 when Redis does
 // not tell or cannot be asked now. Fails with kInvalidArgument, saying
 // what to set, when its maxmemory-policy would evict items (asked again on
-// every connection).
+// every connection), or when it is a node of a Redis Cluster.
 base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options);
 
 // A store on the Redis at options.address. Nothing is connected yet: the
