@@ -437,6 +437,31 @@ TEST(RedisSentinelTest, FollowsTwoFailoversInARow) {
   EXPECT_EQ(group.master().Cli({"EXISTS", ItemKey(fourth.body)}), "1");
 }
 
+// A failover asked of the sentinels while the old master still runs: the
+// server leaves it on the sentinels' +switch-master, before it is made a
+// replica, so that nothing is written to it meanwhile to be lost.
+TEST(RedisSentinelTest, SwitchAnnouncedBySentinelsIsFollowedAtOnce) {
+  RedisSentinelGroup group;
+  FleetServer s(group.Url());
+  HttpReply before = Post(s.port(), "/upload", "before the switch");
+  ASSERT_EQ(before.status, 200);
+  ASSERT_EQ(group.master().Cli({"EXISTS", ItemKey(before.body)}), "1");
+  EXPECT_EQ(group.sentinel(0).Log().find("+switch-master"), std::string::npos);
+  RunResult failover = RunProcess({FindProgram("redis-cli"), "-p", std::to_string(group.sentinel(0).port()),
+                                   "SENTINEL", "FAILOVER", RedisSentinelGroup::kName});
+  ASSERT_EQ(failover.status, 0) << failover.out << failover.err;
+  ASSERT_TRUE(group.WaitForSwitch(1));
+  ASSERT_TRUE(s.WaitForLog("the sentinels of " + group.Url() + "/0 moved the master drops to 127.0.0.1:" +
+                           std::to_string(group.replica().port())))
+      << s.Log();
+  for (int i = 0; i < 10; ++i) {
+    HttpReply after = Post(s.port(), "/upload", "after the switch");
+    ASSERT_EQ(after.status, 200) << i;
+    EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(after.body)}), "1") << i;
+  }
+  EXPECT_EQ(Get(s.port(), "/download/" + before.body).body, "before the switch");
+}
+
 // Drop cycles (an upload, then its download) from two servers while the
 // master is killed and a replica promoted. With redis_min_replicas 1 every
 // acknowledged upload survives the failover and no item is delivered twice;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <unordered_map>
@@ -113,14 +114,17 @@ base::Result<std::shared_ptr<net::ssl::context>> MakeRedisTlsContext(const std::
 
 // Asks the sentinels of an address, one after the other, where the master
 // is now: SENTINEL get-master-addr-by-name on a connection of its own
-// (TLS when the address has it), closed after the one answer.
+// (TLS when the address has it), closed after the one answer. As a watch,
+// it subscribes to +switch-master instead and reports every switch of the
+// address's master, for as long as it lives, going on to the next sentinel
+// (after a pause once all were tried) whenever one fails.
 class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
  public:
   using Found = std::function<void(base::Status, const std::string& host, int port)>;
   SentinelQuery(net::any_io_executor ex, const RedisAddress& address, std::shared_ptr<net::ssl::context> tls,
-                Found found)
+                Found found, bool watch = false)
       : ex_(std::move(ex)), address_(address), tls_context_(std::move(tls)), found_(std::move(found)),
-        resolver_(ex_), socket_(ex_) {}
+        watch_(watch), resolver_(ex_), socket_(ex_), pause_(ex_) {}
   ~SentinelQuery() {
     if (reader_ != nullptr) redisReaderFree(reader_);
   }
@@ -129,6 +133,8 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
   void Cancel() {
     cancelled_ = true;
     close();
+    boost::system::error_code ignored;
+    pause_.cancel(ignored);
   }
 
  private:
@@ -142,12 +148,25 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
   void next() {
     if (cancelled_) return;
     close();
+    if (watch_ && index_ >= address_.sentinels.size()) {
+      // Every sentinel failed: a pause, then the round again.
+      index_ = 0;
+      pause_.expires_after(std::chrono::seconds(1));
+      pause_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec && !self->cancelled_) self->connectNext();
+      });
+      return;
+    }
     if (index_ >= address_.sentinels.size()) {
       cancelled_ = true;
       return found_(Status::Unavailable("no sentinel of " + MaskedRedisUrl(address_) + " named the master " +
                                         address_.master_name + " (" + last_why_ + ")"),
                     "", 0);
     }
+    connectNext();
+  }
+
+  void connectNext() {
     current_ = address_.sentinels[index_++];
     socket_ = net::ip::tcp::socket(ex_);
     tls_.reset();
@@ -192,7 +211,9 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
   }
 
   void ask() {
-    const std::vector<std::string_view> args = {"SENTINEL", "get-master-addr-by-name", address_.master_name};
+    const std::vector<std::string_view> args =
+        watch_ ? std::vector<std::string_view>{"SUBSCRIBE", "+switch-master"}
+               : std::vector<std::string_view>{"SENTINEL", "get-master-addr-by-name", address_.master_name};
     RedisArgv argv(args);
     char* cmd = nullptr;
     const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
@@ -216,17 +237,43 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
       if (self->cancelled_) return;
       if (ec) return self->failed(ec == net::error::eof ? "connection closed" : lowerFirst(ec.message()));
       if (redisReaderFeed(self->reader_, self->in_, n) != REDIS_OK) return self->failed("unreadable reply");
-      void* raw = nullptr;
-      if (redisReaderGetReply(self->reader_, &raw) != REDIS_OK) return self->failed("unreadable reply");
-      if (raw == nullptr) return self->read();
-      RedisReply reply(static_cast<redisReply*>(raw));
-      self->answered(reply.get());
+      for (;;) {
+        void* raw = nullptr;
+        if (redisReaderGetReply(self->reader_, &raw) != REDIS_OK) return self->failed("unreadable reply");
+        if (raw == nullptr) return self->read();
+        RedisReply reply(static_cast<redisReply*>(raw));
+        if (!self->watch_) return self->answered(reply.get());
+        self->switched(reply.get());
+        if (self->cancelled_) return;
+      }
     };
     if (tls_) {
       tls_->async_read_some(net::buffer(in_, sizeof in_), std::move(got));
     } else {
       socket_.async_read_some(net::buffer(in_, sizeof in_), std::move(got));
     }
+  }
+
+  // A message of the subscription: "<name> <old ip> <old port> <new ip>
+  // <new port>" on +switch-master.
+  void switched(const redisReply* r) {
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 || ReplyText(r->element[0]) != "message") return;
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : ReplyText(r->element[2])) {
+      if (c == ' ') {
+        words.push_back(std::move(word));
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    words.push_back(std::move(word));
+    if (words.size() != 5 || words[0] != address_.master_name) return;
+    int port = 0;
+    for (char c : words[4]) port = c >= '0' && c <= '9' && port < 65536 ? port * 10 + (c - '0') : 70000;
+    if (port < 1 || port > 65535) return;
+    found_(Status::OK(), words[3], port);
   }
 
   void answered(const redisReply* r) {
@@ -249,8 +296,10 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
   const RedisAddress& address_;
   std::shared_ptr<net::ssl::context> tls_context_;
   Found found_;
+  const bool watch_;
   net::ip::tcp::resolver resolver_;
   net::ip::tcp::socket socket_;
+  net::steady_timer pause_;
   std::unique_ptr<net::ssl::stream<net::ip::tcp::socket&>> tls_;
   redisReader* reader_ = nullptr;
   size_t index_ = 0;
@@ -306,6 +355,8 @@ RedisPipe::RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono:
     : RedisPipe(std::move(ex), RedisPipeSettings{std::move(address), timeout, std::move(tls), false, false}) {}
 
 RedisPipe::~RedisPipe() {
+  if (watch_) watch_->Cancel();
+  if (query_) query_->Cancel();
   if (reader_ != nullptr) redisReaderFree(reader_);
 }
 
@@ -339,6 +390,10 @@ void RedisPipe::SendDetached(const std::weak_ptr<RedisPipe>& weak, std::vector<s
 
 void RedisPipe::Shutdown() {
   shut_ = true;
+  if (watch_) {
+    watch_->Cancel();
+    watch_.reset();
+  }
   waiting_.clear();
   reset();
   boost::system::error_code ignored;
@@ -437,6 +492,18 @@ void RedisPipe::connect() {
   // The master is wherever the sentinels say it is now, and must say so
   // itself: a node the sentinels have not yet caught up with is refused.
   queue({"ROLE"}, Step::kRole, nullptr);
+  if (!watch_) {
+    // From now on a switch the sentinels announce moves this pipe at once,
+    // before a command meets the old master's READONLY.
+    std::weak_ptr<RedisPipe> weak = shared_from_this();
+    watch_ = std::make_shared<SentinelQuery>(
+        ex_, address_, tls_context_,
+        [weak](const Status&, const std::string& host, int port) {
+          if (auto self = weak.lock()) self->onSwitch(host, port);
+        },
+        /*watch=*/true);
+    watch_->Start();
+  }
   query_ = std::make_shared<SentinelQuery>(
       ex_, address_, tls_context_,
       [self = shared_from_this(), gen = gen_](const Status& st, const std::string& host, int port) {
@@ -446,6 +513,26 @@ void RedisPipe::connect() {
         self->connectHost(host, port);
       });
   query_->Start();
+}
+
+void RedisPipe::onSwitch(const std::string& host, int port) {
+  {
+    // Every pipe hears it; the log says it once.
+    static std::mutex mu;
+    static std::string last;
+    const std::string now = address_.master_name + " " + host + ":" + std::to_string(port);
+    std::lock_guard lock(mu);
+    if (now != last) {
+      base::Logf("Redis: the sentinels of %s moved the master %s to %s:%d", where_.c_str(),
+                 address_.master_name.c_str(), host.c_str(), port);
+      last = now;
+    }
+  }
+  if (shut_ || state_ == State::kClosed || (host == target_host_ && port == target_port_)) return;
+  // Commands on their way to the old master may or may not have run there:
+  // they fail, with their undoing; an idle connection just goes.
+  if (waiting_.empty()) return reset();
+  fail("the sentinels moved the master to " + host + ":" + std::to_string(port));
 }
 
 void RedisPipe::connectHost(const std::string& host, int port) {

@@ -165,6 +165,8 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   // Connects to `host`:`port` (the address's own, or the master the
   // sentinels named).
   void connectHost(const std::string& host, int port);
+  // The sentinels announced `host`:`port` as the master.
+  void onSwitch(const std::string& host, int port);
   void connectTo(std::vector<net::generic::stream_protocol::endpoint> endpoints);
   void onConnected(uint64_t gen, const boost::system::error_code& ec);
   void onHandshake(uint64_t gen, const boost::system::error_code& ec);
@@ -195,6 +197,7 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   std::string target_host_;  // where this connection goes
   int target_port_ = 0;
   std::shared_ptr<class SentinelQuery> query_;  // asking the sentinels, while it does
+  std::shared_ptr<class SentinelQuery> watch_;  // the sentinels' +switch-master, once connected
   Undo undo_;                         // undo commands that wait for Redis
   std::vector<uint64_t> stale_;       // connections to end before they run
   net::steady_timer repair_timer_;
