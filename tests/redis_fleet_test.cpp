@@ -545,5 +545,88 @@ TEST(RedisSentinelTest, MasterKilledUnderLoad) {
   }
 }
 
+// A three-master cluster behind redis-cluster://: items land on every
+// master and come back from either server, 64 racing downloads of an item
+// get one 200 among them, and slots migrated during a drop-cycle load
+// (redis-cli --cluster reshard) cost no client an error, nor an item.
+TEST(RedisClusterTest, EveryMasterOneDeliveryAndAReshardUnderLoad) {
+  RedisCluster cluster;
+  const std::string url = "redis-cluster://127.0.0.1:" + std::to_string(cluster.node(0).port()) + ",127.0.0.1:" +
+                          std::to_string(cluster.node(1).port());
+  FleetServer a(url);
+  FleetServer b(url);
+  EXPECT_NE(a.Log().find("(Storage: " + url + ","), std::string::npos) << a.Log();
+  EXPECT_EQ(Get(a.port(), "/healthz").status, 200) << a.Log();
+  std::vector<std::string> ids, bodies;
+  for (int i = 0; i < 60; ++i) {
+    bodies.push_back(RandomBytes(i % 3 == 0 ? 300 * 1024 : 500, static_cast<unsigned>(i)));
+    HttpReply up = Post((i % 2 == 0 ? a : b).port(), "/upload", bodies.back());
+    ASSERT_EQ(up.status, 200) << up.raw;
+    ids.push_back(up.body);
+  }
+  for (int n = 0; n < 3; ++n) EXPECT_NE(cluster.node(n).Cli({"DBSIZE"}), "0") << n;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    HttpReply got = Get((i % 2 == 0 ? b : a).port(), "/download/" + ids[i]);
+    EXPECT_EQ(got.status, 200) << i;
+    EXPECT_TRUE(got.body == bodies[i]) << i;
+  }
+
+  for (int item = 0; item < 6; ++item) {
+    const std::string id = Post(a.port(), "/upload", "raced " + std::to_string(item)).body;
+    std::atomic<int> ok{0}, gone{0};
+    std::vector<std::thread> racers;
+    for (int r = 0; r < 64; ++r) {
+      racers.emplace_back([&, r] {
+        const int status = Get((r % 2 == 0 ? a : b).port(), "/download/" + id).status;
+        if (status == 200) ok++;
+        if (status == 404) gone++;
+      });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(ok.load(), 1) << item;
+    EXPECT_EQ(gone.load(), 63) << item;
+  }
+
+  // Items waiting through the reshard, and a load of drop cycles during it.
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 100; ++i) waiting.push_back(Post(b.port(), "/upload", "waits " + std::to_string(i)).body);
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0}, errors{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&, t] {
+      for (unsigned n = 0; !stop.load(); ++n) {
+        const std::string body = "cycle " + std::to_string(t) + " " + std::to_string(n);
+        HttpReply up = Post((n % 2 == 0 ? a : b).port(), "/upload", body);
+        HttpReply got = up.status == 200 ? Get((n % 2 == 0 ? b : a).port(), "/download/" + up.body) : up;
+        if (up.status != 200 || got.status != 200 || got.body != body) {
+          errors++;
+        } else {
+          cycles++;
+        }
+      }
+    });
+  }
+  const std::string from = cluster.node(0).Cli({"CLUSTER", "MYID"});
+  const std::string to = cluster.node(1).Cli({"CLUSTER", "MYID"});
+  RunOptions options;
+  options.timeout_ms = 120000;
+  RunResult reshard =
+      RunProcess({FindProgram("redis-cli"), "--cluster", "reshard", "127.0.0.1:" + std::to_string(cluster.node(0).port()),
+                  "--cluster-from", from, "--cluster-to", to, "--cluster-slots", "600", "--cluster-yes"},
+                 options);
+  stop = true;
+  for (auto& t : load) t.join();
+  ASSERT_EQ(reshard.status, 0) << reshard.out << reshard.err;
+  std::printf("%d drop cycles during the reshard, %d errors\n", cycles.load(), errors.load());
+  EXPECT_GT(cycles.load(), 0);
+  EXPECT_EQ(errors.load(), 0);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    HttpReply got = Get(a.port(), "/download/" + waiting[i]);
+    EXPECT_EQ(got.status, 200) << i;
+    EXPECT_EQ(got.body, "waits " + std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::testing

@@ -78,7 +78,7 @@ const std::vector<Row>& rows() {
        Type::kText, &Config::MetricsListenAddress, &Options::metrics_listen_address},
       {{"web", "boolean", "true", "whether the browser page is served"},
        Type::kBoolean, &Config::Web, &Options::web},
-      {{"store", "string", "", "where items live: a directory, or a Redis address (redis://, rediss://, unix://, redis-sentinel://)"},
+      {{"store", "string", "", "where items live: a directory, or a Redis address (redis://, rediss://, unix://, redis-sentinel://, redis-cluster://)"},
        Type::kText, &Config::Store, std::monostate{}},
       {{"redis_prefix", "string", "ombrix:", "what every Redis key of this server begins with"},
        Type::kText, &Config::RedisPrefix, &Options::redis_prefix},

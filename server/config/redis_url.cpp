@@ -181,6 +181,36 @@ Result<RedisAddress> parseSentinel(std::string_view rest, bool password_elsewher
   return out;
 }
 
+// "host[:port][,host[:port]...]" after the credentials.
+Result<RedisAddress> parseCluster(std::string_view rest, bool password_elsewhere) {
+  const size_t at = rest.rfind('@');
+  const std::string_view userinfo = at == std::string_view::npos ? std::string_view() : rest.substr(0, at + 1);
+  std::string_view hosts = at == std::string_view::npos ? rest : rest.substr(at + 1);
+  if (!hosts.empty() && hosts.back() == '/') hosts.remove_suffix(1);
+  if (hosts.find('/') != std::string_view::npos) {
+    return Status::InvalidArgument("a Redis Cluster has database 0 only (redis-cluster://host:port,host:port)");
+  }
+  std::string single;
+  single.append(userinfo.data(), userinfo.size());
+  single.append("seed");
+  auto [out, st] = parseTcp(single, password_elsewhere);
+  if (!st.ok()) return st;
+  out.cluster = true;
+  size_t start = 0;
+  while (start <= hosts.size()) {
+    size_t comma = hosts.find(',', start);
+    if (comma == std::string_view::npos) comma = hosts.size();
+    RedisAddress node;
+    Status nst = parseHostPort(hosts.substr(start, comma - start), &node);
+    if (!nst.ok()) return nst;
+    out.seeds.push_back({node.host, node.port});
+    start = comma + 1;
+  }
+  out.host = out.seeds.front().host;
+  out.port = out.seeds.front().port;
+  return out;
+}
+
 Result<RedisAddress> parseUnix(std::string_view rest) {
   RedisAddress out;
   out.unix_socket = true;
@@ -211,7 +241,8 @@ Result<RedisAddress> parseUnix(std::string_view rest) {
 bool IsRedisUrl(std::string_view text) {
   return base::StartsWithNoCase(text, "redis://") || base::StartsWithNoCase(text, "rediss://") ||
          base::StartsWithNoCase(text, "unix://") || base::StartsWithNoCase(text, "redis-sentinel://") ||
-         base::StartsWithNoCase(text, "rediss-sentinel://");
+         base::StartsWithNoCase(text, "rediss-sentinel://") || base::StartsWithNoCase(text, "redis-cluster://") ||
+         base::StartsWithNoCase(text, "rediss-cluster://");
 }
 
 Result<RedisAddress> ParseRedisUrl(std::string_view text, bool password_elsewhere) {
@@ -225,6 +256,13 @@ Result<RedisAddress> ParseRedisUrl(std::string_view text, bool password_elsewher
   for (std::string_view scheme : {"redis-sentinel://", "rediss-sentinel://"}) {
     if (base::StartsWithNoCase(text, scheme)) {
       auto r = parseSentinel(text.substr(scheme.size()), password_elsewhere);
+      if (r.ok()) r.value.tls = scheme[5] == 's';
+      return r;
+    }
+  }
+  for (std::string_view scheme : {"redis-cluster://", "rediss-cluster://"}) {
+    if (base::StartsWithNoCase(text, scheme)) {
+      auto r = parseCluster(text.substr(scheme.size()), password_elsewhere);
       if (r.ok()) r.value.tls = scheme[5] == 's';
       return r;
     }
@@ -251,6 +289,15 @@ std::string MaskedRedisUrl(const RedisAddress& a) {
       out += hostPort(a.sentinels[i].host, a.sentinels[i].port);
     }
     return out + "/" + a.master_name + "/" + std::to_string(a.db);
+  }
+  if (a.cluster) {
+    std::string out = a.tls ? "rediss-cluster://" : "redis-cluster://";
+    if (a.has_password) out += a.user + ":***@";
+    for (size_t i = 0; i < a.seeds.size(); ++i) {
+      if (i > 0) out += ',';
+      out += hostPort(a.seeds[i].host, a.seeds[i].port);
+    }
+    return out;
   }
   std::string out = a.tls ? "rediss://" : "redis://";
   if (a.has_password) out += a.user + ":***@";

@@ -9,6 +9,10 @@
 //                                                 the master that these sentinels
 //                                                 (port 26379 by default) name
 //   rediss-sentinel://...                         the same, sentinels and master over TLS
+//   redis-cluster://[[user]:password@]host[:port][,host[:port]...]
+//                                                 a Redis Cluster, found through these
+//                                                 nodes (port 6379 by default)
+//   rediss-cluster://...                          the same over TLS
 // A host is a name, an IPv4 address or an IPv6 address in brackets. The user
 // and the password may carry %XX escapes (for an "@", ":" or "/" inside them).
 #ifndef OMBRIX_SERVER_CONFIG_REDIS_URL_H_
@@ -45,10 +49,15 @@ struct RedisAddress {
   // is wherever the sentinels say it is now.
   std::vector<RedisNode> sentinels;
   std::string master_name;
+  // A redis-cluster:// address: the nodes it was given, through which the
+  // cluster's slots are learnt; host and port are the first of them.
+  bool cluster = false;
+  std::vector<RedisNode> seeds;
 };
 
 // Whether `text` names a Redis store (it begins with "redis://", "rediss://",
-// "unix://", "redis-sentinel://" or "rediss-sentinel://", in any case)
+// "unix://", "redis-sentinel://", "rediss-sentinel://", "redis-cluster://"
+// or "rediss-cluster://", in any case)
 // rather than a directory.
 bool IsRedisUrl(std::string_view text);
 

@@ -167,6 +167,24 @@ TEST(RedisUrlTest, SentinelForms) {
   }
 }
 
+TEST(RedisUrlTest, ClusterForms) {
+  auto [a, st] = ParseRedisUrl("rediss-cluster://alice:pw@10.0.0.1:7000,[::1],n3.internal:7002/");
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(a.cluster);
+  EXPECT_TRUE(a.tls);
+  ASSERT_EQ(a.seeds.size(), 3u);
+  EXPECT_EQ(a.seeds[1].host, "::1");
+  EXPECT_EQ(a.seeds[1].port, 6379);
+  EXPECT_EQ(a.host, "10.0.0.1");
+  EXPECT_EQ(a.port, 7000);
+  EXPECT_EQ(a.password, "pw");
+  EXPECT_EQ(MaskedRedisUrl(a), "rediss-cluster://alice:***@10.0.0.1:7000,[::1]:6379,n3.internal:7002");
+  EXPECT_TRUE(IsRedisUrl("Redis-Cluster://h"));
+  EXPECT_EQ(ParseRedisUrl("redis-cluster://h/1").status.message(),
+            "a Redis Cluster has database 0 only (redis-cluster://host:port,host:port)");
+  EXPECT_EQ(ParseRedisUrl("redis-cluster://h,:1").status.message(), "no host");
+}
+
 TEST(RedisUrlTest, SocketPathLongerThanTheSystemTakes) {
   const std::string path = "unix:///" + std::string(200, 's');
   auto [a, st] = ParseRedisUrl(path);

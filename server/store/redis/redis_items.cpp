@@ -92,7 +92,7 @@ class RedisWriter : public ItemWriter {
   // Sends `piece` (buffer_ or bytes of the caller's) to the temporary; the
   // buffer is empty afterwards.
   void flush(const net::any_io_executor& ex, std::string_view piece, StoreDone done) {
-    pipe_ = link_->Pipe(ex);
+    pipe_ = link_->Pipe(ex, temp_);
     const std::string ttl = msText(link_->options().upload_ttl);
     std::string placeholder(kHeaderBytes, '\0');
     std::vector<std::string> args = {temp_, started_ ? "0" : "1", std::string(piece), ttl, std::move(placeholder)};

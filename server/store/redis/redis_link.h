@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,36 +89,26 @@ class RedisLink {
     return key;
   }
 
-  // The pipe of the io_context of `ex`, made on first use.
-  std::shared_ptr<RedisPipe> Pipe(const net::any_io_executor& ex) const {
-    return RedisPipe::For(ex, number_, pipe_settings_);
-  }
+  // The pipe of the io_context of `ex`, made on first use: in a cluster,
+  // the one to the master of `key`'s slot.
+  std::shared_ptr<RedisPipe> Pipe(const net::any_io_executor& ex, std::string_view key = {}) const;
 
   // Runs `script` by its SHA-1 through the pipe of `ex`, sending its text
   // only when Redis does not have it (after a restart, say). Neither attempt
   // ran the script when Redis answers NOSCRIPT, so the second is safe.
-  // `undo` undoes it should its reply never come (see RedisPipe::Send).
+  // `undo` undoes it should its reply never come (see RedisPipe::Send). In
+  // a cluster, MOVED, ASK, TRYAGAIN and CLUSTERDOWN are followed as Exec
+  // does.
   void Eval(const net::any_io_executor& ex, const Script& script, std::vector<std::string> keys_and_args,
             size_t nkeys, RedisPipe::Done done, RedisPipe::Undo undo = {}) const {
-    std::shared_ptr<RedisPipe> pipe = Pipe(ex);
-    auto args = std::make_shared<std::vector<std::string>>();
-    args->reserve(keys_and_args.size() + 3);
-    *args = {"EVALSHA", script.sha, std::to_string(nkeys)};
-    for (std::string& a : keys_and_args) args->push_back(std::move(a));
-    pipe->Send(
-        views(*args),
-        [pipe, args, body = script.body, undo, done = std::move(done)](Result<RedisReply> r) mutable {
-          if (!needsScriptText(r)) return done(std::move(r));
-          (*args)[0] = "EVAL";
-          (*args)[1] = body;
-          pipe->Send(views(*args), std::move(done), std::move(undo));
-        },
-        undo);
+    send(ex, &script, std::move(keys_and_args), nkeys, std::move(undo), false,
+         [done = std::move(done)](Result<RedisReply> r, Status) { done(std::move(r)); });
   }
 
-  // A command through the pipe of `ex`.
+  // A command through the pipe of `ex` (its key is its first argument).
   void Run(const net::any_io_executor& ex, const std::vector<std::string_view>& args, RedisPipe::Done done) const {
-    Pipe(ex)->Send(args, std::move(done));
+    send(ex, nullptr, std::vector<std::string>(args.begin(), args.end()), 0, {}, false,
+         [done = std::move(done)](Result<RedisReply> r, Status) { done(std::move(r)); });
   }
 
   // What a command that wrote comes to, with its confirmation: `confirmed`
@@ -130,7 +121,9 @@ class RedisLink {
   // WAIT for the replicas the options ask for. NOSCRIPT sends the script's
   // text and a WAIT again.
   void Exec(const net::any_io_executor& ex, const Script* script, std::vector<std::string> args, size_t nkeys,
-            RedisPipe::Undo undo, Confirmed done) const;
+            RedisPipe::Undo undo, Confirmed done) const {
+    send(ex, script, std::move(args), nkeys, std::move(undo), true, std::move(done));
+  }
 
   // Runs `undo` now: a write that Redis took but could not confirm.
   void UndoNow(const net::any_io_executor& ex, const RedisPipe::Undo& undo) const;
@@ -165,9 +158,27 @@ class RedisLink {
   }
 
  private:
-  void attempt(const std::shared_ptr<RedisPipe>& pipe, const Script* script,
-               std::shared_ptr<std::vector<std::string>> full, std::shared_ptr<RedisPipe::Undo> undo, bool first,
-               Confirmed done) const;
+  // Where one attempt goes: the master of the key's slot, or the node an
+  // ASK named.
+  struct Target {
+    bool ask = false;
+    std::string host;
+    int port = 0;
+  };
+  void send(const net::any_io_executor& ex, const Script* script, std::vector<std::string> args, size_t nkeys,
+            RedisPipe::Undo undo, bool confirm, Confirmed done) const;
+  void attempt(const net::any_io_executor& ex, const Script* script, std::shared_ptr<std::vector<std::string>> full,
+               std::shared_ptr<RedisPipe::Undo> undo, bool confirm, int tries, Target target,
+               std::chrono::steady_clock::time_point deadline, Confirmed done) const;
+  // In a cluster: whether `r` sends the command elsewhere (MOVED, ASK) or
+  // asks for it again later (TRYAGAIN, CLUSTERDOWN), with where and when.
+  bool redirected(const Result<RedisReply>& r, const std::shared_ptr<RedisPipe>& pipe, Target* next,
+                  bool* later) const;
+  // The pipe of `ex` to the cluster node `host`:`port`.
+  std::shared_ptr<RedisPipe> nodePipe(const net::any_io_executor& ex, const std::string& host, int port) const;
+  // Learns the whole slot map again (CLUSTER SLOTS) through `pipe`, at most
+  // one at a time.
+  void refreshSlots(const std::shared_ptr<RedisPipe>& pipe) const;
 
   const RedisStoreOptions options_;
   const std::string where_;
@@ -175,7 +186,21 @@ class RedisLink {
   const RedisPipeSettings pipe_settings_;
   const Script append_, commit_, claim_, inspect_, read_;
   mutable std::atomic<bool> full_{false};
+  // A cluster's slots: the node of each (an index into nodes), as last
+  // learnt; every slot starts at the first seed, and MOVED teaches the rest.
+  // Shared with the replies that refresh it, which may come after the store.
+  struct ClusterMap {
+    std::mutex mu;
+    std::vector<uint16_t> slots;
+    std::vector<RedisNode> nodes;
+    std::atomic<bool> refreshing{false};
+    size_t index(const std::string& host, int port);  // REQUIRES: mu held
+  };
+  const std::shared_ptr<ClusterMap> map_ = std::make_shared<ClusterMap>();
 };
+
+// The cluster slot of `key`: CRC16 of its hash tag (or of the whole key).
+int KeySlot(std::string_view key);
 
 // What this server stored and delivered.
 struct Counters {

@@ -98,7 +98,7 @@ class RedisStore : public ItemStore {
     }
     std::string claim_key = link_->Key(id, ":claim:" + randomHex());
     std::vector<std::string> args = lookUpArgs(*link_, id, proof, claim_key);
-    std::weak_ptr<RedisPipe> pipe = link_->Pipe(ex);
+    std::weak_ptr<RedisPipe> pipe = link_->Pipe(ex, link_->Key(id));
     RedisPipe::Undo put_back = link_->PutBack(id, claim_key);
     link_->Exec(ex, &link_->claim(), std::move(args), 2, put_back,
                 [link = link_, counters = counters_, ex, pipe, id, claim_key = std::move(claim_key), put_back,
@@ -222,7 +222,7 @@ base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options) {
   if (!verdict.ok()) return verdict;
   // Most keys of a cluster live on other nodes than the one named, and
   // every command on them would be refused with MOVED.
-  if (cluster) {
+  if (cluster && !options.address.cluster) {
     return Status::InvalidArgument("Redis at " + MaskedRedisUrl(options.address) +
                                    " is a node of a Redis Cluster, which this store does not support: point "
                                    "\"store\" at a single master (with sentinels for failover)");

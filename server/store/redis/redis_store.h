@@ -4,7 +4,8 @@
 // half-written, an item never without its verifier, memory flat whatever an
 // item's size.
 //
-// Keys (all of one item in one hash slot, so that the layout suits a cluster):
+// Keys (all of one item in one hash slot, so that every step of an item is on
+// one node of a cluster):
 //   <prefix>{<id>}              the item: a 33-byte header (a format byte, 0
 //                               without a verifier and 1 with one, then the
 //                               32-byte verifier or zeros) followed by the body;
