@@ -196,14 +196,15 @@ TEST(RedisFleetTest, EvictingRedisIsRefusedAtStartUp) {
   }
 }
 
-// A node of a Redis Cluster holds a third of the keys: the server refuses it
-// at start-up rather than answering 500 to two requests of three.
+// A node of a Redis Cluster named as a single Redis holds a third of the
+// keys: the server refuses it at start-up rather than answering 500 to two
+// requests of three.
 TEST(RedisFleetTest, ClusterNodeIsRefusedAtStartUp) {
   RedisCluster cluster;
   FleetServer s("redis://127.0.0.1:" + std::to_string(cluster.node(0).port()), "", /*wait=*/false);
   EXPECT_EQ(s.process().Wait(20000), 1) << s.Log();
   EXPECT_NE(s.Log().find("Config error: Redis at redis://127.0.0.1:" + std::to_string(cluster.node(0).port()) +
-                         "/0 is a node of a Redis Cluster, which this store does not support"),
+                         "/0 is a node of a Redis Cluster: write its address as redis-cluster://"),
             std::string::npos)
       << s.Log();
 }

@@ -224,8 +224,8 @@ base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options) {
   // every command on them would be refused with MOVED.
   if (cluster && !options.address.cluster) {
     return Status::InvalidArgument("Redis at " + MaskedRedisUrl(options.address) +
-                                   " is a node of a Redis Cluster, which this store does not support: point "
-                                   "\"store\" at a single master (with sentinels for failover)");
+                                   " is a node of a Redis Cluster: write its address as redis-cluster://host:port,"
+                                   "host:port (or point \"store\" at a single master)");
   }
   return limit;
 }
