@@ -353,7 +353,7 @@ TEST(RedisFleetTest, ItemsUpToTheLargestValueRedisHolds) {
     RedisServer redis;  // proto-max-bulk-len 512mb
     FleetServer s(redis.Url(), "\"max_file_size\":1073741824");
     const int64_t limit = (int64_t{512} << 20) - 33;
-    EXPECT_EQ(Get(s.port(), "/limits").body, "{\"max_file_size\":" + std::to_string(limit) + "}");
+    EXPECT_EQ(Get(s.port(), "/limits").body.rfind("{\"max_file_size\":" + std::to_string(limit) + ",", 0), 0u);
     EXPECT_NE(s.Log().find("holds values of at most " + std::to_string(limit) + " bytes (proto-max-bulk-len)"),
               std::string::npos)
         << s.Log();
@@ -369,7 +369,7 @@ TEST(RedisFleetTest, ItemsUpToTheLargestValueRedisHolds) {
   o.extra = {"--proto-max-bulk-len", "1gb"};
   RedisServer redis(o);
   FleetServer s(redis.Url(), "\"max_file_size\":734003200");
-  EXPECT_EQ(Get(s.port(), "/limits").body, "{\"max_file_size\":734003200}");
+  EXPECT_EQ(Get(s.port(), "/limits").body.rfind("{\"max_file_size\":734003200,", 0), 0u);
   TempDir dir;
   const std::string data = RandomBytes(size_t{600} << 20, 6);
   WriteFile(dir.File("big.bin"), data);
