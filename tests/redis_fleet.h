@@ -161,11 +161,12 @@ class RedisSentinelGroup {
   std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
 };
 
-// Three masters in one cluster (no replicas), every slot covered.
+// Three masters in one cluster, every slot covered, and `replicas` replicas
+// of each (nodes 3 and up).
 class RedisCluster {
  public:
-  RedisCluster() {
-    for (int i = 0; i < 3; ++i) {
+  explicit RedisCluster(int replicas = 0) {
+    for (int i = 0; i < 3 * (1 + replicas); ++i) {
       RedisOptions o;
       // A bus port of its own: the default (the port + 10000) is out of
       // range for the high ports the system hands out.
@@ -175,12 +176,16 @@ class RedisCluster {
     }
     std::vector<std::string> argv = {FindProgram("redis-cli"), "--cluster", "create"};
     for (auto& n : nodes_) argv.push_back("127.0.0.1:" + std::to_string(n->port()));
-    argv.push_back("--cluster-yes");
+    argv.insert(argv.end(), {"--cluster-replicas", std::to_string(replicas), "--cluster-yes"});
     RunOptions options;
     options.timeout_ms = 60000;
     RunResult r = RunProcess(argv, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (auto& n : nodes_) EXPECT_TRUE(n->WaitForLog("Cluster state changed: ok")) << n->Log();
+    // Each replica has its first copy.
+    for (size_t i = 3; i < nodes_.size(); ++i) {
+      EXPECT_TRUE(nodes_[i]->WaitForLog("MASTER <-> REPLICA sync: Finished with success")) << nodes_[i]->Log();
+    }
   }
   RedisServer& node(int i) { return *nodes_[static_cast<size_t>(i)]; }
 

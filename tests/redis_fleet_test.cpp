@@ -629,5 +629,52 @@ TEST(RedisClusterTest, EveryMasterOneDeliveryAndAReshardUnderLoad) {
   }
 }
 
+// A master of the cluster lost: once one of its replicas has taken over,
+// the servers find it (the slot map is learnt again), and every upload that
+// was acknowledged with redis_min_replicas 1 is there to be downloaded (from
+// a server that asks no replica of the promoted one, which has none left).
+TEST(RedisClusterTest, MasterLostToItsReplica) {
+  RedisCluster cluster(/*replicas=*/1);
+  // Which replica serves which master is the cluster's choice: the master
+  // killed is the one node 3 replicates.
+  const std::string role = cluster.node(3).Cli({"ROLE"});
+  int master = -1;
+  for (int n = 0; n < 3; ++n) {
+    if (role.find("\n" + std::to_string(cluster.node(n).port()) + "\n") != std::string::npos) master = n;
+  }
+  ASSERT_GE(master, 0) << role;
+  const int seed = (master + 1) % 3;
+  const std::string url = "redis-cluster://127.0.0.1:" + std::to_string(cluster.node(seed).port());
+  FleetServer s(url, "\"redis_min_replicas\":1,\"redis_timeout\":\"1s\"");
+  FleetServer d(url, "\"redis_timeout\":\"1s\"");
+  std::vector<std::string> ids;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    // Until each master has counted its replica's first acknowledgement,
+    // WAIT finds none: such an upload is refused and leaves nothing.
+    HttpReply up = Post(s.port(), "/upload", "kept " + std::to_string(i));
+    while (up.status == 503 && std::chrono::steady_clock::now() < start + 10s) {
+      std::this_thread::sleep_for(20ms);
+      up = Post(s.port(), "/upload", "kept " + std::to_string(i));
+    }
+    ASSERT_EQ(up.status, 200) << up.raw;
+    ids.push_back(up.body);
+  }
+  ASSERT_NE(cluster.node(master).Cli({"DBSIZE"}), "0");
+  cluster.node(master).Stop(SIGKILL);
+  ASSERT_TRUE(cluster.node(3).WaitForLog("Failover election won", 1, 30s)) << cluster.node(3).Log();
+  // Until its replica has taken over, that master's items answer 503.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    HttpReply got = Get(d.port(), "/download/" + ids[i]);
+    while (got.status == 503 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      got = Get(d.port(), "/download/" + ids[i]);
+    }
+    EXPECT_EQ(got.status, 200) << i;
+    EXPECT_EQ(got.body, "kept " + std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::testing

@@ -265,6 +265,23 @@ void RedisLink::attempt(const net::any_io_executor& ex, const Script* script,
           });
           return;
         }
+        if (!r.ok() && options_.address.cluster) {
+          // A node that cannot be reached may have been replaced by one of
+          // its replicas: the map is learnt again through another node, for
+          // the requests that follow.
+          std::vector<RedisNode> nodes;
+          {
+            std::lock_guard lock(map_->mu);
+            nodes = map_->nodes;
+          }
+          for (const RedisNode& node : nodes) {
+            std::shared_ptr<RedisPipe> other = nodePipe(ex, node.host, node.port);
+            if (other != pipe) {
+              refreshSlots(other);
+              break;
+            }
+          }
+        }
         o->reply = std::move(r);
         finish();
       },
