@@ -150,7 +150,8 @@ class RedisSentinelGroup {
   // the start.
   bool WaitForSwitch(int n = 1) const {
     for (const auto& s : sentinels_) {
-      if (!s->WaitFor("+switch-master " + std::string(kName), n)) return false;
+      // A failover takes seconds; on a loaded machine, many more.
+      if (!s->WaitFor("+switch-master " + std::string(kName), n, std::chrono::seconds(90))) return false;
     }
     return true;
   }

@@ -368,7 +368,9 @@ TEST(RedisFleetTest, ItemsUpToTheLargestValueRedisHolds) {
   RedisOptions o;
   o.extra = {"--proto-max-bulk-len", "1gb"};
   RedisServer redis(o);
-  FleetServer s(redis.Url(), "\"max_file_size\":734003200");
+  // Appending to a value of hundreds of MiB takes Redis longer than a small
+  // command: a time-out that a loaded machine cannot miss.
+  FleetServer s(redis.Url(), "\"max_file_size\":734003200,\"redis_timeout\":\"30s\"");
   EXPECT_EQ(Get(s.port(), "/limits").body.rfind("{\"max_file_size\":734003200,", 0), 0u);
   TempDir dir;
   const std::string data = RandomBytes(size_t{600} << 20, 6);
