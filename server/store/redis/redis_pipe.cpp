@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -414,7 +415,7 @@ void RedisPipe::queue(const std::vector<std::string_view>& args, Step step, Done
   std::string& to = step == Step::kCommand && state_ != State::kOpen ? held_ : out_;
   to.append(cmd, static_cast<size_t>(len));
   redisFreeCommand(cmd);
-  waiting_.push_back({step, std::move(done), Clock::now() + timeout_, std::move(undo), 0});
+  waiting_.push_back({step, std::move(done), Clock::now() + timeout_, std::move(undo), 0, {}});
 }
 
 void RedisPipe::opened() {
@@ -433,15 +434,24 @@ void RedisPipe::opened() {
     repairs.push_back(std::move(w));
   };
   const auto deadline = Clock::now() + timeout_;
-  for (uint64_t id : std::exchange(stale_, {})) {
-    const std::string text = std::to_string(id);
-    add({"CLIENT", "KILL", "ID", text}, Waiting{Step::kRepair, nullptr, deadline, {}, id});
+  const std::string here = target_host_ + ":" + std::to_string(target_port_);
+  for (Stale& old : std::exchange(stale_, {})) {
+    // A connection to another node (a master the sentinels replaced) runs
+    // nothing here; only its undoing is needed.
+    if (old.target != here) continue;
+    const std::string text = std::to_string(old.id);
+    Waiting w{Step::kRepair, nullptr, deadline, {}, old.id, old.addr};
+    if (old.addr.empty()) {
+      add({"CLIENT", "KILL", "ID", text}, std::move(w));
+    } else {
+      add({"CLIENT", "KILL", "ID", text, "ADDR", old.addr}, std::move(w));
+    }
   }
   for (std::vector<std::string>& cmd : std::exchange(undo_, {})) {
     std::vector<std::string_view> args(cmd.begin(), cmd.end());
     Undo again;
     again.push_back(std::move(cmd));
-    add(args, Waiting{Step::kRepair, nullptr, deadline, std::move(again), 0});
+    add(args, Waiting{Step::kRepair, nullptr, deadline, std::move(again), 0, {}});
   }
   for (auto it = repairs.rbegin(); it != repairs.rend(); ++it) waiting_.push_front(std::move(*it));
   out_ += repair_bytes;
@@ -568,11 +578,29 @@ void RedisPipe::connectTo(std::vector<net::generic::stream_protocol::endpoint> e
 void RedisPipe::onConnected(uint64_t gen, const boost::system::error_code& ec) {
   if (gen != gen_) return;
   if (ec) return fail("Redis at " + where_ + " cannot be reached: " + lowerFirst(ec.message()), true);
+  client_addr_.clear();
   if (!address_.unix_socket) {
     // Commands are small and each is waited for: none may sit in the kernel
     // waiting for more to fill a packet.
     int one = 1;
     ::setsockopt(link_->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // This end's address, as CLIENT LIST shows it.
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (::getsockname(link_->socket.native_handle(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      if (local.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+        if (::inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip) != nullptr) {
+          client_addr_ = std::string(ip) + ":" + std::to_string(ntohs(v4->sin_port));
+        }
+      } else if (local.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+        if (::inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip) != nullptr) {
+          client_addr_ = "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        }
+      }
+    }
   }
   if (!address_.tls) return greet();
   if (tls_context_ == nullptr) return fail("Redis at " + where_ + ": no TLS context for a rediss:// address", true);
@@ -749,13 +777,15 @@ void RedisPipe::fail(const std::string& why, bool whole) {
   // What the given-up commands may still do in Redis is undone on the next
   // connection, after this one has been ended there.
   bool undoing = false;
+  const std::string here = target_host_ + ":" + std::to_string(target_port_);
   for (Waiting& w : failed) {
-    if (w.kill != 0) stale_.push_back(w.kill);
+    if (w.kill != 0) stale_.push_back({w.kill, w.kill_addr, here});
     for (auto& cmd : w.undo) undo_.push_back(std::move(cmd));
     undoing = undoing || !w.undo.empty();
   }
-  if (undoing && client_id_ != 0) stale_.push_back(client_id_);
+  if (undoing && client_id_ != 0) stale_.push_back({client_id_, client_addr_, here});
   client_id_ = 0;
+  client_addr_.clear();
   reset();
   scheduleRepair();
   const Status st = Status::Unavailable(whole ? why : "Redis at " + where_ + ": " + why);

@@ -145,6 +145,16 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
     std::chrono::steady_clock::time_point deadline;
     Undo undo;  // what undoes this command when no reply comes
     uint64_t kill = 0;  // a repair that ends this old connection in Redis
+    std::string kill_addr;  // with its address as Redis sees it ("" on a unix socket)
+  };
+  // An old connection to end before undoing: its CLIENT ID, its address as
+  // Redis sees it, and the node it went to, so that the kill only ever
+  // reaches that connection (a restarted or another Redis numbers its own
+  // connections afresh).
+  struct Stale {
+    uint64_t id = 0;
+    std::string addr;
+    std::string target;
   };
   enum class State { kClosed, kConnecting, kGreeting, kOpen };
   // One connection's socket and, over TLS, its stream: handlers hold it, so
@@ -194,12 +204,13 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   const std::chrono::milliseconds timeout_;
   const std::shared_ptr<net::ssl::context>& tls_context_;
   uint64_t client_id_ = 0;  // this connection's CLIENT ID in Redis; 0: unknown
+  std::string client_addr_;  // its local address as Redis shows it, "ip:port"
   std::string target_host_;  // where this connection goes
   int target_port_ = 0;
   std::shared_ptr<class SentinelQuery> query_;  // asking the sentinels, while it does
   std::shared_ptr<class SentinelQuery> watch_;  // the sentinels' +switch-master, once connected
   Undo undo_;                         // undo commands that wait for Redis
-  std::vector<uint64_t> stale_;       // connections to end before they run
+  std::vector<Stale> stale_;          // connections to end before they run
   net::steady_timer repair_timer_;
   bool repair_busy_ = false;
   std::shared_ptr<Link> link_;
