@@ -292,11 +292,19 @@ void handleUploadCutOff() { base::Logf("Upload rejected: cut off"); }
 
 void handleUploadTimedOut() { base::Logf("Upload rejected: timed out"); }
 
+StringResponse handleNoIdentifier(const base::Status& why) {
+  // Without random bytes no identifier can be drawn: the upload is refused,
+  // and said to be, rather than left without a reply.
+  base::Logf("Upload abandoned: %s", why.message().c_str());
+  ServerMetrics().Refused(Refusal::kStorage);
+  return closingError(http::status::internal_server_error, "Internal Server Error");
+}
+
 namespace {
 
 // Whether a store's failure comes from Redis, whose messages begin with
 // where it is: its log lines then speak of Redis, not of a disk.
-bool fromRedis(const base::Status& st) { return st.message().rfind("Redis at ", 0) == 0; }
+bool fromRedis(const base::Status& st) { return st.message().starts_with("Redis at "); }
 
 }  // namespace
 
@@ -318,10 +326,10 @@ StringResponse handleUploadStored(const base::Status& committed, const std::stri
   if (!committed.ok()) return handleStorageError(committed);
   {
     // Written for every upload: built without printf.
-    char tail[40] = " (";
-    char* end = std::to_chars(tail + 2, tail + sizeof tail - 8, size).ptr;
-    std::memcpy(end, " bytes)", 7);
-    base::LogParts({"Stored new item: ", id, std::string_view(tail, static_cast<size_t>(end + 7 - tail))});
+    char digits[24];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), size).ptr;
+    base::LogParts({"Stored new item: ", id, " (", std::string_view(digits, static_cast<size_t>(end - digits)),
+                    " bytes)"});
   }
   ServerMetrics().Uploaded(size);
   StringResponse res;

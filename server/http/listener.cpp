@@ -58,8 +58,6 @@ base::Result<uint16_t> ResolvePort(std::string_view port) {
   return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(s->s_port)));
 }
 
-Listener::Listener(net::io_context& ioc, ServerState& state) : Listener(ioc, state, {}) {}
-
 Listener::Listener(net::io_context& ioc, ServerState& state, std::vector<net::io_context*> sessions)
     : ioc_(ioc),
       sessions_(std::move(sessions)),
@@ -147,7 +145,6 @@ void Listener::Stop() {
 void Listener::accept() {
   if (!acceptor_.is_open()) return;
   auto done = beast::bind_front_handler(&Listener::onAccept, shared_from_this());
-  if (sessions_.empty()) return acceptor_.async_accept(net::make_strand(ioc_), std::move(done));
   // Connections are dealt out in turn, so that each thread serves its share.
   net::io_context& next = *sessions_[next_];
   next_ = (next_ + 1) % sessions_.size();
