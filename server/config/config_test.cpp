@@ -269,7 +269,9 @@ TEST(DecodeConfigTest, NullAndWrongTypesLeaveTheField) {
 TEST(DecodeConfigTest, MemberGivenTwiceKeepsItsLastValueOfTheRightType) {
   const Case cases[] = {
       {R"({"port":"1","port":"2"})", With([](Config* c) { c->Port = "2"; }), kOk},
-      {R"({"port":"1","port":"2","port":"3"})", With([](Config* c) { c->Port = "3"; }), kOk},
+      // A string, not a literal: GCC 12 warns falsely (-Wrestrict) of this
+      // one literal's copy once it is inlined.
+      {R"({"port":"1","port":"2","port":"3"})", With([](Config* c) { c->Port = std::string("3"); }), kOk},
       {R"({"port":"1","port":3})", With([](Config* c) { c->Port = "1"; }), kFails},
       {R"({"port":3,"port":"1"})", With([](Config* c) { c->Port = "1"; }), kFails},
       {R"({"max_file_size":1,"max_file_size":2})", With([](Config* c) { c->MaxFileSize = 2; }), kOk},
