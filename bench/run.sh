@@ -284,38 +284,56 @@ durable_rate() {
            --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY" "$@")" rate
 }
 
+# durable_ring_rate [loadgen args]: the same loop on io_uring, 64 items in
+# flight over one thread (and ring) per server CPU, on the server CPUs.
+durable_ring_rate() {
+  field "$(server_run "$LOADGEN" durable-ring --dir "$DISK/durable" --conns 64 --fetch 1 \
+           --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY" "$@")" rate
+}
+
 scenario1() {
   log "1: drop cycle, $CYCLE_BODY B bodies, 64 connections, ${SECONDS_PER_RUN} s runs, $ROUNDS rounds"
   start_nginx nginx-cycle;        local nginx_port=$SERVER_PORT nginx_pid=$SERVER_PID
   start_ombrix cycle-nosync false; local off_port=$SERVER_PORT off_pid=$SERVER_PID
   start_ombrix cycle-sync true;    local on_port=$SERVER_PORT on_pid=$SERVER_PID
+  # The same with its syncs on the file pool, as where io_uring cannot be had.
+  start_ombrix cycle-sync-pool true env OMBRIX_FILE_IO=pool; local pool_port=$SERVER_PORT pool_pid=$SERVER_PID
   mkdir -p "$DISK/durable"
-  local r nginx=() off=() on=() bare=() floor=() r_off=() r_on=() r_floor=()
+  local r nginx=() off=() on=() pool=() bare=() ring=() floor=() r_off=() r_on=() r_ring=() r_pool=() r_floor=()
   for ((r = 1; r <= ROUNDS; r++)); do
-    local n o s b f
+    local n o s p b g f
     # Every other round runs each pair the other way round, so that a drift
     # of the machine during a round favours neither side.
     if (( r % 2 )); then
       n=$(cycle_rate dav "$nginx_port"); o=$(cycle_rate ombrix "$off_port" --verify)
-      s=$(cycle_rate ombrix "$on_port"); b=$(durable_rate)
+      s=$(cycle_rate ombrix "$on_port"); b=$(durable_rate); g=$(durable_ring_rate)
     else
       o=$(cycle_rate ombrix "$off_port" --verify); n=$(cycle_rate dav "$nginx_port")
-      b=$(durable_rate); s=$(cycle_rate ombrix "$on_port")
+      g=$(durable_ring_rate); b=$(durable_rate); s=$(cycle_rate ombrix "$on_port")
     fi
+    p=$(cycle_rate ombrix "$pool_port")
     # The file system's own share of a drop cycle, without sync and without
     # a network: what no server keeping one file per item can beat.
     f=$(durable_rate --sync 0)
-    log "   round $r: nginx $n, ombrix fsync off $o, fsync on $s, durable loop $b, file-system floor $f"
-    nginx+=("$n"); off+=("$o"); on+=("$s"); bare+=("$b"); floor+=("$f")
-    r_off+=("$(div "$o" "$n")"); r_on+=("$(div "$s" "$b")"); r_floor+=("$(div "$f" "$n")")
+    log "   round $r: nginx $n, ombrix fsync off $o, fsync on $s (on the file pool $p), durable loop $b" \
+        "(on io_uring $g), file-system floor $f"
+    nginx+=("$n"); off+=("$o"); on+=("$s"); pool+=("$p"); bare+=("$b"); ring+=("$g"); floor+=("$f")
+    r_off+=("$(div "$o" "$n")"); r_on+=("$(div "$s" "$b")"); r_ring+=("$(div "$s" "$g")")
+    r_pool+=("$(div "$s" "$p")"); r_floor+=("$(div "$f" "$n")")
   done
-  stop_pid "$nginx_pid"; stop_pid "$off_pid"; stop_pid "$on_pid"
+  stop_pid "$nginx_pid"; stop_pid "$off_pid"; stop_pid "$on_pid"; stop_pid "$pool_pid"
   local ro ron
   ro=$(median "${r_off[@]}"); ron=$(median "${r_on[@]}")
   row 1 "drop cycle, fsync off (vs nginx PUT+GET+DEL)" "$(fmt "$(median "${off[@]}")") cyc/s" \
       "nginx $(fmt "$(median "${nginx[@]}")") cyc/s" "$ro" ">= 1.3" "$(verdict "$ro" ">=" 1.3)"
   row 1 "drop cycle, fsync on (vs 64-thread durable loop)" "$(fmt "$(median "${on[@]}")") cyc/s" \
       "loop $(fmt "$(median "${bare[@]}")") it/s" "$ron" ">= 0.8" "$(verdict "$ron" ">=" 0.8)"
+  local rg
+  rg=$(median "${r_ring[@]}")
+  row 1 "drop cycle, fsync on (vs the loop on io_uring)" "$(fmt "$(median "${on[@]}")") cyc/s" \
+      "loop $(fmt "$(median "${ring[@]}")") it/s" "$rg" ">= 1.0" "$(verdict "$rg" ">=" 1.0)"
+  row 1 "fsync on: syncs on io_uring / on the file pool" "$(fmt "$(median "${on[@]}")") cyc/s" \
+      "pool $(fmt "$(median "${pool[@]}")") cyc/s" "$(median "${r_pool[@]}")" "info" ""
   row 1 "file-system floor: store+fetch loop, no sync" "$(fmt "$(median "${floor[@]}")") op/s" \
       "nginx $(fmt "$(median "${nginx[@]}")") cyc/s" "$(median "${r_floor[@]}")" "info" ""
 }

@@ -89,13 +89,15 @@ class Sweeper {
 
 // The store the configuration names: Redis, or the directory. Null for a
 // Redis store in a build without one; a failure when the Redis store cannot
-// be used as configured (its TLS files, a Redis that evicts).
-// A Redis store may lower `*max_file_size` to the largest value its Redis
-// holds.
+// be used as configured (its TLS files, a Redis that evicts or is a cluster
+// node). A Redis store may lower `*max_file_size` to the largest value its
+// Redis holds.
 base::Result<std::unique_ptr<ItemStore>> newStore(const Options& cfg, net::thread_pool& files,
                                                   int64_t* max_file_size) {
   if (!cfg.use_redis) {
-    return std::unique_ptr<ItemStore>(NewDirectoryStore(cfg.storage_path, cfg.fsync, files.get_executor()));
+    DirectoryOptions options;
+    options.sync = cfg.fsync;
+    return std::unique_ptr<ItemStore>(NewDirectoryStore(cfg.storage_path, options, files.get_executor()));
   }
 #if OMBRIX_WITH_REDIS
   RedisStoreOptions options;
@@ -193,6 +195,12 @@ int Start(const std::string& configPath) {
     // first timer on it, while descriptors are free: made for a first
     // connection, it could fail for want of one.
     net::steady_timer first(*contexts.back());
+    // So is the ring of a syncing directory store.
+    if (!options.use_redis) {
+      DirectoryOptions dir_options;
+      dir_options.sync = options.fsync;
+      PrepareRing(dir_options, contexts.back()->get_executor());
+    }
   }
   net::io_context& ioc = *contexts.front();
   auto stopAll = [&contexts] {
@@ -257,6 +265,11 @@ int Start(const std::string& configPath) {
               storeText(options).c_str(), options.max_file_size);
   std::fflush(stdout);
   base::Logf("Bound to %s", listener->BoundAddress().c_str());
+  // Where a syncing directory store's waits for the disk go, and why there.
+  if (!options.use_redis && options.fsync) {
+    DirectoryOptions dir_options;
+    base::Logf("Disk syncs: %s", DescribeFileIo(dir_options).c_str());
+  }
   if (probes) {
     base::Logf("Probes (/metrics, /healthz) on %s", probes->BoundAddress().c_str());
     probes->Run();
