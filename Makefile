@@ -69,6 +69,14 @@ test: build
 test-pool: build
 	cd build && OMBRIX_FILE_IO=pool ctest --output-on-failure -j $(JOBS)
 
+# The Redis store's tests alone (they are part of `make test` too): the pipe,
+# the store, and the real server against Redis set-ups the tests start
+# themselves (a frozen, evicting, full or TLS Redis, a replica, sentinels, a
+# three-master cluster).
+.PHONY: test-redis
+test-redis: build
+	cd build && ctest --output-on-failure -j $(JOBS) -R '[Rr]edis'
+
 test-sanitize: deps-test
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=ON \
 	    -DOMBRIX_WERROR=$(WERROR)

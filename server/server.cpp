@@ -23,6 +23,7 @@
 #include "server/http/probe_listener.h"
 #include "server/net.h"
 #if OMBRIX_WITH_REDIS
+#include "server/store/redis/redis_pipe.h"
 #include "server/store/redis/redis_store.h"
 #endif
 #include "server/http/session.h"
@@ -92,13 +93,17 @@ class Sweeper {
 };
 
 // The store the configuration names: Redis, or the directory. Null for a
-// Redis store in a build without one.
-std::unique_ptr<ItemStore> newStore(const Options& cfg, net::thread_pool& files) {
+// Redis store in a build without one; a failure when the Redis store cannot
+// be used as configured (its TLS files, a Redis that evicts or is a cluster
+// node). A Redis store may lower `*max_file_size` to the largest value its
+// Redis holds.
+base::Result<std::unique_ptr<ItemStore>> newStore(const Options& cfg, net::thread_pool& files,
+                                                  int64_t* max_file_size) {
   if (!cfg.use_redis) {
     DirectoryOptions options;
     options.sync = cfg.fsync;
     options.retention_ns = cfg.retention_ns;
-    return NewDirectoryStore(cfg.storage_path, options, files.get_executor());
+    return std::unique_ptr<ItemStore>(NewDirectoryStore(cfg.storage_path, options, files.get_executor()));
   }
 #if OMBRIX_WITH_REDIS
   RedisStoreOptions options;
@@ -107,9 +112,27 @@ std::unique_ptr<ItemStore> newStore(const Options& cfg, net::thread_pool& files)
   // Redis counts time-to-live in whole milliseconds; a retention of less is
   // rounded up, so that it never becomes no time at all.
   options.retention = std::chrono::milliseconds((cfg.retention_ns + 999'999) / 1'000'000);
+  options.timeout = std::chrono::milliseconds(std::max<int64_t>(1, cfg.redis_timeout_ns / 1'000'000));
+  options.min_replicas = static_cast<int>(cfg.redis_min_replicas);
+  options.allow_eviction = cfg.redis_allow_eviction;
+  if (cfg.redis.tls) {
+    auto [tls, tst] = MakeRedisTlsContext(cfg.redis_tls_ca, cfg.redis_tls_cert, cfg.redis_tls_key);
+    if (!tst.ok()) return tst;
+    options.tls = std::move(tls);
+  }
+  // A Redis that would evict items is refused before any is stored.
+  auto [value_limit, st] = CheckRedisAtStart(options);
+  if (!st.ok()) return st;
+  // One item is one Redis value: a body Redis could not hold is refused
+  // before it is sent, rather than after half of it was.
+  if (value_limit >= 0 && value_limit < *max_file_size) {
+    base::Logf("Redis at %s holds values of at most %lld bytes (proto-max-bulk-len): uploads are limited to that",
+               MaskedRedisUrl(cfg.redis).c_str(), static_cast<long long>(value_limit));
+    *max_file_size = value_limit;
+  }
   return NewRedisStore(std::move(options));
 #else
-  return nullptr;
+  return std::unique_ptr<ItemStore>();
 #endif
 }
 
@@ -151,7 +174,11 @@ int Start(const std::string& configPath) {
   // handlers hold sessions, which still reach the state and the store.
   const bool syncing = options.fsync && !options.use_redis;
   net::thread_pool files(syncing ? kSyncingFileThreads : kFileThreads);
-  std::unique_ptr<ItemStore> store = newStore(options, files);
+  auto [store, store_status] = newStore(options, files, &loaded.value.max_file_size);
+  if (!store_status.ok()) {
+    base::Logf("Config error: %s", store_status.message().c_str());
+    return 1;
+  }
   if (!store) {
     base::Logf("Config error: \"store\": this build of ombrix keeps items in a directory only, not in Redis");
     return 1;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/store/redis/redis_link.h"
+#include "server/store/redis/redis_scripts.h"
 
 namespace ombrix::server::redisstore {
 namespace {
@@ -45,23 +46,27 @@ class RedisWriter : public ItemWriter {
         // With its owner record, in the same step.
         std::vector<std::string> args = {item_, link_->Key(id_, ":owner"), std::move(value), itemTtl(*link_, terms_)};
         for (std::string& a : ownerArgs(*link_, terms_)) args.push_back(std::move(a));
-        link_->Eval(ex, link_->store_owned(), std::move(args), 2, [this, done = std::move(done)](Result<RedisReply> r) {
-          Status out;
-          if (!r.ok()) {
-            out = r.status;
-          } else if (r.value->type == REDIS_REPLY_ERROR) {
-            out = link_->ReplyError(r.value.get(), "store " + id_, Status::Kind::kIOError);
-          } else if (r.value->type != REDIS_REPLY_INTEGER) {
-            out = link_->Unexpected("store");
-          } else if (r.value->integer != 1) {
-            out = existsError(id_);
-          }
-          committed(out, done);
-        });
+        link_->Exec(ex, &link_->store_owned(), std::move(args), 2, UnCommitOwned(*link_, id_),
+                    [this, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+                      Status out;
+                      if (!r.ok()) {
+                        out = r.status;
+                      } else if (r.value->type == REDIS_REPLY_ERROR) {
+                        out = link_->ReplyError(r.value.get(), "store " + id_, Status::Kind::kIOError);
+                      } else if (r.value->type != REDIS_REPLY_INTEGER) {
+                        out = link_->Unexpected("store");
+                      } else if (r.value->integer != 1) {
+                        out = existsError(id_);
+                      }
+                      committed(confirm(ex, out, confirmed), done);
+                    });
         return;
       }
-      link_->Run(ex, {"SET", item_, value, "NX", "PX", itemTtl(*link_, terms_)},
-                 [this, done = std::move(done)](Result<RedisReply> r) { committed(setOutcome(*link_, std::move(r), id_), done); });
+      link_->Exec(ex, nullptr, {"SET", item_, std::move(value), "NX", "PX", itemTtl(*link_, terms_)}, 0,
+                  link_->UnCommit(id_), [this, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+                    const Status set = setOutcome(*link_, std::move(r), id_);
+                    committed(confirm(ex, set, confirmed), done);
+                  });
       return;
     }
     append(ex, last, [this, ex, verifier = std::string(verifier), done = std::move(done)](Status ast) {
@@ -109,7 +114,7 @@ class RedisWriter : public ItemWriter {
   // Sends `piece` (buffer_ or bytes of the caller's) to the temporary; the
   // buffer is empty afterwards.
   void flush(const net::any_io_executor& ex, std::string_view piece, StoreDone done) {
-    pipe_ = link_->Pipe(ex);
+    pipe_ = link_->Pipe(ex, temp_);
     const std::string ttl = msText(link_->options().upload_ttl);
     std::string placeholder(kHeaderBytes, '\0');
     std::vector<std::string> args = {temp_, started_ ? "0" : "1", std::string(piece), ttl, std::move(placeholder)};
@@ -131,7 +136,7 @@ class RedisWriter : public ItemWriter {
       std::string().swap(buffer_);
       last_contact_ = Clock::now();
       done(Status::OK());
-    });
+    }, RedisPipe::Undo{{"DEL", temp_}});
   }
 
   // The commit of a body that went to the temporary: what is buffered goes
@@ -141,7 +146,9 @@ class RedisWriter : public ItemWriter {
                                      itemTtl(*link_, terms_)};
     for (std::string& a : ownerArgs(*link_, terms_)) args.push_back(std::move(a));
     std::string().swap(buffer_);
-    link_->Eval(ex, link_->commit(), std::move(args), 3, [this, done](Result<RedisReply> r) {
+    link_->Exec(ex, &link_->commit(), std::move(args), 3,
+                terms_.owner.empty() ? link_->UnCommit(id_) : UnCommitOwned(*link_, id_),
+                [this, ex, done](Result<RedisReply> r, Status confirmed) {
       if (!r.ok()) return done(r.status);
       if (r.value->type == REDIS_REPLY_ERROR) {
         return done(link_->ReplyError(r.value.get(), "commit " + id_, Status::Kind::kIOError));
@@ -150,16 +157,25 @@ class RedisWriter : public ItemWriter {
       // The script has taken the temporary away, whatever it found.
       done_ = true;
       Status st;
-      if (r.value->integer == -1) st = existsError(id_);
-      if (r.value->integer == 0) {
+      if (r.value->integer == static_cast<int64_t>(CommitCode::kNameTaken)) st = existsError(id_);
+      if (r.value->integer == static_cast<int64_t>(CommitCode::kTemporaryGone)) {
         st = Status::IOError("the upload of " + id_ + " expired before it was complete");
       }
-      committed(st, done);
+      committed(confirm(ex, st, confirmed), done);
     });
+  }
+
+  // A commit that Redis took but whose replicas did not confirm it in time
+  // is taken back: its upload is answered 503 and must leave no item.
+  Status confirm(const net::any_io_executor& ex, const Status& st, const Status& confirmed) {
+    if (!st.ok() || confirmed.ok()) return st;
+    link_->UndoNow(ex, link_->UnCommit(id_));
+    return confirmed;
   }
 
   void committed(const Status& st, const StoreDone& done) {
     if (st.ok()) {
+      link_->Wrote();
       done_ = true;
       counters_->items += 1;
       counters_->bytes += size_;
@@ -181,8 +197,8 @@ class RedisWriter : public ItemWriter {
 
 class RedisItem : public ClaimedItem {
  public:
-  // `claim_key` is empty when the claim deleted the item and `head` is all
-  // of it; `pipe` is the one the claim went through.
+  // `claim_key` is where the claim moved the item; `pipe` is the one the
+  // claim went through.
   RedisItem(std::shared_ptr<RedisLink> link, std::weak_ptr<RedisPipe> pipe, std::string id, std::string claim_key,
             int64_t size, std::string head)
       : link_(std::move(link)), pipe_(std::move(pipe)), id_(std::move(id)), claim_key_(std::move(claim_key)),
@@ -223,8 +239,9 @@ class RedisItem : public ClaimedItem {
                 });
   }
 
-  // An item read to its end, or one the claim deleted, has nothing left in
-  // Redis; a claim given up before the end is deleted.
+  // An item read to its end has nothing left in Redis; any other claim key
+  // (a whole item that came with the claim, a download given up) is
+  // deleted.
   void Release(const net::any_io_executor& ex, StoreDone done) override {
     if (claim_key_.empty()) {
       if (done) AnswerLater(ex, std::move(done), Status::OK());

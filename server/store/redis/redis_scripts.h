@@ -5,7 +5,31 @@
 #ifndef OMBRIX_SERVER_STORE_REDIS_REDIS_SCRIPTS_H_
 #define OMBRIX_SERVER_STORE_REDIS_REDIS_SCRIPTS_H_
 
+#include <cstdint>
+
 namespace ombrix::server {
+
+// What the scripts answer, named the same on both sides: each script that
+// answers one of these begins with the Lua locals of the same names and
+// values (a test holds the two together), and the header's length is
+// HEADER there and redisstore::kHeaderBytes (redis_link.h) here.
+//
+// The claim's and the look's first element.
+enum class LookCode : int64_t {
+  kForeign = -2,     // FOREIGN: a key under the item's name that is no item of this store
+  kWrongProof = -1,  // WRONG_PROOF: the item has a verifier the proof does not match
+  kNoItem = 0,       // NO_ITEM
+  kWhole = 1,        // WHOLE: {WHOLE, size, body}, a small item whole
+  kHead = 2,         // HEAD: {HEAD, size, head}, the opening bytes of a larger one
+};
+// The commit's answer.
+enum class CommitCode : int64_t {
+  kNameTaken = -1,      // NAME_TAKEN: an item has the name already
+  kTemporaryGone = 0,   // TEMPORARY_GONE: the upload's temporary expired
+  kCommitted = 1,       // COMMITTED
+};
+inline constexpr char kLookLocals[] = "local NO_ITEM, WRONG_PROOF, FOREIGN, WHOLE, HEAD, HEADER = 0, -1, -2, 1, 2, 33\n";
+inline constexpr char kCommitLocals[] = "local NAME_TAKEN, TEMPORARY_GONE, COMMITTED = -1, 0, 1\n";
 
 // One piece of an upload: KEYS[1] the temporary; ARGV the first-piece flag,
 // the piece, the time-to-live in ms, the placeholder header. 0 when the
@@ -24,14 +48,14 @@ return 1
 // header, the last piece, the item's time-to-live in ms, then (for an item
 // with an owner, else '') the owner's verifier, the expiry in ms since the
 // epoch and the time the record goes. The item appears whole, with its
-// verifier, its time-to-live and its owner, or not at all. -1 when the
-// item's name is taken, 0 when the temporary has expired.
-inline constexpr const char* kCommitLua = R"lua(
+// verifier, its time-to-live and its owner, or not at all. NAME_TAKEN when
+// the item's name is taken, TEMPORARY_GONE when the temporary has expired.
+inline constexpr const char* kCommitLua = R"lua(local NAME_TAKEN, TEMPORARY_GONE, COMMITTED = -1, 0, 1
 if redis.call('EXISTS', KEYS[2]) == 1 then
   redis.call('DEL', KEYS[1])
-  return -1
+  return NAME_TAKEN
 end
-if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+if redis.call('EXISTS', KEYS[1]) == 0 then return TEMPORARY_GONE end
 if #ARGV[2] > 0 then redis.call('APPEND', KEYS[1], ARGV[2]) end
 redis.call('SETRANGE', KEYS[1], 0, ARGV[1])
 redis.call('RENAME', KEYS[1], KEYS[2])
@@ -40,7 +64,7 @@ if ARGV[4] ~= '' then
   redis.call('HSET', KEYS[3], 'v', ARGV[4], 'e', ARGV[5], 's', 'waiting', 't', '0')
   redis.call('PEXPIREAT', KEYS[3], ARGV[6])
 end
-return 1
+return COMMITTED
 )lua";
 
 // A whole item with an owner in one step: KEYS the item and its owner
@@ -82,55 +106,64 @@ return {1, o[2], 'revoked', ARGV[2], bytes}
 
 // The claim: KEYS the item, this request's claim key and the item's owner
 // record; ARGV SHA-256 of the proof ("" without one), the head length, the
-// claim's time-to-live in ms, the time in ms since the epoch (which a
-// waiting owner record takes as the delivery's).
-// Returns {0} no item, {-1} wrong proof, {-2} not an item of this store, or
-// {1, size, body} (a small item, deleted) or {2, size, head} (moved to the
-// claim key). Checked and moved in one step, so exactly one claim wins. The
-// comparison is not constant-time: it runs inside Redis, on a hash of the
-// proof, behind a network round trip, and learning how much of a verifier
-// matches the hash of a guess tells nothing about the proof.
-inline constexpr const char* kClaimLua = R"lua(
-local hdr = redis.call('GETRANGE', KEYS[1], 0, 32)
-if #hdr == 0 then return {0} end
+// time in ms since the epoch (which a waiting owner record takes as the
+// delivery's; a put-back undoes that). Returns {NO_ITEM}, {WRONG_PROOF},
+// {FOREIGN}, or {WHOLE, size, body} (a small item, whole) or {HEAD, size,
+// head}. Checked and moved in one step, so exactly one
+// claim wins. The item always moves aside to the claim key, keeping its
+// time-to-live, and is deleted only once its server has the reply: a claim
+// whose reply never arrives can then be put back as it was (kPutBackLua).
+// The comparison is not constant-time: it runs inside Redis, on a hash of
+// the proof, behind a network round trip, and learning how much of a
+// verifier matches the hash of a guess tells nothing about the proof.
+inline constexpr const char* kClaimLua = R"lua(local NO_ITEM, WRONG_PROOF, FOREIGN, WHOLE, HEAD, HEADER = 0, -1, -2, 1, 2, 33
+local hdr = redis.call('GETRANGE', KEYS[1], 0, HEADER - 1)
+if #hdr == 0 then return {NO_ITEM} end
 local format = string.byte(hdr, 1)
-if #hdr < 33 or format > 1 then return {-2} end
-if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {-1} end
-local size = redis.call('STRLEN', KEYS[1]) - 33
+if #hdr < HEADER or format > 1 then return {FOREIGN} end
+if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {WRONG_PROOF} end
+local size = redis.call('STRLEN', KEYS[1]) - HEADER
 local n = tonumber(ARGV[2])
-if redis.call('HGET', KEYS[3], 's') == 'waiting' then
-  redis.call('HSET', KEYS[3], 's', 'delivered', 't', ARGV[4])
-end
-if size <= n then
-  local body = redis.call('GETRANGE', KEYS[1], 33, -1)
-  redis.call('DEL', KEYS[1])
-  return {1, size, body}
-end
-local head = redis.call('GETRANGE', KEYS[1], 33, 32 + n)
 redis.call('RENAME', KEYS[1], KEYS[2])
-redis.call('PEXPIRE', KEYS[2], ARGV[3])
-return {2, size, head}
+if redis.call('HGET', KEYS[3], 's') == 'waiting' then
+  redis.call('HSET', KEYS[3], 's', 'delivered', 't', ARGV[3])
+end
+if size <= n then return {WHOLE, size, redis.call('GETRANGE', KEYS[2], HEADER, -1)} end
+return {HEAD, size, redis.call('GETRANGE', KEYS[2], HEADER, HEADER - 1 + n)}
 )lua";
 
-// A HEAD's look: as the claim, without moving anything. {1, size, head}.
-inline constexpr const char* kInspectLua = R"lua(
-local hdr = redis.call('GETRANGE', KEYS[1], 0, 32)
-if #hdr == 0 then return {0} end
+// Puts a claim whose reply was lost back: KEYS the claim key, the item and
+// its owner record, which waits again. Does nothing when the claim never
+// ran or its item is gone; safe to run twice.
+inline constexpr const char* kPutBackLua = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+local back = redis.call('RENAMENX', KEYS[1], KEYS[2])
+if back == 1 and redis.call('HGET', KEYS[3], 's') == 'delivered' then
+  redis.call('HSET', KEYS[3], 's', 'waiting', 't', '0')
+end
+return back
+)lua";
+
+// A HEAD's look: as the claim, without moving anything. {WHOLE, size, head}.
+inline constexpr const char* kInspectLua = R"lua(local NO_ITEM, WRONG_PROOF, FOREIGN, WHOLE, HEAD, HEADER = 0, -1, -2, 1, 2, 33
+local hdr = redis.call('GETRANGE', KEYS[1], 0, HEADER - 1)
+if #hdr == 0 then return {NO_ITEM} end
 local format = string.byte(hdr, 1)
-if #hdr < 33 or format > 1 then return {-2} end
-if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {-1} end
-local size = redis.call('STRLEN', KEYS[1]) - 33
-return {1, size, redis.call('GETRANGE', KEYS[1], 33, 32 + tonumber(ARGV[2]))}
+if #hdr < HEADER or format > 1 then return {FOREIGN} end
+if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {WRONG_PROOF} end
+local size = redis.call('STRLEN', KEYS[1]) - HEADER
+return {WHOLE, size, redis.call('GETRANGE', KEYS[1], HEADER, HEADER - 1 + tonumber(ARGV[2]))}
 )lua";
 
 // One piece of a claimed item: KEYS the claim key; ARGV the first and last
 // offsets, '1' for the final piece, the time-to-live in ms. The final piece
-// deletes the key; any other keeps it alive while the download goes on.
+// deletes the key; any other keeps it alive at least that long while the
+// download goes on.
 inline constexpr const char* kReadLua = R"lua(
 local s = redis.call('GETRANGE', KEYS[1], ARGV[1], ARGV[2])
 if ARGV[3] == '1' then
   redis.call('DEL', KEYS[1])
-else
+elseif redis.call('PTTL', KEYS[1]) < tonumber(ARGV[4]) then
   redis.call('PEXPIRE', KEYS[1], ARGV[4])
 end
 return s
