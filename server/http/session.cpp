@@ -26,6 +26,21 @@ bool isHttpError(const beast::error_code& ec) {
   return ec.category() == make_error_code(http::error::end_of_stream).category();
 }
 
+// Whether the request's Transfer-Encoding fields, all of them together, name
+// "chunked" and nothing else.
+bool chunkedAlone(const http::request_header<>& req) {
+  int codings = 0;
+  bool chunked = false;
+  const auto fields = req.equal_range(http::field::transfer_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    for (const auto& coding : http::token_list{field->value()}) {
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
 }  // namespace
 
 // ---- Session: lifetime ----
@@ -134,6 +149,7 @@ void Session::readRequest() {
   // An idle connection keeps as little memory as it can: the parser is made
   // only once a request's first byte is there.
   parser_.reset();
+  fold_watch_.reset();
   if (buffer_ && buffer_->size() == 0) buffer_.reset();
   // Nor room for a body: the last request's pipeline goes.
   upload_.reset();
@@ -184,7 +200,8 @@ void Session::readHeader() {
   parser_->body_limit(boost::none);
   state__ = State::kHeader;
   arm(Phase::kHeader);
-  http::async_read_header(socket_, buffer(), *parser_,
+  fold_watch_ = std::make_unique<FoldWatch>(buffer());
+  http::async_read_header(socket_, *fold_watch_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
 
@@ -196,10 +213,15 @@ void Session::onHeader(beast::error_code ec) {
   version_ = req.version();
   head_ = req.method() == http::verb::head;
   keep_alive_ = req.keep_alive();
-  // A transfer coding other than a final "chunked" leaves the body's length
-  // unknown: the request cannot be read, nor the next one found.
-  if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
-    return onHeaderError(http::error::bad_transfer_encoding);
+  // A folded line may be read as one field here and as two elsewhere.
+  if (fold_watch_->folded()) return onHeaderError(http::error::bad_field);
+  // The only transfer coding served is "chunked" alone; with any other the
+  // body's length is unknown, so the request cannot be read, nor the next
+  // one found.
+  if (req.count(http::field::transfer_encoding) > 0 && !chunkedAlone(req.base())) {
+    keep_alive_ = false;
+    parser_.reset();
+    return sendReply(ErrorResponse(http::status::not_implemented, "Not Implemented"));
   }
   // HTTP/1.1 makes the Host header a must.
   if (version_ >= 11 && req.count(http::field::host) == 0) {

@@ -38,6 +38,7 @@
 #include <memory>
 
 #include "server/config/config.h"
+#include "server/http/fold_watch.h"
 #include "server/http/handlers.h"
 #include "server/http/idle_watch.h"
 #include "server/http/server_state.h"
@@ -155,6 +156,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Those made only while they are needed live on the heap, so that an idle
   // connection holds no room for them.
   std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
+  // The read-ahead buffer as the header's read sees it; made with the parser.
+  std::unique_ptr<FoldWatch> fold_watch_;
   // The deadline of every phase but the idle one, which the idle watch keeps;
   // made for a request and let go when the connection is idle again.
   std::unique_ptr<net::steady_timer> deadline_;

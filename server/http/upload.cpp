@@ -59,6 +59,9 @@ void UploadPipeline::Closed() {
 }
 
 void UploadPipeline::Start() {
+  // A chunk that declares more than the upload may still take is refused
+  // from its size line, without waiting for its bytes.
+  session_.parser().body_limit(limit_);
   const int64_t cap = session_.options().max_storage;
   if (cap <= 0) return beginBody();
   if (!declared_) {
@@ -157,7 +160,11 @@ void UploadPipeline::onBody(beast::error_code ec) {
 
 bool UploadPipeline::takeBody(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
-  if (ec || state_ == State::kRefusedWhileReading) {
+  // A chunk's size line said more than the upload may take: too large, as
+  // the bytes themselves would have been.
+  const bool chunk_too_large = ec == http::error::body_limit;
+  if (chunk_too_large) ec = {};
+  if (ec || chunk_too_large || state_ == State::kRefusedWhileReading) {
     session_.disarm();
     reject(ec);
     return false;
