@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +47,32 @@ void raiseOpenFileLimit() {
   rl.rlim_cur = rl.rlim_max;
   // On failure the soft limit stays as it was, which still serves.
   ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Descriptors the process keeps for itself: the listeners, each thread's
+// reactor, the store's own files and connections, the log.
+constexpr int64_t kDescriptorReserve = 64;
+
+// The cap on connections in force: the configured one, or, left at 0, what
+// the descriptor limit allows once the reserve is set apart, halved, since a
+// connection may hold a file of the store beside its socket. 0: none (no
+// descriptor limit).
+int64_t connectionLimit(const Options& options) {
+  if (options.max_connections > 0) return options.max_connections;
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return std::max<int64_t>((static_cast<int64_t>(rl.rlim_cur) - kDescriptorReserve) / 2, 1);
+}
+
+// The least a stored item costs against max_storage: a block of the file
+// system of the storage directory (4096 bytes when it cannot be told).
+int64_t storageBlock(const Options& options) {
+  constexpr int64_t kDefaultBlock = 4096;
+  if (options.use_redis) return kDefaultBlock;
+  struct statvfs fs;
+  if (::statvfs(options.storage_path.c_str(), &fs) != 0) return kDefaultBlock;
+  const int64_t block = static_cast<int64_t>(fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize);
+  return block > 0 ? block : kDefaultBlock;
 }
 
 // Sweeps the store every hour, the first time an hour after start-up (a
@@ -146,7 +173,7 @@ int Start(const std::string& configPath) {
     base::Logf("Config error: \"store\": this build of ombrix keeps items in a directory only, not in Redis");
     return 1;
   }
-  ServerState state(options, *store);
+  ServerState state(options, *store, connectionLimit(options), storageBlock(options));
   // One io_context per network thread, each run by that thread alone: a
   // connection stays on one thread from its accept to its close, its
   // handlers need no strand, and what a thread posts to itself stays in a

@@ -532,6 +532,13 @@ void ExpectSameOptions(const Options& got, const Options& want, const std::strin
   EXPECT_EQ(got.send_timeout_ns, want.send_timeout_ns) << what;
   EXPECT_EQ(got.use_redis, want.use_redis) << what;
   EXPECT_EQ(got.redis_prefix, want.redis_prefix) << what;
+  EXPECT_EQ(got.max_items, want.max_items) << what;
+  EXPECT_EQ(got.max_connections, want.max_connections) << what;
+  EXPECT_EQ(got.max_connections_per_client, want.max_connections_per_client) << what;
+  EXPECT_EQ(got.min_body_rate, want.min_body_rate) << what;
+  EXPECT_EQ(got.min_body_rate_window_ns, want.min_body_rate_window_ns) << what;
+  EXPECT_EQ(got.max_upload_memory, want.max_upload_memory) << what;
+  EXPECT_EQ(got.test_only_limit_loopback, want.test_only_limit_loopback) << what;
 }
 
 const char kDefaultsLine[] = "Config file not found, using defaults.\n";
@@ -605,6 +612,11 @@ TEST_F(LoadConfigTest, FilesThatCannotBeMeantAreRefused) {
        "\"redis_prefix\": a key prefix must not hold \"{\" or \"}\""},
       {R"({"store":"redis://h","max_storage":1000})",
        "\"max_storage\": cannot be kept with a Redis store, which other servers share"},
+      {R"({"store":"redis://h","max_items":10})",
+       "\"max_items\": cannot be kept with a Redis store, which other servers share"},
+      {R"({"max_upload_memory":262143})", "\"max_upload_memory\": must be at least 262144"},
+      {R"({"max_connections_per_client":-1})", "\"max_connections_per_client\": must not be negative"},
+      {R"({"min_body_rate_window":"0s"})", "\"min_body_rate_window\": must be more than zero, not \"0s\""},
   };
   fs::current_path(dir_);
   for (const Refused& c : cases) {

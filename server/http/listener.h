@@ -60,6 +60,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // descriptor, and says so at most once a second.
   void onOutOfDescriptors(const beast::error_code& ec);
   void reopenReserve();
+  // Says, at most once a second, what running out of descriptors cost.
+  void report(const beast::error_code& ec);
 
   net::io_context& ioc_;
   std::vector<net::io_context*> sessions_;  // empty: strands of ioc_
@@ -73,6 +75,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   int reserve_ = -1;
   std::chrono::steady_clock::time_point last_report_{};
   int turned_away_ = 0;  // since the last report
+  int idle_closed_ = 0;  // since the last report
 };
 
 }  // namespace ombrix::server

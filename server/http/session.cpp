@@ -45,7 +45,8 @@ bool chunkedAlone(const http::request_header<>& req) {
 
 // ---- Session: lifetime ----
 
-Session::Session(tcp::socket socket, ServerState& state) : socket_(std::move(socket)), state_(state) {
+Session::Session(tcp::socket socket, ServerState& state, std::optional<ClientKey> client)
+    : socket_(std::move(socket)), state_(state), client_(client) {
   ServerMetrics().ConnectionOpened();
 }
 
@@ -56,6 +57,7 @@ Session::~Session() {
   upload_.reset();
   download_.reset();
   state_.Remove(this);
+  if (client_) state_.Leave(*client_);
 }
 
 void Session::Run() {

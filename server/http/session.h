@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "server/config/config.h"
 #include "server/http/fold_watch.h"
@@ -52,8 +53,9 @@ class DownloadPipeline;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `socket` must run on a strand of its own, or on an io_context that one
-  // thread runs.
-  Session(tcp::socket socket, ServerState& state);
+  // thread runs. `client` was admitted (ServerState::Admit) and is counted
+  // out when the session goes; without one, the session counts nothing.
+  Session(tcp::socket socket, ServerState& state, std::optional<ClientKey> client = std::nullopt);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -149,6 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   ServerState& state_;
+  std::optional<ClientKey> client_;  // counted out by the destructor
   State state__ = State::kIdle;
   // Bytes read ahead of the parser; an idle connection that has none holds
   // no buffer at all.
