@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,9 +193,22 @@ TEST(ServerDescriptors, OutOfDescriptorsClosesTheOldestIdleConnectionsFirst) {
   EXPECT_EQ(server->Stop(SIGTERM), 0);
 }
 
+// `request`, tried again while the server turns it away (the places freed
+// just before may not be free yet); `*refused` counts the turns away.
+HttpReply Served(const std::function<HttpReply()>& request, int* refused) {
+  HttpReply r;
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    r = request();
+    if (r.status != 0) break;
+    ++*refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return r;
+}
+
 // The metrics page's count of connections refused for `limit`.
-int RefusedConnections(int port, const std::string& limit) {
-  const std::string page = Get(port, "/metrics").body;
+int RefusedConnections(int port, const std::string& limit, int* refused) {
+  const std::string page = Served([&] { return Get(port, "/metrics"); }, refused).body;
   const std::string name = "ombrix_connections_refused_total{limit=\"" + limit + "\"} ";
   const size_t at = page.find(name);
   return at == std::string::npos ? -1 : std::stoi(page.substr(at + name.size()));
@@ -223,15 +237,11 @@ TEST(ServerConnectionCaps, OverTheTotalCapIsClosedAtOnceAndCounted) {
   // Once one goes, a normal client is served again, and the metrics say
   // what was refused (the scrape itself needs a place).
   held.pop_back();
-  HttpReply r;
-  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
-    r = Post(s.port(), "/upload", "after");
-    if (r.status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(r.status, 200);
-  EXPECT_GE(RefusedConnections(s.port(), "total"), 1);
-  EXPECT_EQ(RefusedConnections(s.port(), "per_client"), 0);
+  int refused = 1;
+  ASSERT_EQ(Served([&] { return Post(s.port(), "/upload", "after"); }, &refused).status, 200);
+  const int total = RefusedConnections(s.port(), "total", &refused);
+  EXPECT_EQ(total, refused);
+  EXPECT_EQ(RefusedConnections(s.port(), "per_client", &refused), 0);
 }
 
 // Loopback peers stand for many clients behind a reverse proxy and are not
@@ -248,23 +258,20 @@ TEST(ServerConnectionCaps, PerClientCapAndTheLoopbackExemption) {
       HttpReply r = held.back()->Read(false, 5000);
       EXPECT_EQ(r.status, i < 3 || !limit_loopback ? 404 : 0) << what << " " << i;
     }
+    int refused = 0;
     if (!limit_loopback) {
-      EXPECT_EQ(RefusedConnections(s.port(), "per_client"), 0) << what;
+      EXPECT_EQ(RefusedConnections(s.port(), "per_client", &refused), 0) << what;
       continue;
     }
     // The three over the cap were closed unread; those held are still served.
     ASSERT_TRUE(held[0]->Send(Request("GET", "/nothing")));
     EXPECT_EQ(held[0]->Read().status, 404) << what;
-    held.resize(2);
-    HttpReply r;
-    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
-      r = Post(s.port(), "/upload", "after");
-      if (r.status == 200) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(r.status, 200) << what;
-    EXPECT_EQ(RefusedConnections(s.port(), "per_client"), 3) << what;
-    EXPECT_EQ(RefusedConnections(s.port(), "total"), 0) << what;
+    held.resize(1);
+    refused = 3;
+    ASSERT_EQ(Served([&] { return Post(s.port(), "/upload", "after"); }, &refused).status, 200) << what;
+    const int per_client = RefusedConnections(s.port(), "per_client", &refused);
+    EXPECT_EQ(per_client, refused) << what;
+    EXPECT_EQ(RefusedConnections(s.port(), "total", &refused), 0) << what;
   }
 }
 
