@@ -17,6 +17,7 @@
 #include "base/errno_status.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "server/config/json_repair.h"
 #include "server/config/redis_url.h"
 
 namespace ombrix::server {
@@ -24,137 +25,6 @@ namespace ombrix::server {
 namespace {
 
 using Json = nlohmann::json;
-
-// ---------------------------------------------------------------------------
-// Repairs that let the strict JSON reader see what a lenient decoder sees.
-//
-// Why: configuration files are written by hand and by other tools, and the
-// server has always taken a few texts that nlohmann's reader refuses. A
-// file that served yesterday must serve after an upgrade, and a value that
-// no key can take must still be refused by the key's own check (with the
-// key's name in the reason), not by the reader with a byte offset. So the
-// text is repaired first, in one pass, and only in these ways:
-//
-// The reader refuses three things that are well-formed JSON or that we choose
-// to accept: bytes that are not valid UTF-8 inside strings (replaced with
-// U+FFFD), \u escapes of unpaired surrogates (replaced with \uFFFD), and
-// numbers too large for a double (replaced with another number that every
-// field refuses alike). Everything else passes through byte for byte, so a
-// text that is not well-formed stays so.
-
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// The value of the four hex digits at `s[i]`, or -1.
-int hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    int d = base::HexValue(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// The length of the JSON number at `s[i]` (grammar -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?),
-// or 0 when none begins there.
-size_t numberLength(std::string_view s, size_t i) {
-  size_t j = i;
-  if (j < s.size() && s[j] == '-') ++j;
-  if (j >= s.size() || !base::IsDigit(s[j])) return 0;
-  if (s[j] == '0') {
-    ++j;
-  } else {
-    while (j < s.size() && base::IsDigit(s[j])) ++j;
-  }
-  if (j + 1 < s.size() && s[j] == '.' && base::IsDigit(s[j + 1])) {
-    j += 2;
-    while (j < s.size() && base::IsDigit(s[j])) ++j;
-  }
-  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-    size_t k = j + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    if (k < s.size() && base::IsDigit(s[k])) {
-      while (k < s.size() && base::IsDigit(s[k])) ++k;
-      j = k;
-    }
-  }
-  return j - i;
-}
-
-// Copies the string escape at `s[i]` (a backslash) to `out`; returns its length.
-size_t copyEscape(std::string_view s, size_t i, std::string* out) {
-  if (i + 1 >= s.size() || s[i + 1] != 'u' || hex4(s, i + 2) < 0) {
-    // Any other escape, valid or not, is the reader's to judge. A following
-    // non-ASCII byte is left to the UTF-8 repair.
-    size_t n = (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0x80) ? 2 : 1;
-    out->append(s.substr(i, n));
-    return n;
-  }
-  int u = hex4(s, i + 2);
-  if (u >= 0xD800 && u <= 0xDBFF) {
-    int low = (i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') ? hex4(s, i + 8) : -1;
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      out->append(s.substr(i, 12));
-      return 12;
-    }
-    out->append("\\uFFFD");
-    return 6;
-  }
-  if (u >= 0xDC00 && u <= 0xDFFF) {
-    out->append("\\uFFFD");
-    return 6;
-  }
-  out->append(s.substr(i, 6));
-  return 6;
-}
-
-std::string repairForReader(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_string = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t n = base::Utf8SequenceLength(s, i);
-      if (n == 0) {
-        out.append(kReplacement);
-        i += 1;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-    } else if (in_string) {
-      if (c == '\\') {
-        i += copyEscape(s, i, &out);
-        continue;
-      }
-      if (c == '"') in_string = false;
-      out.push_back(c);
-      ++i;
-    } else if (c == '"') {
-      in_string = true;
-      out.push_back(c);
-      ++i;
-    } else if (size_t n = numberLength(s, i); n > 0) {
-      std::string token(s.substr(i, n));
-      // Only numbers beyond the double range are swapped: "0.0" is refused by
-      // every field just as the number it stands for would be, and skipped
-      // elsewhere.
-      if (std::isfinite(std::strtod(token.c_str(), nullptr))) {
-        out.append(token);
-      } else {
-        out.append("0.0");
-      }
-      i += n;
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // The keys: one row each, the one place that names a key. A row says what
@@ -534,7 +404,7 @@ base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes
   if (text.find('\0') != std::string_view::npos) {
     return base::Status::InvalidArgument("not well-formed JSON: a NUL byte");
   }
-  std::string repaired = repairForReader(text);
+  std::string repaired = RepairForReader(text);
   Config next = *cfg;
   ConfigSax sax(&next);
   // Strict: trailing text after the value is an error. A parse failure leaves
