@@ -365,15 +365,11 @@ TEST(ServerStorageCap, MaxItemsCapsStoredItemsAndUploadsInFlight) {
   const std::string first = s.Upload("");
   // An upload in flight holds its place: the next one finds none.
   Conn slow(s.port());
-  ASSERT_TRUE(slow.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
-  HttpReply r;
-  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
-    r = Post(s.port(), "/upload", "x");
-    if (r.status == 507) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ExpectStorageFull(r, "one stored, one in flight");
-  ASSERT_TRUE(slow.Send("cd"));
+  // "100 Continue" comes once its place is reserved.
+  ASSERT_TRUE(slow.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(slow.Read().status, 100);
+  ExpectStorageFull(Post(s.port(), "/upload", "x"), "one stored, one in flight");
+  ASSERT_TRUE(slow.Send("abcd"));
   HttpReply done = slow.Read();
   ASSERT_EQ(done.status, 200) << done.raw;
   ExpectStorageFull(Post(s.port(), "/upload", "y"), "two stored");

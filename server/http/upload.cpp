@@ -141,6 +141,7 @@ void UploadPipeline::beginBody() {
   // that the body will be read.
   if (session_.version() >= 11 && beast::iequals(session_.parser().get()[http::field::expect], "100-continue")) {
     state_ = State::kContinue;
+    continued_ = true;
     session_.arm(Session::Phase::kSend);
     net::async_write(session_.socket(), net::buffer(kContinue.data(), kContinue.size()),
                      [self = session_.self(), this](beast::error_code ec, size_t) {
@@ -270,9 +271,11 @@ void UploadPipeline::growChunks(size_t len) {
 // it has its bytes.
 bool UploadPipeline::haveBuffers() {
   if (memory_wait_) return false;  // still waiting
-  if (readahead_ == 0) readahead_ = std::min(kReadAhead, chunk_size_);
+  if (!chunk_ && !spare_ && received_ == 0) slowStart();
+  // The read-ahead grows with the chunks, up to its own limit.
+  const size_t ahead = std::max(readahead_, std::min(kReadAhead, chunk_size_));
   if (!chunk_) chunk_cap_ = 0;
-  int64_t need = static_cast<int64_t>(readahead_ + (chunk_ ? chunk_cap_ : chunk_size_) + (spare_ ? spare_cap_ : 0));
+  int64_t need = static_cast<int64_t>(ahead + (chunk_ ? chunk_cap_ : chunk_size_) + (spare_ ? spare_cap_ : 0));
   if (need > memory_held_ && !session_.state().TakeUploadMemory(need - memory_held_)) {
     // A grown buffer is given up before waiting: the first size will do.
     if (!chunk_ && chunk_size_ > first_chunk_size_) {
@@ -283,6 +286,7 @@ bool UploadPipeline::haveBuffers() {
     return false;
   }
   memory_held_ = std::max(memory_held_, need);
+  readahead_ = ahead;
   // Reads of the body fill at most what the buffer already holds: give it room.
   session_.buffer().reserve(readahead_);
   if (!chunk_) {
@@ -290,6 +294,19 @@ bool UploadPipeline::haveBuffers() {
     chunk_cap_ = chunk_size_;
   }
   return true;
+}
+
+// A body whose first bytes are few when reading begins starts with a small
+// chunk, which grows once the client fills it fast: a client that trickles
+// then holds little of the budget, while one that sends at once gets the
+// usual size.
+void UploadPipeline::slowStart() {
+  // A client that waited for "100 Continue" sends its body only now.
+  if (chunk_size_ <= kSlowChunkBytes || continued_) return;
+  beast::error_code ec;
+  const size_t ready = session_.buffer().size() + session_.socket().available(ec);
+  if (ec || ready >= kSlowChunkBytes) return;
+  chunk_size_ = first_chunk_size_ = kSlowChunkBytes;
 }
 
 void UploadPipeline::waitForMemory(int64_t want) {

@@ -53,6 +53,7 @@ class UploadPipeline {
 
  private:
   static constexpr size_t kChunkBytes = 64 * 1024;      // one store write of a body, at first
+  static constexpr size_t kSlowChunkBytes = 16 * 1024;  // ... for a body whose first bytes are slow to come
   static constexpr size_t kMaxChunkBytes = 256 * 1024;  // ... grown to while a client sends fast
   static constexpr size_t kReadAhead = 32 * 1024;       // socket bytes read at once for a body
   static constexpr int kReadsAtOnce = 64;               // body reads on the strand before it waits
@@ -84,6 +85,7 @@ class UploadPipeline {
   void flushBody(bool last);
   void growChunks(size_t len);
   bool haveBuffers();
+  void slowStart();
   void waitForMemory(int64_t want);
   void cancelMemoryWait();
   void trimMemory();
@@ -120,7 +122,7 @@ class UploadPipeline {
   std::unique_ptr<char[]> chunk_;  // the body buffer, of chunk_cap_ bytes
   std::unique_ptr<char[]> spare_;  // the chunk the store writes
   size_t chunk_size_;              // of the next buffer made
-  const size_t first_chunk_size_;  // chunk_size_ at first
+  size_t first_chunk_size_;        // chunk_size_ at first
   size_t chunk_cap_ = 0;
   size_t spare_cap_ = 0;
   size_t chunk_growth_;
@@ -131,6 +133,7 @@ class UploadPipeline {
   size_t last_read_ = kReadAhead;  // body bytes the last read brought (the body may be waiting already)
   size_t filled_ = 0;            // body bytes in chunk_ not yet handed to the store
   uint64_t received_ = 0;
+  bool continued_ = false;       // "100 Continue" was sent
   bool full_is_last_ = false;    // kStoringFull: the full chunk is the last
   beast::error_code failure_;    // kFailedWhileStoring: how the body failed
   std::optional<StringResponse> refusal_;  // kRefusedWhileReading: the store's answer (unset: none)
