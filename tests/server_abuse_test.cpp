@@ -127,5 +127,26 @@ TEST(ServerUploadMemory, StalledUploadsStayWithinTheBudget) {
   EXPECT_EQ(Get(s.port(), "/download/" + id).body, "served again");
 }
 
+// Under the smallest budget most of these uploads find no room at first:
+// each waits its turn, unread, and every one of them lands whole.
+TEST(ServerUploadMemory, UploadsThatWaitForMemoryAllLand) {
+  DropServer s(R"("max_file_size":10485760,"retention":"24h","max_upload_memory":262144)");
+  constexpr int kClients = 16;
+  std::vector<std::string> bodies, ids(kClients);
+  for (int c = 0; c < kClients; ++c) bodies.push_back(RandomBytes(1 << 20, static_cast<unsigned>(c + 1)));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpReply r = Post(s.port(), "/upload", bodies[static_cast<size_t>(c)]);
+      if (r.status == 200) ids[static_cast<size_t>(c)] = r.body;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_FALSE(ids[static_cast<size_t>(c)].empty()) << c << "\n" << s.process().Stderr();
+    EXPECT_EQ(ReadFile(s.storage() + "/" + ids[static_cast<size_t>(c)]), bodies[static_cast<size_t>(c)]) << c;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::testing
