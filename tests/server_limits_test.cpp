@@ -245,34 +245,57 @@ TEST(ServerConnectionCaps, OverTheTotalCapIsClosedAtOnceAndCounted) {
 }
 
 // Loopback peers stand for many clients behind a reverse proxy and are not
-// limited per client, unless the test-only setting says so.
-TEST(ServerConnectionCaps, PerClientCapAndTheLoopbackExemption) {
-  for (const bool limit_loopback : {false, true}) {
-    const std::string what = limit_loopback ? "loopback limited" : "loopback exempt";
-    DropServer s(Timeouts(std::string(R"("max_connections_per_client":3,"idle_timeout":"60s")") +
-                          (limit_loopback ? R"(,"test_only_limit_loopback":true)" : "")));
-    std::vector<std::unique_ptr<Conn>> held;
-    for (int i = 0; i < 6; ++i) {
-      held.push_back(std::make_unique<Conn>(s.port()));
-      ASSERT_TRUE(held.back()->Send(Request("GET", "/nothing"))) << what << " " << i;
-      HttpReply r = held.back()->Read(false, 5000);
-      EXPECT_EQ(r.status, i < 3 || !limit_loopback ? 404 : 0) << what << " " << i;
-    }
-    int refused = 0;
-    if (!limit_loopback) {
-      EXPECT_EQ(RefusedConnections(s.port(), "per_client", &refused), 0) << what;
-      continue;
-    }
-    // The three over the cap were closed unread; those held are still served.
-    ASSERT_TRUE(held[0]->Send(Request("GET", "/nothing")));
-    EXPECT_EQ(held[0]->Read().status, 404) << what;
-    held.resize(1);
-    refused = 3;
-    ASSERT_EQ(Served([&] { return Post(s.port(), "/upload", "after"); }, &refused).status, 200) << what;
-    const int per_client = RefusedConnections(s.port(), "per_client", &refused);
-    EXPECT_EQ(per_client, refused) << what;
-    EXPECT_EQ(RefusedConnections(s.port(), "total", &refused), 0) << what;
+// limited per client.
+TEST(ServerConnectionCaps, LoopbackPeersAreNotLimitedPerClient) {
+  DropServer s(Timeouts(R"("max_connections_per_client":3,"idle_timeout":"60s")"));
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(std::make_unique<Conn>(s.port()));
+    ASSERT_TRUE(held.back()->Send(Request("GET", "/nothing"))) << i;
+    EXPECT_EQ(held.back()->Read().status, 404) << i;
   }
+  int refused = 0;
+  EXPECT_EQ(RefusedConnections(s.port(), "per_client", &refused), 0);
+}
+
+// With the exemption turned off for the test, 127.0.0.2 is one client and
+// 127.0.0.1 another: the first gets its share and no more, each connection
+// over it closed unread and counted, while the other is served all along.
+TEST(ServerConnectionCaps, PerClientCapLeavesOtherClientsServed) {
+  DropServer s(Timeouts(R"("max_connections_per_client":3,"idle_timeout":"60s","test_only_limit_loopback":true)"));
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(std::make_unique<Conn>(s.port(), "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->ok()) << i;
+    if (i < 3) {
+      // Each is served, so that it is certainly counted before the next.
+      ASSERT_TRUE(flood.back()->Send(Request("GET", "/nothing"))) << i;
+      EXPECT_EQ(flood.back()->Read().status, 404) << i;
+    } else {
+      EXPECT_TRUE(ClosedUnanswered(*flood.back())) << i;
+    }
+  }
+  // The other client, meanwhile.
+  const std::string id = s.Upload("another client");
+  EXPECT_EQ(Get(s.port(), "/download/" + id).body, "another client");
+  // Those held are still served.
+  ASSERT_TRUE(flood[0]->Send(Request("GET", "/nothing")));
+  EXPECT_EQ(flood[0]->Read().status, 404);
+  int refused = 0;
+  EXPECT_EQ(RefusedConnections(s.port(), "per_client", &refused), 3);
+  EXPECT_EQ(RefusedConnections(s.port(), "total", &refused), 0);
+  EXPECT_EQ(refused, 0);
+  // A place it gives up is its again.
+  flood.resize(2);
+  HttpReply r;
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    Conn again(s.port(), "127.0.0.2");
+    ASSERT_TRUE(again.Send(Request("GET", "/nothing")));
+    r = again.Read(false, 2000);
+    if (r.status == 404) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.status, 404);
 }
 
 // What one stored item costs at least against max_storage: a block of the
