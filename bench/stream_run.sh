@@ -3,7 +3,8 @@
 # of a large file beside `curl -X POST -T` of a body of the same length, of
 # `ombrix get` beside `curl -o` followed by an fsync of the file, and the peak
 # resident memory of send and get at two sizes (it must not grow with the
-# file). Prints one table with the ratios. Needs curl and python3.
+# file), and the same file through pipes (`send -file -`, `get -o -`).
+# Prints one table with the ratios. Needs curl and python3.
 #
 #   bench/stream_run.sh [BUILD_DIR]    (default build-bench, else build)
 #
@@ -96,6 +97,17 @@ ombrix_round() {  # file
   echo "$sent $got"
 }
 
+# The same file through pipes: `send -file -` from it and `get -o -` into
+# /dev/null; prints "<send s> <send KiB> <get s> <get KiB>".
+pipe_round() {  # file
+  local sent id key got
+  sent=$(measure sh -c 'exec "$0" send -file - -name piped.bin -host "$1" <"$2"' "$OMBRIX" "$HOST" "$1")
+  id=$(sed -n 's/^ID:  //p' "$WORK/last.out")
+  key=$(sed -n 's/^KEY: //p' "$WORK/last.out")
+  got=$(measure sh -c 'exec "$0" get -id "$1" -key "$2" -host "$3" -o - >/dev/null' "$OMBRIX" "$id" "$key" "$HOST")
+  echo "$sent $got"
+}
+
 # curl's upload and download of a body of the same length; prints "<up s> <down s>".
 curl_round() {
   local up id down
@@ -111,11 +123,12 @@ echo "stream bench: $(df -T "$WORK" | awk 'NR==2 {print $2}') at $WORK, ${BIG_MI
 make_file "$WORK/send/big.bin" "$BIG_MIB"
 make_file "$WORK/send/small.bin" "$SMALL_MIB"
 
-: >"$WORK/big.txt"; : >"$WORK/curl.txt"; : >"$WORK/small.txt"
+: >"$WORK/big.txt"; : >"$WORK/curl.txt"; : >"$WORK/small.txt"; : >"$WORK/pipe.txt"
 for _ in $(seq "$ROUNDS"); do
   ombrix_round "$WORK/send/big.bin" >>"$WORK/big.txt"
   curl_round >>"$WORK/curl.txt"
   ombrix_round "$WORK/send/small.bin" >>"$WORK/small.txt"
+  pipe_round "$WORK/send/big.bin" >>"$WORK/pipe.txt"
 done
 rm -f "$WORK/body.bin" "$WORK/curl.out"
 
@@ -127,10 +140,15 @@ curl_up=$(awk '{print $1}' "$WORK/curl.txt" | median)
 curl_down=$(awk '{print $2}' "$WORK/curl.txt" | median)
 small_send_kib=$(awk '{print $2}' "$WORK/small.txt" | sort -n | tail -1)
 small_get_kib=$(awk '{print $4}' "$WORK/small.txt" | sort -n | tail -1)
+pipe_send_s=$(awk '{print $1}' "$WORK/pipe.txt" | median)
+pipe_send_kib=$(awk '{print $2}' "$WORK/pipe.txt" | sort -n | tail -1)
+pipe_get_s=$(awk '{print $3}' "$WORK/pipe.txt" | median)
+pipe_get_kib=$(awk '{print $4}' "$WORK/pipe.txt" | sort -n | tail -1)
 
 awk -v ss="$send_s" -v gs="$get_s" -v cu="$curl_up" -v cd="$curl_down" \
     -v sk="$send_kib" -v gk="$get_kib" -v ssk="$small_send_kib" -v sgk="$small_get_kib" \
-    -v big="$BIG_MIB" -v small="$SMALL_MIB" 'BEGIN {
+    -v big="$BIG_MIB" -v small="$SMALL_MIB" \
+    -v pss="$pipe_send_s" -v psk="$pipe_send_kib" -v pgs="$pipe_get_s" -v pgk="$pipe_get_kib" 'BEGIN {
   printf "%-44s %10s %10s %8s %s\n", "scenario", "ombrix", "curl", "ratio", "target"
   printf "%-44s %9.2fs %9.2fs %8.2f %s\n", "send " big " MiB vs curl -X POST -T", ss, cu, ss / cu, "<= 1.30"
   printf "%-44s %9.2fs %9.2fs %8.2f %s\n", "get " big " MiB vs curl -o + fsync", gs, cd, gs / cd, "<= 1.30"
@@ -138,4 +156,8 @@ awk -v ss="$send_s" -v gs="$get_s" -v cu="$curl_up" -v cd="$curl_down" \
   printf "%-44s %8.1fMiB %10s %8s %s\n", "peak RSS get " big " MiB", gk / 1024, "", "", "< 32 MiB"
   printf "%-44s %8.1fMiB %10s %+7.1fM %s\n", "peak RSS send " small " MiB (diff to " big ")", ssk / 1024, "", (ssk - sk) / 1024, "within 4 MiB"
   printf "%-44s %8.1fMiB %10s %+7.1fM %s\n", "peak RSS get " small " MiB (diff to " big ")", sgk / 1024, "", (sgk - gk) / 1024, "within 4 MiB"
+  printf "%-44s %9.2fs %10s %8.2f %s\n", "send -file - " big " MiB (vs send of the file)", pss, "", pss / ss, "<= 1.30"
+  printf "%-44s %9.2fs %10s %8.2f %s\n", "get -o - " big " MiB (vs get to a file)", pgs, "", pgs / gs, "<= 1.30"
+  printf "%-44s %8.1fMiB %10s %8s %s\n", "peak RSS send -file - " big " MiB", psk / 1024, "", "", "< 32 MiB"
+  printf "%-44s %8.1fMiB %10s %8s %s\n", "peak RSS get -o - " big " MiB", pgk / 1024, "", "", "< 32 MiB"
 }'

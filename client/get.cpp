@@ -1,7 +1,10 @@
 #include "client/get.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/errno_status.h"
 #include "base/status.h"
+#include "client/destination.h"
+#include "client/folder.h"
 #include "client/http_client.h"
 #include "client/payload.h"
 #include "client/progress.h"
@@ -45,9 +51,13 @@ constexpr char kStallVariable[] = "OMBRIX_GET_STALL_MS";
 // The longest key line read from standard input; any valid key text is far shorter.
 constexpr size_t kMaxKeyLine = 4096;
 
+// Where the lines of a get go: standard output, or standard error when the
+// file itself goes to standard output. Set once, at the start of Get.
+std::FILE* messages = stdout;
+
 void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), messages);
+  std::fflush(messages);
 }
 
 long stallTimeoutMs() {
@@ -59,10 +69,13 @@ long stallTimeoutMs() {
   return ms;
 }
 
-// The text after the last "/" of `name` (all of it when it holds none).
-std::string_view lastPart(std::string_view name) {
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  return name;
+// `id` in lower case: identifiers are lowercase, and one typed or pasted in
+// upper case names the same item.
+std::string lowered(std::string id) {
+  for (char& c : id) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return id;
 }
 
 bool validKeyLength(size_t n) { return n == 16 || n == 24 || n == 32; }
@@ -70,10 +83,11 @@ bool validKeyLength(size_t n) { return n == 16 || n == 24 || n == 32; }
 // Puts `saver`'s file in place as `*output_name`; when the sender's name
 // cannot be a file name here, as "downloaded_<id>" instead, and
 // `*output_name` says so.
-base::Status finishSave(FileSaver* saver, std::string* output_name, const std::string& id) {
+base::Status finishSave(FileSaver* saver, std::string* output_name, const std::string& id,
+                        const Destination& dest) {
   base::Status st = saver->Finish(*output_name);
-  if (st.kind() != base::Status::Kind::kInvalidArgument) return st;
-  std::string fallback = "downloaded_" + std::string(lastPart(id));
+  if (st.kind() != base::Status::Kind::kInvalidArgument || !dest.MayFallBack()) return st;
+  std::string fallback = (dest.dir == "." ? "" : dest.dir + "/") + "downloaded_" + SafeFileName(id);
   if (fallback == *output_name) return st;
   st = saver->Finish(fallback);
   if (st.ok()) *output_name = fallback;
@@ -81,11 +95,11 @@ base::Status finishSave(FileSaver* saver, std::string* output_name, const std::s
 }
 
 // Saves `data` as `*output_name`, or under the fallback as finishSave does.
-base::Status save(std::string* output_name, const std::string& id, std::string_view data) {
-  auto [saver, st] = FileSaver::Create(*output_name);
+base::Status save(std::string* output_name, const std::string& id, std::string_view data, const Destination& dest) {
+  auto [saver, st] = FileSaver::Create(*output_name, dest.dir);
   if (!st.ok()) return st;
   if (st = saver->Write(data); !st.ok()) return st;
-  return finishSave(saver.get(), output_name, id);
+  return finishSave(saver.get(), output_name, id, dest);
 }
 
 // Sits between the reply body and its progress bar. Passive for a body of
@@ -94,13 +108,22 @@ base::Status save(std::string* output_name, const std::string& id, std::string_v
 // download at the first fault.
 class StreamReceiver : public ByteSource {
  public:
-  explicit StreamReceiver(const std::string& key) : key_(key) {}
+  StreamReceiver(const std::string& key, const Destination& dest) : key_(key), dest_(dest) {}
 
   // Decides from the body's first byte; false (the body is not kept) for a stream.
   bool Keeps(unsigned char first_byte) {
     if (!crypto::IsStreamForm(first_byte)) return true;
     active_ = true;
-    auto [saver, save_status] = FileSaver::Create("downloaded file");
+    if (dest_.to_stdout) {
+      // Each piece goes out once its tag verified: what a reader gets is the
+      // sender's, though a later fault can still leave it incomplete.
+      auto [opener, open_status] = crypto::StreamOpener::Create(
+          key_, [](const char* data, size_t n) { return WriteToStandardOutput(std::string_view(data, n)); });
+      opener_ = std::move(opener);
+      status_ = open_status;
+      return false;
+    }
+    auto [saver, save_status] = FileSaver::Create(dest_.path.empty() ? "downloaded file" : dest_.path, dest_.dir);
     saver_ = std::move(saver);
     if (!save_status.ok()) {
       status_ = save_status;
@@ -136,6 +159,7 @@ class StreamReceiver : public ByteSource {
 
  private:
   const std::string& key_;
+  const Destination& dest_;
   bool active_ = false;
   bool finished_ = false;
   base::Status status_;
@@ -150,8 +174,36 @@ bool isOpeningFault(const base::Status& st) {
 
 // The end of a get of the stream form, once the body has been read (or
 // given up on): prints the outcome and returns the exit status.
+// Puts a received folder's archive in place: unpacked into a new directory,
+// or, when that name is taken, kept whole beside it. Prints the outcome.
+int finishFolder(FileSaver* saver, const std::string& target) {
+  base::Status st = UnpackFolder(saver->temporary(), target);
+  if (st.ok()) {
+    say("\n[SUCCESS] Saved as: " + ShownText(target) + "/\n");
+    return 0;
+  }
+  if (st.kind() == base::Status::Kind::kInvalidArgument) {
+    say("Error: " + ShownText(st.message()) + "\n");
+    return 1;
+  }
+  struct stat old;
+  if (lstat(target.c_str(), &old) == 0) {
+    // The drop is gone from the server: its archive is kept rather than lost.
+    const std::string kept = target + ".tar";
+    if (saver->Finish(kept).ok()) {
+      say("Error: " + ShownText(target) + " exists already; the folder is saved as its archive " + ShownText(kept) +
+          "\n");
+      return 1;
+    }
+  }
+  say("Error writing file: " + ShownText(st.message()) + "\n");
+  return 1;
+}
+
+// The end of a get of the stream form, once the body has been read (or
+// given up on): prints the outcome and returns the exit status.
 int finishStream(StreamReceiver* receiver, const HttpResponse& reply, const TrackedReader* tracker,
-                 const std::string& id) {
+                 const std::string& id, const Destination& dest) {
   const bool bar_open = tracker && tracker->BytesRead != tracker->Total;
   const base::Status& st = receiver->status();
   if (!st.ok() && isOpeningFault(st)) {
@@ -172,8 +224,13 @@ int finishStream(StreamReceiver* receiver, const HttpResponse& reply, const Trac
     return 1;
   }
   say("Decrypting... Done.\n");
-  std::string output_name = "downloaded_" + std::string(lastPart(receiver->info()->Filename));
-  if (base::Status written = finishSave(receiver->saver(), &output_name, id); !written.ok()) {
+  if (dest.to_stdout) {
+    say("\n[SUCCESS] Written to standard output\n");
+    return 0;
+  }
+  std::string output_name = dest.NameFor(receiver->info()->Filename);
+  if (receiver->info()->Folder) return finishFolder(receiver->saver(), output_name);
+  if (base::Status written = finishSave(receiver->saver(), &output_name, id, dest); !written.ok()) {
     say("Error writing file: " + ShownText(written.message()) + "\n");
     return 1;
   }
@@ -193,7 +250,11 @@ std::string ReadKeyLine(std::FILE* in) {
   return line.substr(begin, end - begin);
 }
 
-int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr) {
+int Get(const std::string& serverURL, const std::string& given_id, const std::string& keyStr,
+        const GetOptions& get_options) {
+  const Destination dest = DestinationFor(get_options.output);
+  messages = dest.to_stdout ? stderr : stdout;
+  const std::string id = lowered(given_id);
   // The key is checked before anything is fetched: a fetch burns the item,
   // and a key that cannot be right would lose it for nothing.
   auto [key, key_status] = crypto::ParseKeyText(keyStr);
@@ -207,6 +268,14 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
     return 1;
   }
 
+  // A place that cannot take the file is found out before the fetch, which
+  // would burn the item for nothing.
+  if (!dest.to_stdout && access(dest.dir.c_str(), W_OK | X_OK) != 0) {
+    const int err = errno;
+    say("Error writing file: " + ShownText(base::ErrnoStatus("open " + (dest.path.empty() ? dest.dir : dest.path), err).message()) + "\n");
+    return 1;
+  }
+
   // The buffers of one get (reply, plaintext, file) come from the heap, not
   // from mappings of their own, so that a freed one is reused in place
   // instead of being unmapped and faulted in afresh.
@@ -216,16 +285,18 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
 
   // Only the item's own body drives the bar; an error reply's does not. A
   // stream is opened on its way from the body to the bar.
-  StreamReceiver receiver(key);
+  StreamReceiver receiver(key, dest);
   std::unique_ptr<TrackedReader> tracker;
   auto through_bar = [&](ByteSource* raw, const HttpResponse& head) -> ByteSource* {
     if (head.status_code != 200) return raw;
     int64_t total = head.content_length > 0 ? head.content_length : kAssumedTotal;
     receiver.Reader = raw;
     tracker = std::make_unique<TrackedReader>(&receiver, total);
+    tracker->Out = messages;
     return tracker.get();
   };
   HttpOptions options;
+  SetTrust(&options, get_options.cacert);
   // The bound is for envelope texts, which are read whole into memory; a
   // stream is not kept and may be as long as the server allows.
   options.max_body_bytes = kMaxReplyBody;
@@ -246,7 +317,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
     say("Error: File not found, expired, or already retrieved.\n");
     return 1;
   }
-  if (receiver.active()) return finishStream(&receiver, reply, tracker.get(), id);
+  if (receiver.active()) return finishStream(&receiver, reply, tracker.get(), id, dest);
   if (!reply.body_status.ok()) {
     // The item is gone either way; the user learns why rather than meeting a
     // decryption failure. An unfinished bar gets its line ended first.
@@ -272,17 +343,35 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
   SecurePayload payload;
   if (!DecodePayload(plaintext, &payload).ok()) {
     say("\nWarning: Legacy text format detected.\n");
-    // Piped into a file it stays byte for byte; on a terminal it is shown,
-    // not obeyed.
-    say(isatty(STDOUT_FILENO) ? ShownText(plaintext, LineBreaks::kKept) : plaintext);
+    if (!dest.path.empty()) {
+      payload.Data = std::move(plaintext);
+      payload.Filename.clear();
+    } else {
+      // Piped into a file it stays byte for byte; on a terminal it is shown,
+      // not obeyed.
+      const std::string text = isatty(STDOUT_FILENO) ? ShownText(plaintext, LineBreaks::kKept) : plaintext;
+      if (base::Status st = WriteToStandardOutput(text); !st.ok()) {
+        say("Error writing file: " + ShownText(st.message()) + "\n");
+        return 1;
+      }
+      return 0;
+    }
+  } else {
+    say("Done.\n");
+  }
+  if (dest.to_stdout) {
+    if (base::Status st = WriteToStandardOutput(payload.Data); !st.ok()) {
+      say("Error writing file: " + ShownText(st.message()) + "\n");
+      return 1;
+    }
+    say("\n[SUCCESS] Written to standard output\n");
     return 0;
   }
-  say("Done.\n");
 
   // Only the text after the last "/" names the file, so that it always lands
-  // in the current directory.
-  std::string output_name = "downloaded_" + std::string(lastPart(payload.Filename));
-  base::Status written = save(&output_name, id, payload.Data);
+  // in the chosen directory.
+  std::string output_name = dest.NameFor(payload.Filename);
+  base::Status written = save(&output_name, id, payload.Data, dest);
   if (!written.ok()) {
     say("Error writing file: " + ShownText(written.message()) + "\n");
     return 1;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -536,7 +537,7 @@ base::Result<HttpResponse> HttpClient::run(const char* method, const std::string
       if (!ex.head_done) return transportError(method, current, st.message());
       ex.response.body_status = base::Status(st.kind(), transportError(method, current, st.message()).message());
     }
-    if (ex.follows()) {
+    if (options_.follow_redirects && ex.follows()) {
       auto [next, rst] = resolve(current, ex.location);
       if (!rst.ok()) return transportError(method, current, rst.message());
       if (++redirects >= kMaxRedirects) return transportError(method, next, "stopped after 10 redirects");
@@ -545,6 +546,8 @@ base::Result<HttpResponse> HttpClient::run(const char* method, const std::string
       continue;
     }
     ex.finishBody();
+    ex.response.redirects = redirects;
+    ex.response.url = current;
     return std::move(ex.response);
   }
 }
@@ -581,6 +584,8 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
   SETOPT_OR_RETURN(c, CURLOPT_PROXY, proxy.c_str());
   SETOPT_OR_RETURN(c, CURLOPT_NOPROXY, "");
   SETOPT_OR_RETURN(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options_.ca_file.empty()) SETOPT_OR_RETURN(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.ca_dir.empty()) SETOPT_OR_RETURN(c, CURLOPT_CAPATH, options_.ca_dir.c_str());
 
   // Only a handle that has not yet made its receive buffer takes a size:
   // later requests on the same handle keep curl's reads of 16 KiB, which is
@@ -667,7 +672,25 @@ base::Status HttpClient::perform(const std::string& url, const std::string& cont
     }
   }
   std::string cause = errbuf[0] != '\0' ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
+    // The fix is on this side: say whose certificate failed and how to
+    // trust the CA that signed it.
+    std::string host = hostAndPort(url);
+    if (auto sp = host.find(" port "); sp != std::string::npos) host = host.substr(0, sp) + ":" + host.substr(sp + 6);
+    return base::Status::Network("the certificate of " + host + " cannot be verified (" + cause +
+                                 "); name the CA that signed it with -cacert FILE");
+  }
   return base::Status::Network(cause);
+}
+
+void SetTrust(HttpOptions* options, const std::string& cacert) {
+  if (!cacert.empty()) {
+    options->ca_file = cacert;
+    options->ca_dir.clear();
+    return;
+  }
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') options->ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') options->ca_dir = dir;
 }
 
 }  // namespace ombrix::client

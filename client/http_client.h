@@ -72,7 +72,20 @@ struct HttpOptions {
   // body is kept. When set, an announced length above max_body_bytes is
   // refused at the first byte instead of at the head.
   std::function<bool(unsigned char first_byte)> keeps_body;
+  // false: a redirect is the reply itself, never followed.
+  bool follow_redirects = true;
+  // Whom https trusts: a PEM bundle of CA certificates and a directory of
+  // them (hashed names, as `openssl rehash` makes); empty: the system's. A
+  // server whose certificate these do not vouch for fails with a transport
+  // error that names the host and -cacert.
+  std::string ca_file;
+  std::string ca_dir;
 };
+
+// The trust for https that the command line and the environment ask for:
+// `cacert` (the -cacert flag) alone when given, else SSL_CERT_FILE and
+// SSL_CERT_DIR from the environment, as curl's own tool takes them.
+void SetTrust(HttpOptions* options, const std::string& cacert);
 
 struct HttpResponse {
   int status_code = 0;
@@ -80,6 +93,8 @@ struct HttpResponse {
   int64_t content_length = -1;  // as announced; -1 when none (or chunked)
   std::string body;             // what was read through the body's reader
   base::Status body_status;     // a failure while the body came; callers may ignore it
+  int redirects = 0;            // how many redirects were followed to reach this reply
+  std::string url;              // the URL that gave this reply
 };
 
 // Chooses the source the final reply's body is read through: `raw` itself or

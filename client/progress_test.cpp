@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombrix::client {
 namespace {
@@ -245,6 +247,77 @@ TEST(StringSourceTest, EndComesOnAReadOfItsOwn) {
   StringSource none("");
   EXPECT_TRUE(none.Read(buf, sizeof buf).end);
   EXPECT_TRUE(none.Read(nullptr, 0).end);
+}
+
+// A clock the test moves by hand.
+TrackedReader::Clock::time_point fake_now{};
+TrackedReader::Clock::time_point fakeClock() { return fake_now; }
+
+TEST(HumanUnitsTest, BytesAndTimes) {
+  const std::pair<int64_t, const char*> bytes[] = {
+      {0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KiB"},         {1536, "1.5 KiB"},
+      {10485760, "10.0 MiB"}, {536870912, "512.0 MiB"}, {1073741824, "1.0 GiB"}, {int64_t{1} << 50, "1.0 PiB"},
+  };
+  for (const auto& [n, text] : bytes) EXPECT_EQ(HumanBytes(n), text) << n;
+  const std::pair<double, const char*> times[] = {
+      {0, "0s"}, {0.2, "1s"}, {59, "59s"}, {60, "1m00s"}, {125, "2m05s"}, {3600, "1h00m"}, {12000, "3h20m"},
+  };
+  for (const auto& [t, text] : times) EXPECT_EQ(HumanDuration(t), text) << t;
+}
+
+// On a terminal: sizes, the rate and the time left, at most ten drawings a
+// second, and always the drawing that reaches the total.
+TEST_F(ProgressTest, TerminalLineShowsSizesRateAndTimeLeftTenTimesASecond) {
+  using std::chrono::milliseconds;
+  ScriptedSource src;
+  // 1,000 MiB in reads of 1 MiB, 10 ms apart, after a first read of nothing.
+  const int64_t kMiB = 1 << 20, kTotal = 1000 * kMiB;
+  const int kReads = 1000;
+  src.Add(0);
+  for (int i = 0; i < kReads; ++i) src.Add(kMiB);
+  TrackedReader r = Track(&src, kTotal);
+  r.terminal = TrackedReader::Terminal::kYes;
+  r.now = &fakeClock;
+  fake_now = TrackedReader::Clock::time_point{} + std::chrono::hours(1);
+  std::vector<char> buf(kMiB);
+  for (int i = 0; i <= kReads; ++i) {
+    r.Read(buf.data(), buf.size());
+    fake_now += milliseconds(10);
+  }
+  const std::string drawn = Drawn();
+  size_t drawings = 0;
+  for (size_t pos = 0; (pos = drawn.find('\r', pos)) != std::string::npos; ++pos) ++drawings;
+  // 10 s of reads: one drawing per 100 ms, the last among them.
+  EXPECT_EQ(drawings, 101u);
+  // Half way: 500 MiB in 5 s, 5 s left.
+  EXPECT_NE(drawn.find("\r\x1b[36mProgress: [==========----------] 50.00%  500.0 MiB / 1000.0 MiB  100 MiB/s  5s "
+                       "left\x1b[0m\x1b[K\r"),
+            std::string::npos)
+      << drawn.substr(0, 400);
+  // The last drawing ends the line and says nothing of time left.
+  const std::string last = drawn.substr(drawn.rfind('\r'));
+  EXPECT_EQ(last, "\r\x1b[36mProgress: [====================] 100.00%  1000.0 MiB / 1000.0 MiB  100 MiB/s\x1b[0m\x1b[K\n");
+}
+
+// Without a known total (a pipe): the bytes so far, at most ten times a
+// second, and once more with a newline at the end.
+TEST_F(ProgressTest, UnknownTotalShowsTheBytesSoFar) {
+  ScriptedSource src;
+  for (int i = 0; i < 30; ++i) src.Add(1024);
+  src.Add(0, /*end=*/true);
+  TrackedReader r = Track(&src, 0);
+  r.now = &fakeClock;
+  fake_now = TrackedReader::Clock::time_point{} + std::chrono::hours(2);
+  char buf[2048];
+  for (int i = 0; i < 31; ++i) {
+    r.Read(buf, sizeof buf);
+    fake_now += std::chrono::milliseconds(20);
+  }
+  // Reads 0, 5, 10, ... 25 draw (every 100 ms), then the end.
+  EXPECT_EQ(Drawn(), "\r\x1b[36mProgress: 1.0 KiB\x1b[0m\r\x1b[36mProgress: 6.0 KiB\x1b[0m"
+                     "\r\x1b[36mProgress: 11.0 KiB\x1b[0m\r\x1b[36mProgress: 16.0 KiB\x1b[0m"
+                     "\r\x1b[36mProgress: 21.0 KiB\x1b[0m\r\x1b[36mProgress: 26.0 KiB\x1b[0m"
+                     "\r\x1b[36mProgress: 30.0 KiB\x1b[0m\n");
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ int writeAll(int fd, std::string_view data) {
 // Syncs the current directory so that the rename is on disk too. A failure
 // is not reported: the file is complete and in place, and some file systems
 // do not sync directories at all.
-void syncDirectory() {
-  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void syncDirectory(const std::string& path) {
+  int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   (void)fsync(dir);
   close(dir);
@@ -57,13 +57,14 @@ void syncDirectory() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<FileSaver>> FileSaver::Create(const std::string& name_for_errors) {
-  char temporary[sizeof kTemporaryPattern];
-  std::copy(std::begin(kTemporaryPattern), std::end(kTemporaryPattern), temporary);
-  int fd = mkostemp(temporary, O_CLOEXEC);
+base::Result<std::unique_ptr<FileSaver>> FileSaver::Create(const std::string& name_for_errors,
+                                                           const std::string& dir) {
+  std::string temporary = dir == "." ? kTemporaryPattern : dir + "/" + kTemporaryPattern;
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return base::ErrnoStatus("open " + name_for_errors, errno);
   std::unique_ptr<FileSaver> saver(new FileSaver());
   saver->name_ = name_for_errors;
+  saver->dir_ = dir;
   saver->temporary_ = temporary;
   saver->fd_ = fd;
   return saver;
@@ -94,7 +95,10 @@ base::Status FileSaver::Finish(const std::string& name) {
   if (broken_ || temporary_.empty()) return base::Status::IOError("write " + name + ": the file is no longer open");
   // A NUL would cut the name short and save under another one.
   if (name.find('\0') != std::string::npos) return unusableName(name, EINVAL);
-  if (name.size() > NAME_MAX) return unusableName(name, ENAMETOOLONG);
+  const size_t slash = name.rfind('/');
+  if (name.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX) {
+    return unusableName(name, ENAMETOOLONG);
+  }
 
   mode_t mode = newFileMode();
   struct stat old;
@@ -119,7 +123,7 @@ base::Status FileSaver::Finish(const std::string& name) {
     return fail("rename ", name, err);
   }
   temporary_.clear();
-  syncDirectory();
+  syncDirectory(dir_);
   return base::Status();
 }
 

@@ -11,7 +11,8 @@
 
 namespace ombrix::client {
 
-// A file being saved: a new temporary file in the current directory that is
+// A file being saved: a new temporary file in a directory (the current one
+// unless told) that is
 // written piece by piece and put in place under its name only by Finish, so
 // that the name holds either its old content or all of the new one, never a
 // part. Destroying a FileSaver that was not finished removes the temporary.
@@ -19,8 +20,10 @@ namespace ombrix::client {
 // process's file-creation mask.
 class FileSaver {
  public:
-  // Makes the temporary. Fails with kIOError ("open <name_for_errors>: ...").
-  static base::Result<std::unique_ptr<FileSaver>> Create(const std::string& name_for_errors);
+  // Makes the temporary in `dir`, where every name given to Finish must be.
+  // Fails with kIOError ("open <name_for_errors>: ...").
+  static base::Result<std::unique_ptr<FileSaver>> Create(const std::string& name_for_errors,
+                                                         const std::string& dir = ".");
   ~FileSaver();
   FileSaver(const FileSaver&) = delete;
   FileSaver& operator=(const FileSaver&) = delete;
@@ -40,11 +43,16 @@ class FileSaver {
   // at `name` as it was.
   base::Status Finish(const std::string& name);
 
+  // The temporary's path while it exists (before Finish renamed it), so
+  // that a caller can read back what was written; "" after.
+  const std::string& temporary() const { return temporary_; }
+
  private:
   FileSaver() = default;
   base::Status fail(const char* step, const std::string& name, int err);
 
   std::string name_;       // the name errors of Write give
+  std::string dir_;        // where the temporary is
   std::string temporary_;  // empty once removed or renamed
   int fd_ = -1;            // open until the first Finish syncs it
   bool broken_ = false;

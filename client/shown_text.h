@@ -24,6 +24,16 @@ enum class LineBreaks {
 // continuation bytes of other UTF-8 characters are left alone.
 std::string ShownText(std::string_view text, LineBreaks breaks = LineBreaks::kEscaped);
 
+// The name a received file is saved under, made of the sender's `name`: the
+// text after its last "/", without the characters that can make a name look
+// other than it is: control characters (C0, DEL, C1, also as lone bytes
+// 0x80-0x9f), the bidirectional controls (U+202A-U+202E, U+2066-U+2069) and
+// every other format character (Unicode's Cf: zero-width spaces and joiners,
+// marks such as U+200E and U+061C, the byte order mark, tag characters and
+// the rest). Everything else, other bytes that are not UTF-8 included, stays
+// as it was. The page applies the same rule (tests/testdata/safe_names.json).
+std::string SafeFileName(std::string_view name);
+
 }  // namespace ombrix::client
 
 #endif  // OMBRIX_CLIENT_SHOWN_TEXT_H_

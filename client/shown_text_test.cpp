@@ -1,11 +1,52 @@
 #include "client/shown_text.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombrix::client {
 namespace {
+
+// The rows of tests/testdata/safe_names.json: a sender's name and the name
+// it is saved under (before "downloaded_"), shared with the page's tests.
+std::vector<std::pair<std::string, std::string>> safeNameTable() {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  const std::string path = std::string(OMBRIX_TESTDATA) + "/safe_names.json";
+  EXPECT_EQ(parser.load(path).get(root), simdjson::SUCCESS) << path;
+  std::vector<std::pair<std::string, std::string>> rows;
+  simdjson::dom::array array;
+  if (root.get(array) != simdjson::SUCCESS) return rows;
+  for (simdjson::dom::element row : array) {
+    std::string_view input, saved;
+    EXPECT_EQ(row["input"].get(input), simdjson::SUCCESS);
+    EXPECT_EQ(row["saved"].get(saved), simdjson::SUCCESS);
+    rows.emplace_back(input, saved);
+  }
+  return rows;
+}
+
+TEST(SafeFileNameTest, TheSharedTable) {
+  const auto rows = safeNameTable();
+  ASSERT_GE(rows.size(), 20u);
+  for (const auto& [input, saved] : rows) EXPECT_EQ(SafeFileName(input), saved) << ShownText(input);
+}
+
+// What JSON cannot carry: bytes that are not UTF-8.
+TEST(SafeFileNameTest, BytesThatAreNotUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\x9b" "b", "ab"},          // a lone C1 byte is a control to an 8-bit terminal
+      {"a\xff" "b", "a\xff" "b"},      // other stray bytes stay
+      {"a\xe2\x80" "b", "a\xe2" "b"},  // cut short: its lone 0x80 is taken as a C1 byte
+      {"\xc2\x9b" "2J", "2J"},   // C1 in UTF-8
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeFileName(c.in), c.out) << ShownText(c.in);
+}
 
 TEST(ShownTextTest, ControlCharactersBecomeVisible) {
   struct Case {

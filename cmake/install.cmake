@@ -5,6 +5,7 @@
 #   <sysconfdir>/ombrix/ombrix.json         the configuration (a conffile in the package)
 #   <unitdir>/ombrix.service                the systemd unit
 #   <mandir>/man1/ombrix.1.gz               the manual page
+#   <datadir>/bash-completion/completions/ombrix   completion for bash
 #   <docdir>/README.md, copyright, changelog.gz
 #
 # With CMAKE_INSTALL_PREFIX=/usr (the package) sysconfdir is /etc and unitdir
@@ -37,6 +38,8 @@ install(TARGETS ombrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/ombrix.json DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ombrix)
 install(FILES ${packaging_out}/ombrix.service DESTINATION ${unit_dir})
 install(FILES ${packaging_out}/ombrix.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/ombrix.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME ombrix)
 install(FILES README.md packaging/copyright ${packaging_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. Its dependencies are worked out from the libraries the

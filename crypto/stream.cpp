@@ -38,6 +38,13 @@ std::string StreamMetadata(std::string_view filename, uint64_t size) {
   return out;
 }
 
+std::string UnsizedStreamMetadata(std::string_view filename, bool folder) {
+  std::string out = "{\"filename\":\"";
+  base::AppendJsonEscaped(filename, &out);
+  out += folder ? "\",\"folder\":true}" : "\"}";
+  return out;
+}
+
 uint64_t StreamBodySize(size_t metadata_size, uint64_t size) {
   const uint64_t plain = kLengthPrefix + metadata_size + size;
   return kStreamHeaderSize + plain + 16 * segmentCount(plain);
@@ -195,12 +202,125 @@ Result<std::unique_ptr<StreamSealer>> StreamSealer::CreateWithSalt(std::string_v
   return std::unique_ptr<StreamSealer>(new StreamSealer(std::move(impl), StreamBodySize(metadata.size(), size)));
 }
 
+// ---------------------------------------------------------------------------
+// Sealing a stream of unknown length
+
+// Each piece is gathered whole, with one byte more read ahead: a piece is the
+// last exactly when the source ends before that byte. The byte read ahead
+// opens the next piece.
+class StreamSealer::UnsizedImpl {
+ public:
+  UnsizedImpl(std::unique_ptr<SegmentCipher> cipher, std::string prefix, StreamSource source)
+      : cipher_(std::move(cipher)),
+        prefix_(std::move(prefix)),
+        source_(std::move(source)),
+        out_(new unsigned char[kStreamHeaderSize + kSealedSegmentSize + 1]) {}
+  ~UnsizedImpl() { OPENSSL_cleanse(out_.get(), kStreamHeaderSize + kSealedSegmentSize + 1); }
+
+  void SetHeader(std::string_view salt) {
+    std::memcpy(out_.get(), kStreamMagic.data(), kStreamMagic.size());
+    std::memcpy(out_.get() + kStreamMagic.size(), salt.data(), salt.size());
+    out_len_ = kStreamHeaderSize;
+  }
+
+  Result<size_t> Read(char* buf, size_t n) {
+    if (!status_.ok()) return status_;
+    size_t done = 0;
+    while (done < n) {
+      if (out_pos_ < out_len_) {
+        const size_t m = std::min(n - done, out_len_ - out_pos_);
+        std::memcpy(buf + done, out_.get() + out_pos_, m);
+        out_pos_ += m;
+        done += m;
+        continue;
+      }
+      if (sealed_last_) break;
+      if (Status st = sealNext(); !st.ok()) {
+        status_ = st;
+        return st;
+      }
+    }
+    return done;
+  }
+
+ private:
+  // Gathers the next piece (and the byte after it) and seals it into out_.
+  Status sealNext() {
+    unsigned char* plain = out_.get();
+    size_t len = 0;
+    if (have_ahead_) plain[len++] = ahead_;
+    have_ahead_ = false;
+    const size_t from_prefix = std::min(prefix_.size() - prefix_pos_, kSegmentSize + 1 - len);
+    std::memcpy(plain + len, prefix_.data() + prefix_pos_, from_prefix);
+    prefix_pos_ += from_prefix;
+    len += from_prefix;
+    while (len < kSegmentSize + 1 && !ended_) {
+      auto [got, st] = source_(reinterpret_cast<char*>(plain) + len, kSegmentSize + 1 - len);
+      if (!st.ok()) return st;
+      if (got == 0) ended_ = true;
+      len += got;
+    }
+    const bool last = len <= kSegmentSize;
+    if (!last) {
+      ahead_ = plain[kSegmentSize];
+      have_ahead_ = true;
+      len = kSegmentSize;
+    }
+    Status st = cipher_->Seal(index_, last, plain, len, plain);
+    if (!st.ok()) return st;
+    ++index_;
+    out_pos_ = 0;
+    out_len_ = len + 16;
+    sealed_last_ = last;
+    return Status::OK();
+  }
+
+  std::unique_ptr<SegmentCipher> cipher_;
+  const std::string prefix_;  // the length and the metadata
+  size_t prefix_pos_ = 0;
+  StreamSource source_;
+  // The header, then each sealed piece, on its way out; a piece is sealed in
+  // place, and gathered with the byte read ahead of it.
+  std::unique_ptr<unsigned char[]> out_;
+  size_t out_pos_ = 0;
+  size_t out_len_ = 0;
+  unsigned char ahead_ = 0;
+  bool have_ahead_ = false;
+  bool ended_ = false;
+  bool sealed_last_ = false;
+  uint64_t index_ = 0;
+  Status status_;
+};
+
+Result<std::unique_ptr<StreamSealer>> StreamSealer::CreateUnsized(std::string_view drop_key,
+                                                                  std::string_view filename, bool folder,
+                                                                  StreamSource source) {
+  unsigned char salt[kStreamSaltSize];
+  if (RAND_bytes(salt, sizeof salt) != 1) return Status::Crypto("random source failed");
+  const std::string metadata = UnsizedStreamMetadata(filename, folder);
+  if (metadata.size() > kMaxMetadataSize) return Status::InvalidArgument("file name too long");
+  const std::string_view salt_text(reinterpret_cast<char*>(salt), sizeof salt);
+  auto [file_key, key_st] = DeriveStreamKey(drop_key, salt_text);
+  if (!key_st.ok()) return key_st;
+  auto [cipher, st] = SegmentCipher::Create(file_key, /*seal=*/true);
+  OPENSSL_cleanse(file_key.data(), file_key.size());
+  if (!st.ok()) return st;
+  std::string prefix(kLengthPrefix, '\0');
+  const auto n = static_cast<uint32_t>(metadata.size());
+  for (size_t k = 0; k < kLengthPrefix; ++k) prefix[k] = static_cast<char>(n >> (8 * (kLengthPrefix - 1 - k)));
+  prefix += metadata;
+  auto impl = std::make_unique<UnsizedImpl>(std::move(cipher), std::move(prefix), std::move(source));
+  impl->SetHeader(salt_text);
+  return std::unique_ptr<StreamSealer>(new StreamSealer(std::move(impl)));
+}
+
 StreamSealer::StreamSealer(std::unique_ptr<Impl> impl, uint64_t body_size)
     : impl_(std::move(impl)), body_size_(body_size) {}
+StreamSealer::StreamSealer(std::unique_ptr<UnsizedImpl> impl) : unsized_(std::move(impl)), body_size_(0) {}
 StreamSealer::~StreamSealer() = default;
 
 Result<size_t> StreamSealer::Read(char* buf, size_t n) {
-  auto r = impl_->Read(buf, n);
+  auto r = unsized_ ? unsized_->Read(buf, n) : impl_->Read(buf, n);
   if (r.ok()) bytes_read_ += r.value;
   return r;
 }

@@ -5,7 +5,9 @@
 // segments. The file key is HKDF-SHA256 of the drop key with that salt and the
 // info text "ombrix stream v1", 32 bytes. The plaintext stream is a 4-byte
 // big-endian length n, n bytes of metadata JSON {"filename":"...","size":N},
-// then the file's bytes; it is cut into pieces of exactly 65,536 bytes, the
+// then the file's bytes (a stream whose length was not known when it began,
+// such as a pipe, has no "size"; a folder sent as a tar archive says
+// "folder":true); it is cut into pieces of exactly 65,536 bytes, the
 // last one 1 to 65,536 bytes. Piece i is sealed with AES-256-GCM under the
 // file key, no additional data, nonce = i as 11 big-endian bytes || 0x01 for
 // the last piece and 0x00 for every other, and written as ciphertext || tag.
@@ -50,6 +52,9 @@ base::Result<std::string> DeriveStreamKey(std::string_view drop_key, std::string
 // The metadata JSON the sealer writes for a file, escaped like every JSON
 // document of this program (base/json_text.h).
 std::string StreamMetadata(std::string_view filename, uint64_t size);
+// The metadata of a stream whose length is not known ahead: no "size", and
+// "folder":true when `folder` is set.
+std::string UnsizedStreamMetadata(std::string_view filename, bool folder);
 
 // The exact body length for a file of `size` bytes whose metadata is
 // `metadata_size` bytes long: what goes into a Content-Length.
@@ -88,12 +93,22 @@ class StreamSealer {
                                                                     std::string_view salt,
                                                                     std::string_view filename, uint64_t size,
                                                                     StreamSource source);
+  // A sealer for a stream of unknown length, read from `source` up to its
+  // end (a Read of 0), under metadata without a size (UnsizedStreamMetadata).
+  // Each piece is read whole before it is sealed, since whether it is the
+  // last is known only once the source has said whether more follows. Fails
+  // as Create does, but for the size.
+  static base::Result<std::unique_ptr<StreamSealer>> CreateUnsized(std::string_view drop_key,
+                                                                   std::string_view filename, bool folder,
+                                                                   StreamSource source);
   ~StreamSealer();
   StreamSealer(const StreamSealer&) = delete;
   StreamSealer& operator=(const StreamSealer&) = delete;
 
-  // The whole body's length, known before the first Read.
+  // The whole body's length, known before the first Read; 0 for an unsized
+  // stream (SizeKnown() false).
   uint64_t BodySize() const { return body_size_; }
+  bool SizeKnown() const { return unsized_ == nullptr; }
   // Bytes of the body handed out so far.
   uint64_t BytesRead() const { return bytes_read_; }
 
@@ -108,16 +123,21 @@ class StreamSealer {
 
  private:
   class Impl;
+  class UnsizedImpl;
   StreamSealer(std::unique_ptr<Impl> impl, uint64_t body_size);
+  explicit StreamSealer(std::unique_ptr<UnsizedImpl> impl);
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<UnsizedImpl> unsized_;
   uint64_t body_size_;
   uint64_t bytes_read_ = 0;
 };
 
 // What the metadata of a stream says.
 struct StreamInfo {
-  std::string Filename;  // as the sender wrote it; the caller makes it safe
-  uint64_t Size = 0;     // the file's length in bytes
+  std::string Filename;    // as the sender wrote it; the caller makes it safe
+  uint64_t Size = 0;       // the file's length in bytes, when SizeKnown
+  bool SizeKnown = true;   // false for a stream sealed without a size
+  bool Folder = false;     // the bytes are a tar archive of a folder
 };
 
 // Opens a body fed to it in pieces of any size, handing each segment's file

@@ -22,8 +22,9 @@ constexpr size_t kMinBodySize = kStreamHeaderSize + 1 + kTag;
 Status damaged(const char* why) { return Status::Corruption(why); }
 Status decryptionFailed() { return Status::Crypto("decryption failed"); }
 
-// Reads the metadata JSON: an object with a string "filename" and an integer
-// "size" from 0 to 2^63 - 1. Other members are ignored; a repeated member
+// Reads the metadata JSON: an object with a string "filename", an integer
+// "size" from 0 to 2^63 - 1 (absent for a stream sealed without its length)
+// and, optionally, a boolean "folder". Other members are ignored; a repeated member
 // takes its last value, and each of its values must be of the right type.
 Status parseMetadata(simdjson::dom::parser& parser, const unsigned char* text, size_t n, StreamInfo* info) {
   simdjson::dom::element root;
@@ -49,10 +50,17 @@ Status parseMetadata(simdjson::dom::parser& parser, const unsigned char* text, s
       }
       info->Size = static_cast<uint64_t>(size);
       have_size = true;
+    } else if (key == "folder") {
+      bool folder = false;
+      if (value.get(folder) != simdjson::SUCCESS) return damaged("folder in metadata is not true or false");
+      info->Folder = folder;
     }
   }
   if (!have_name) return damaged("metadata has no file name");
-  if (!have_size) return damaged("metadata has no size");
+  // Without a size, the flag of the last piece alone says where the stream
+  // ends, which it does as soundly: the flag is sealed into every nonce.
+  info->SizeKnown = have_size;
+  if (!have_size) info->Size = 0;
   return Status::OK();
 }
 
@@ -164,7 +172,7 @@ class StreamOpener::Impl {
     failed_whole_ = false;
     st = release(len);
     if (!st.ok()) return st;
-    if (data_seen_ != info_.Size) return damaged("less data than the metadata says");
+    if (info_.SizeKnown && data_seen_ != info_.Size) return damaged("less data than the metadata says");
     return Status::OK();
   }
 
@@ -188,7 +196,7 @@ class StreamOpener::Impl {
     }
     ++index_;
     const size_t data = len - from;
-    if (data > info_.Size - data_seen_) return damaged("more data than the metadata says");
+    if (info_.SizeKnown && data > info_.Size - data_seen_) return damaged("more data than the metadata says");
     data_seen_ += data;
     if (data == 0) return Status::OK();
     return sink_(reinterpret_cast<const char*>(seg_.get()) + from, data);

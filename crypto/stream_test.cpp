@@ -387,7 +387,8 @@ TEST_F(StreamTest, DamagedBodies) {
       {"size with an exponent", sealPlain(plainStream(R"({"filename":"f","size":1e0})", "x")),
        Kind::kCorruption, "size in metadata is not an integer from 0 to 2^63-1"},
       {"no filename", sealPlain(plainStream(R"({"size":0})", "")), Kind::kCorruption, "metadata has no file name"},
-      {"no size", sealPlain(plainStream(R"({"filename":"f"})", "")), Kind::kCorruption, "metadata has no size"},
+      {"folder a string", sealPlain(plainStream(R"({"filename":"f","folder":"yes"})", "")), Kind::kCorruption,
+       "folder in metadata is not true or false"},
       {"case of a name is another member", sealPlain(plainStream(R"({"Filename":"f","size":0})", "")),
        Kind::kCorruption, "metadata has no file name"},
       {"size larger than the data", sealPlain(plainStream(StreamMetadata("f.bin", 3), "hi")), Kind::kCorruption,
@@ -439,6 +440,80 @@ TEST_F(StreamTest, MetadataRules) {
     EXPECT_EQ(o.info.Size, 2u) << c.json;
     EXPECT_EQ(o.data, "hi") << c.json;
   }
+}
+
+// A stream whose length was not known when it began (a pipe, a folder's
+// archive): the metadata has no size, and the flag of the last piece alone
+// ends it. The sealer reads ahead one byte to know which piece is last.
+TEST_F(StreamTest, UnsizedStreamsRoundTripAtTheSegmentBoundaries) {
+  const std::string meta = UnsizedStreamMetadata("f.bin", false);
+  EXPECT_EQ(meta, R"({"filename":"f.bin"})");
+  EXPECT_EQ(UnsizedStreamMetadata("dir", true), R"({"filename":"dir","folder":true})");
+  const size_t prefix = 4 + meta.size();
+  for (const size_t plain : {prefix, prefix + 1, kSegmentSize - 1, kSegmentSize, kSegmentSize + 1,
+                             2 * kSegmentSize, 3 * kSegmentSize + 17}) {
+    for (const size_t step : {size_t{1} << 20, size_t{1000}}) {
+      const std::string data = patterned(plain - prefix, static_cast<unsigned>(plain));
+      size_t pos = 0;
+      auto source = [&](char* buf, size_t n) -> base::Result<size_t> {
+        const size_t m = std::min({n, data.size() - pos, step});
+        std::memcpy(buf, data.data() + pos, m);
+        pos += m;
+        return m;
+      };
+      auto [sealer, st] = StreamSealer::CreateUnsized(key_, "f.bin", false, source);
+      ASSERT_TRUE(st.ok()) << st.ToString();
+      EXPECT_FALSE(sealer->SizeKnown());
+      std::string body;
+      char buf[7000];
+      for (;;) {
+        auto [n, rst] = sealer->Read(buf, sizeof buf);
+        ASSERT_TRUE(rst.ok()) << rst.ToString();
+        if (n == 0) break;
+        body.append(buf, n);
+      }
+      const std::string label = std::to_string(plain) + "/" + std::to_string(step);
+      EXPECT_EQ(body.size(), StreamBodySize(meta.size(), data.size())) << label;
+      // The same layout as a body sealed apart from the sealer, salt aside.
+      const std::string apart = sealPlain(plainStream(meta, data));
+      EXPECT_EQ(body.substr(0, kStreamMagic.size()), apart.substr(0, kStreamMagic.size())) << label;
+      const Opened o = open(body);
+      ASSERT_TRUE(o.status.ok()) << label << ": " << o.status.ToString();
+      EXPECT_EQ(o.data, data) << label;
+      EXPECT_FALSE(o.info.SizeKnown) << label;
+      EXPECT_FALSE(o.info.Folder) << label;
+      const Opened a = open(apart);
+      ASSERT_TRUE(a.status.ok()) << label;
+      EXPECT_EQ(a.data, data) << label;
+    }
+  }
+  // A folder says so; a sized stream says it has its size.
+  const Opened folder = open(sealPlain(plainStream(UnsizedStreamMetadata("d", true), "tar")));
+  ASSERT_TRUE(folder.status.ok());
+  EXPECT_TRUE(folder.info.Folder);
+  EXPECT_EQ(folder.info.Filename, "d");
+  const Opened sized = open(seal("abc"));
+  EXPECT_TRUE(sized.info.SizeKnown);
+  EXPECT_FALSE(sized.info.Folder);
+}
+
+TEST_F(StreamTest, UnsizedStreamStillEndsOnlyAtItsLastFlag) {
+  const std::string plain = plainStream(UnsizedStreamMetadata("f", false), patterned(2 * kSegmentSize));
+  // Cut after a whole segment: without a size, only the missing flag shows it.
+  const std::string body = sealPlain(plain);
+  const Opened cut = open(body.substr(0, kHeader + kSealed));
+  EXPECT_EQ(cut.status.kind(), Kind::kCorruption) << cut.status.ToString();
+  EXPECT_EQ(cut.status.message(), "cut short");
+  // A failing source passes its error through and ends the body.
+  auto [sealer, st] = StreamSealer::CreateUnsized(key_, "f", false, [](char*, size_t) -> base::Result<size_t> {
+    return base::Status::IOError("read f: broken");
+  });
+  ASSERT_TRUE(st.ok());
+  char buf[100];
+  auto [n, rst] = sealer->Read(buf, sizeof buf);
+  EXPECT_EQ(rst.message(), "read f: broken");
+  auto again = sealer->Read(buf, sizeof buf);
+  EXPECT_FALSE(again.ok());
 }
 
 // A whole segment that verifies as one with more behind it is the sender's

@@ -17,11 +17,14 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <simdjson.h>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "client/payload.h"
+#include "client/progress.h"
 #include "crypto/envelope.h"
 #include "tests/expected_output.h"
 #include "tests/harness.h"
@@ -103,11 +106,11 @@ TEST(SendRunTest, PrintsEveryLineAndUploadsTheSealedPayload) {
     int64_t length = EnvelopeLength("report.pdf", data);
     EXPECT_EQ(r.status, 0) << size;
     EXPECT_EQ(r.err, "") << size;
-    EXPECT_EQ(r.out, SendOutput("report.pdf", length, kId, key)) << size;
+    EXPECT_EQ(r.out, SendOutput("report.pdf", length, kId, key, server.Url())) << size;
     ASSERT_EQ(key.size(), 44u) << size;
     EXPECT_EQ(key.back(), '=') << size;
 
-    auto seen = server.Requests();
+    auto seen = WithoutLimits(server.Requests());
     ASSERT_EQ(seen.size(), 1u) << size;
     EXPECT_EQ(seen[0].RequestLine(), "POST /upload HTTP/1.1") << size;
     EXPECT_EQ(seen[0].Header("Content-Type"), "text/plain") << size;
@@ -147,7 +150,7 @@ TEST(SendRunTest, NameIsTheLastElementOfThePath) {
     RunResult r = Send(dir.path(), c.path, server.Url());
     EXPECT_EQ(r.status, 0) << c.path;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Reading " + c.name + "...\n") << c.path;
-    auto seen = server.Requests();
+    auto seen = WithoutLimits(server.Requests());
     ASSERT_EQ(seen.size(), 1u) << c.path;
     auto [raw_key, kst] = crypto::ParseKeyText(PrintedKey(r.out));
     auto [plain, dst] = crypto::Decrypt(seen[0].body, raw_key);
@@ -159,7 +162,6 @@ TEST(SendRunTest, NameIsTheLastElementOfThePath) {
 
 TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
   TempDir dir;
-  mkdir(dir.File("folder").c_str(), 0755);
   WriteFile(dir.File("file.txt"), "x");
   // A socket has a status but cannot be opened for reading.
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -176,8 +178,6 @@ TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
       {"missing.txt", "Error: File not found: stat missing.txt: no such file or directory\n"},
       {"nowhere/missing.txt", "Error: File not found: stat nowhere/missing.txt: no such file or directory\n"},
       {"file.txt/", "Error: File not found: stat file.txt/: not a directory\n"},
-      {"folder", "Reading folder...\nError: Could not read file: read folder: is a directory\n"},
-      {"folder/", "Reading folder...\nError: Could not read file: read folder/: is a directory\n"},
   };
   PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
   for (const auto& c : cases) {
@@ -186,7 +186,7 @@ TEST(SendRunTest, FilesRefusedBeforeTheServerIsContacted) {
     EXPECT_EQ(r.out, c.out) << c.path;
     EXPECT_EQ(r.err, "") << c.path;
   }
-  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(WithoutLimits(server.Requests()).empty());
   close(sock);
 }
 
@@ -199,7 +199,7 @@ TEST(SendRunTest, UnreadableFileIsReportedAndNothingSent) {
   RunResult r = Send(dir.path(), "secret.txt", server.Url());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Reading secret.txt...\nError: Could not read file: open secret.txt: permission denied\n");
-  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(WithoutLimits(server.Requests()).empty());
 }
 
 TEST(SendRunTest, FileOfExactlyTheLimitIsSent) {
@@ -209,7 +209,7 @@ TEST(SendRunTest, FileOfExactlyTheLimitIsSent) {
   PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
   RunResult r = Send(dir.path(), "full.bin", server.Url());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, SendOutput("full.bin", EnvelopeLength("full.bin", data), kId, PrintedKey(r.out)));
+  EXPECT_EQ(r.out, SendOutput("full.bin", EnvelopeLength("full.bin", data), kId, PrintedKey(r.out), server.Url()));
 }
 
 TEST(SendRunTest, ServerRefusalsPrintTheStatusLineAsSent) {
@@ -241,26 +241,90 @@ TEST(SendRunTest, RedirectsOfTheUpload) {
     RunResult r = Send(dir.path(), "a.txt", server.Url());
     EXPECT_EQ(r.status, 1) << status;
     EXPECT_EQ(r.out, head + "\nServer Error: " + status + "\n") << status;
-    EXPECT_EQ(server.Requests().size(), 1u) << status;
+    EXPECT_EQ(WithoutLimits(server.Requests()).size(), 1u) << status;
   }
-  // 303 is followed with a GET without body, whose reply counts.
-  PeerServer server([&](const SeenRequest& req) {
-    if (req.method == "POST") return Reply("303 See Other", "", "Location: /created\r\n");
-    return Reply("200 OK", kId);
-  });
-  RunResult r = Send(dir.path(), "a.txt", server.Url());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out)));
-  auto seen = server.Requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].RequestLine(), "GET /created HTTP/1.1");
-  EXPECT_EQ(seen[1].body, "");
+  // 301, 302 and 303 turn the POST into a GET without body, so whatever
+  // answers that GET holds nothing of the file: to the same origin or to
+  // another, a 200 after a redirect is a failure, and no key is printed.
+  PeerServer other([](const SeenRequest&) { return Reply("200 OK", kId); });
+  for (const std::string status : {"301 Moved Permanently", "302 Found", "303 See Other"}) {
+    for (const bool same_origin : {true, false}) {
+      const std::string where = same_origin ? "/created" : other.Url() + "/created";
+      PeerServer server([&](const SeenRequest& req) {
+        if (req.method == "POST") return Reply(status, "", "Location: " + where + "\r\n");
+        return Reply("200 OK", kId);
+      });
+      const std::string label = status + (same_origin ? " same" : " other");
+      RunResult r = Send(dir.path(), "a.txt", server.Url());
+      const std::string target = same_origin ? server.Url() + "/created" : where;
+      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_EQ(r.out, head + "\nError: The upload was redirected to " + target +
+                           " and nothing was stored; give the server's own address with -host.\n")
+          << label;
+      EXPECT_EQ(PrintedKey(r.out), "") << label;
+      if (same_origin) {
+        auto seen = WithoutLimits(server.Requests());
+        ASSERT_EQ(seen.size(), 2u) << label;
+        EXPECT_EQ(seen[1].RequestLine(), "GET /created HTTP/1.1") << label;
+        EXPECT_EQ(seen[1].body, "") << label;
+      }
+    }
+  }
   // Endless redirects stop at the tenth.
   PeerServer loop([&](const SeenRequest&) { return Reply("302 Found", "", "Location: /again\r\n"); });
   RunResult rl = Send(dir.path(), "a.txt", loop.Url());
   EXPECT_EQ(rl.status, 1);
   EXPECT_EQ(rl.out, head + "\nConnection error: Post \"" + loop.Url() + "/again\": stopped after 10 redirects\n");
-  EXPECT_EQ(loop.Requests().size(), 10u);
+  EXPECT_EQ(WithoutLimits(loop.Requests()).size(), 10u);
+}
+
+// "/limits" is asked first; only an answer that gives the limit counts, and
+// a file over it is refused with nothing uploaded.
+TEST(SendRunTest, TheServersLimitBeforeSealing) {
+  TempDir dir;
+  WriteFile(dir.File("a.txt"), std::string(300, 'a'));
+  const int64_t sealed = EnvelopeLength("a.txt", std::string(300, 'a'));
+  struct Case {
+    std::string limits_reply;
+    bool refused;
+  } cases[] = {
+      {Reply("200 OK", "{\"max_file_size\":100,\"retention\":\"24h\"}"), true},
+      {Reply("200 OK", "{\"retention\":86400,\"max_file_size\":" + std::to_string(sealed - 1) + "}"), true},
+      {Reply("200 OK", "{\"max_file_size\":" + std::to_string(sealed) + "}"), false},
+      {Reply("200 OK", "{\"max_file_size\":\"100\"}"), false},
+      {Reply("404 Not Found", "not found\n"), false},
+      {Reply("302 Found", "", "Location: /elsewhere\r\n"), false},
+      {Reply("200 OK", "[100]"), false},
+  };
+  for (const Case& c : cases) {
+    PeerServer server([&](const SeenRequest& req) {
+      if (req.target == "/limits") return c.limits_reply;
+      return Reply("200 OK", kId);
+    });
+    RunResult r = Send(dir.path(), "a.txt", server.Url());
+    const auto seen = server.Requests();
+    ASSERT_GE(seen.size(), 1u) << c.limits_reply;
+    EXPECT_EQ(seen[0].RequestLine(), "GET /limits HTTP/1.1") << c.limits_reply;
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << c.limits_reply;
+      EXPECT_EQ(r.out.rfind("Error: This server takes drops of at most ", 0), 0u) << r.out;
+      EXPECT_EQ(WithoutLimits(seen).size(), 0u) << c.limits_reply;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.limits_reply << r.out;
+      EXPECT_EQ(r.out, SendOutput("a.txt", sealed, kId, PrintedKey(r.out), server.Url())) << c.limits_reply;
+      EXPECT_EQ(WithoutLimits(seen).size(), 1u) << c.limits_reply;
+    }
+  }
+  // A 413 from a server whose limit is known says what the limit is.
+  PeerServer strict([&](const SeenRequest& req) {
+    if (req.target == "/limits") return Reply("200 OK", "{\"max_file_size\":1048576}");
+    return Reply("413 Request Entity Too Large", "File too large\n");
+  });
+  RunResult r = Send(dir.path(), "a.txt", strict.Url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, SendHead("a.txt") + UploadBars(sealed) +
+                       "\nError: This server takes drops of at most 1.0 MiB; a.txt would be " + std::to_string(sealed) +
+                       " B sealed.\n");
 }
 
 TEST(SendRunTest, RefusedConnection) {
@@ -314,7 +378,7 @@ TEST(SendRunTest, OnlyAPlainIdentifierIsPrinted) {
     PeerServer server([&](const SeenRequest&) { return Reply("200 OK", id); });
     RunResult r = Send(dir.path(), "a.txt", server.Url());
     EXPECT_EQ(r.status, 0) << id;
-    EXPECT_EQ(r.out, SendOutput("a.txt", EnvelopeLength("a.txt", "hello"), id, PrintedKey(r.out))) << id;
+    EXPECT_EQ(r.out, SendOutput("a.txt", EnvelopeLength("a.txt", "hello"), id, PrintedKey(r.out), server.Url())) << id;
   }
 }
 
@@ -326,7 +390,7 @@ TEST(SendRunTest, UploadCarriesTheVerifierOfThePrintedKey) {
   ASSERT_EQ(r.status, 0) << r.out;
   auto [key, kst] = crypto::ParseKeyText(PrintedKey(r.out));
   ASSERT_TRUE(kst.ok());
-  auto seen = server.Requests();
+  auto seen = WithoutLimits(server.Requests());
   ASSERT_EQ(seen.size(), 1u);
   std::string verifier = seen[0].Header("Ombrix-Verifier");
   EXPECT_EQ(verifier.size(), 44u);
@@ -355,8 +419,8 @@ TEST(SendRunTest, ProxyFromTheEnvironment) {
     PeerServer proxy([](const SeenRequest&) { return Reply("200 OK", kId); });
     RunResult r = Send(dir.path(), "a.txt", "http://drop.example.invalid:9", {var + "=" + proxy.Url()});
     EXPECT_EQ(r.status, 0) << var;
-    EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out))) << var;
-    auto seen = proxy.Requests();
+    EXPECT_EQ(r.out, SendOutput("a.txt", length, kId, PrintedKey(r.out), "http://drop.example.invalid:9")) << var;
+    auto seen = WithoutLimits(proxy.Requests());
     ASSERT_EQ(seen.size(), 1u) << var;
     EXPECT_EQ(seen[0].RequestLine(), "POST http://drop.example.invalid:9/upload HTTP/1.1") << var;
   }
@@ -365,13 +429,13 @@ TEST(SendRunTest, ProxyFromTheEnvironment) {
   PeerServer origin([](const SeenRequest&) { return Reply("200 OK", kId); });
   RunResult r = Send(dir.path(), "a.txt", origin.Url(), {"HTTP_PROXY=" + proxy.Url()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(origin.Requests().size(), 1u);
+  EXPECT_EQ(WithoutLimits(origin.Requests()).size(), 1u);
   RunResult rn = Send(dir.path(), "a.txt", "http://drop.example.invalid:9",
                       {"HTTP_PROXY=" + proxy.Url(), "NO_PROXY=.example.invalid"});
   EXPECT_EQ(rn.status, 1);
   EXPECT_NE(rn.out.find("\nConnection error: Post \"http://drop.example.invalid:9/upload\": "), std::string::npos)
       << rn.out;
-  EXPECT_TRUE(proxy.Requests().empty());
+  EXPECT_TRUE(WithoutLimits(proxy.Requests()).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -536,17 +600,19 @@ TEST(GetRunTest, NamesAndPlaintextsOfEveryShape) {
       {"binary plaintext", std::string("\x00\xff\x01 bin", 6), legacy + std::string("\x00\xff\x01 bin", 6), "", "",
        0},
       // Names that cannot be file names here are saved under the identifier.
-      {"NUL in name", client::EncodePayload({std::string("a\0b", 3), "z"}),
-       done + "downloaded_" + kId + "\n", std::string("downloaded_") + kId, "z", 0},
+      {"NUL in name is dropped", client::EncodePayload({std::string("a\0b", 3), "z"}), done + "downloaded_ab\n",
+       "downloaded_ab", "z", 0},
       {"300-character name", client::EncodePayload({std::string(300, 'n'), "long"}),
        done + "downloaded_" + kId + "\n", std::string("downloaded_") + kId, "long", 0},
       {"245-character name", client::EncodePayload({std::string(244, 'n'), "fits"}),
        done + "downloaded_" + std::string(244, 'n') + "\n", "downloaded_" + std::string(244, 'n'), "fits", 0},
-      // Control characters in a name are shown escaped; the file has the name as sent.
+      // Control and format characters leave the name; the line shows the name as saved.
       {"escapes in name", client::EncodePayload({"\x1b[2J\x1b]0;title\x07.txt", "e"}),
-       done + "downloaded_\\x1b[2J\\x1b]0;title\\x07.txt\n", "downloaded_\x1b[2J\x1b]0;title\x07.txt", "e", 0},
-      {"C1 control in name", client::EncodePayload({"a\xc2\x9b" "2Jb", "c"}),
-       done + "downloaded_a\\xc2\\x9b2Jb\n", "downloaded_a\xc2\x9b" "2Jb", "c", 0},
+       done + "downloaded_[2J]0;title.txt\n", "downloaded_[2J]0;title.txt", "e", 0},
+      {"C1 control in name", client::EncodePayload({"a\xc2\x9b" "2Jb", "c"}), done + "downloaded_a2Jb\n",
+       "downloaded_a2Jb", "c", 0},
+      {"right-to-left override", client::EncodePayload({"invoice\xe2\x80\xaegpj.exe", "r"}),
+       done + "downloaded_invoicegpj.exe\n", "downloaded_invoicegpj.exe", "r", 0},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -564,6 +630,32 @@ TEST(GetRunTest, NamesAndPlaintextsOfEveryShape) {
       EXPECT_EQ(ReadFile(dir.File(c.saved_as)), c.saved) << c.name;
     }
   }
+}
+
+// Every row of the table the page is tested with too, through the binary.
+TEST(GetRunTest, NamesOfTheSharedTableAreSavedAsItSays) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_EQ(parser.load(std::string(OMBRIX_TESTDATA) + "/safe_names.json").get(root), simdjson::SUCCESS);
+  simdjson::dom::array rows;
+  ASSERT_EQ(root.get(rows), simdjson::SUCCESS);
+  size_t count = 0;
+  for (simdjson::dom::element row : rows) {
+    std::string_view input, saved;
+    ASSERT_EQ(row["input"].get(input), simdjson::SUCCESS);
+    ASSERT_EQ(row["saved"].get(saved), simdjson::SUCCESS);
+    ++count;
+    TempDir dir;
+    Sealed s = Seal(client::EncodePayload({std::string(input), "d"}));
+    PeerServer server(Serving(s.envelope));
+    RunResult r = Get(dir.path(), server.Url(), kId, s.key_text);
+    const std::string name = "downloaded_" + std::string(saved);
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out.substr(r.out.rfind("[SUCCESS]")), "[SUCCESS] Saved as: " + name + "\n") << name;
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{name}) << name;
+    EXPECT_EQ(ReadFile(dir.File(name)), "d") << name;
+  }
+  EXPECT_GE(count, 20u);
 }
 
 TEST(GetRunTest, ExistingFileIsOverwrittenAndKeepsItsMode) {
@@ -930,6 +1022,38 @@ std::string RunOnTerminal(const std::vector<std::string>& args, const std::strin
   return out;
 }
 
+// On a terminal the bar also shows the bytes, the total, the rate and the
+// time left; piped, every drawing is the bare one (the tests above).
+TEST(SendRunTest, ProgressOnATerminalShowsSizesAndRate) {
+  TempDir dir;
+  const std::string data = RandomBytes(2 << 20, 8);
+  WriteFile(dir.File("big.bin"), data);
+  PeerServer server([](const SeenRequest&) { return Reply("200 OK", kId); });
+  const std::string out =
+      RunOnTerminal({Binary(), "send", "-file", "big.bin", "-host", server.Url()}, dir.path());
+  const int64_t length = EnvelopeLength("big.bin", data);
+  const std::string total = "3.6 MiB";  // the envelope text, about 1.78 times the file
+  ASSERT_EQ(client::HumanBytes(length), total);
+  const std::regex drawing(
+      "\r\x1b\\[36mProgress: "
+      R"(\[[=-]{20}\] [0-9]+\.[0-9]{2}%  [0-9.]+ (B|KiB|MiB) / 3\.6 MiB(  [0-9.]+ (B|KiB|MiB|GiB)/s(  [0-9hms]+ left)?)?)"
+      "\x1b\\[0m\x1b\\[K\n?");
+  const std::string head = SendHead("big.bin");
+  ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+  std::string rest = out.substr(head.size());
+  size_t drawings = 0;
+  std::smatch m;
+  while (std::regex_search(rest, m, drawing, std::regex_constants::match_continuous)) {
+    ++drawings;
+    rest = m.suffix();
+  }
+  EXPECT_GE(drawings, 2u);
+  // Never more drawings than reads (one per 32 KiB, and the end).
+  EXPECT_LE(drawings, static_cast<size_t>(length / kPiece + 2));
+  EXPECT_EQ(rest.rfind("\n[SECURE DROP CREATED]\n", 0), 0u) << rest;
+  EXPECT_NE(out.find("] 100.00%  " + total + " / " + total), std::string::npos) << out;
+}
+
 TEST(GetShownTextTest, LegacyTextIsRawInAPipeAndEscapedOnATerminal) {
   const std::string text = "line one\n\ttabbed \x1b]0;title\x07\x1b[2J\rend\n";
   Sealed s = Seal(text);
@@ -945,7 +1069,12 @@ TEST(GetShownTextTest, LegacyTextIsRawInAPipeAndEscapedOnATerminal) {
   PeerServer server(Serving(s.envelope));
   std::string shown =
       RunOnTerminal({Binary(), "get", "-id", kId, "-key", s.key_text, "-host", server.Url()}, dir.path());
-  EXPECT_EQ(shown, head + "line one\n\ttabbed \\x1b]0;title\\x07\\x1b[2J\\x0dend\n");
+  // On a terminal the bar also shows the bytes; a body in one read shows no rate.
+  const std::string size = std::to_string(s.envelope.size()) + " B";
+  ASSERT_LT(s.envelope.size(), 1024u);
+  EXPECT_EQ(shown, "Connecting to Dead Drop...\n\r\x1b[36mProgress: [====================] 100.00%  " + size + " / " +
+                       size + "\x1b[0m\x1b[K\nDecrypting... \nWarning: Legacy text format detected.\n" +
+                       "line one\n\ttabbed \\x1b]0;title\\x07\\x1b[2J\\x0dend\n");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class DropTest : public ::testing::Test {
     Drop d{LineAfter(r.out, "ID:  "), LineAfter(r.out, "KEY: ")};
     EXPECT_EQ(r.status, 0) << name;
     EXPECT_EQ(r.err, "") << name;
-    EXPECT_EQ(r.out, SendOutput(name, EnvelopeLength(name, data), d.id, d.key)) << name;
+    EXPECT_EQ(r.out, SendOutput(name, EnvelopeLength(name, data), d.id, d.key, host.empty() ? Host() : host)) << name;
     EXPECT_TRUE(IsItemId(d.id)) << d.id;
     EXPECT_EQ(d.key.size(), 44u);
     EXPECT_EQ(ReadFile(root_.File("store/" + d.id)).size(), static_cast<size_t>(EnvelopeLength(name, data)));
@@ -150,15 +150,26 @@ TEST_F(DropTest, RoundTripsKeepEveryByte) {
   }
 }
 
-TEST_F(DropTest, EnvelopeOverTheServersLimitIsRefused) {
+// The server's "/limits" is asked before sealing: a file whose sealed form
+// it would refuse is refused here, and no upload reaches the server.
+TEST_F(DropTest, EnvelopeOverTheServersLimitIsRefusedBeforeSealing) {
   std::string data = RandomBytes(5898199, 9);
   WriteFile(Sender("x"), data);
   ASSERT_EQ(EnvelopeLength("x", data), kAssumedTotal + 4);
   RunResult r = Send("x", Host());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, SendHead("x") + UploadBars(kAssumedTotal + 4) + "\nServer Error: 413 Request Entity Too Large\n");
+  EXPECT_EQ(r.out, "Error: This server takes drops of at most 10485760 bytes; x would be 10485764 bytes sealed.\n");
   EXPECT_TRUE(Stored().empty());
-  EXPECT_NE(server_->Stderr().find("Upload rejected: too large\n"), std::string::npos);
+  EXPECT_EQ(server_->Stderr().find("Upload"), std::string::npos) << server_->Stderr();
+  // Far over the limit, in the stream form: both sizes in binary units.
+  WriteFile(Sender("report.pdf"), RandomBytes(11744051, 4));
+  RunResult big = Send("report.pdf", Host());
+  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(big.out, "Error: This server takes drops of at most 10.0 MiB; report.pdf would be 11.2 MiB sealed.\n");
+  EXPECT_EQ(server_->Stderr().find("Upload"), std::string::npos) << server_->Stderr();
+  // One byte less than the limit's file passes.
+  Drop d = SendOk("y", RandomBytes(5898198, 9));
+  EXPECT_FALSE(d.id.empty());
 }
 
 TEST_F(DropTest, WrongKeyIsRefusedAndTheItemKept) {
@@ -251,6 +262,29 @@ TEST_F(DropTest, ItemsMadeByAnotherSender) {
   EXPECT_TRUE(Stored().empty());
 }
 
+TEST_F(DropTest, PrintedRetrieveLineFetchesTheDrop) {
+  WriteFile(Sender("line.txt"), "fetch me");
+  RunResult r = Send("line.txt", Host());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string line = LineAfter(r.out, "To retrieve:\n");
+  const std::string id = LineAfter(r.out, "ID:  "), key = LineAfter(r.out, "KEY: ");
+  EXPECT_EQ(line, "ombrix get -host " + Host() + " -id " + id + " -key " + key);
+  // Run as a user pasting it would: word by word, from another directory.
+  std::vector<std::string> argv;
+  for (size_t from = 0; from < line.size();) {
+    size_t to = std::min(line.find(' ', from), line.size());
+    argv.push_back(line.substr(from, to - from));
+    from = to + 1;
+  }
+  ASSERT_EQ(argv.front(), "ombrix");
+  argv.front() = Binary();
+  RunOptions o;
+  o.cwd = Receiver();
+  RunResult g = RunProcess(argv, o);
+  EXPECT_EQ(g.status, 0) << g.out;
+  EXPECT_EQ(ReadFile(Receiver("downloaded_line.txt")), "fetch me");
+}
+
 TEST_F(DropTest, HostWithTrailingSlash) {
   WriteFile(Sender("a.txt"), "hello");
   RunResult r = Send("a.txt", Host() + "/");
@@ -338,7 +372,7 @@ TEST_F(DropTest, ThroughAProxy) {
   EXPECT_EQ(g.out, GetOutput(EnvelopeLength("p.txt", "proxied"),
                              "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_p.txt\n"));
   EXPECT_EQ(ReadFile(Receiver("downloaded_p.txt")), "proxied");
-  auto seen = proxy.Requests();
+  auto seen = WithoutLimits(proxy.Requests());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].RequestLine(), "POST " + host + "/upload HTTP/1.1");
   EXPECT_EQ(seen[1].RequestLine(), "GET " + host + "/download/" + d.id + " HTTP/1.1");
@@ -349,18 +383,28 @@ TEST_F(DropTest, ThroughAProxy) {
   Drop direct = SendOk("q.txt", "direct", Host(), env);
   RunResult gd = Get(direct.id, direct.key, Host(), env);
   EXPECT_EQ(gd.status, 0);
-  EXPECT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(proxy.Requests().size(), 3u);  // the two above and the earlier "/limits"
 }
 
 TEST_F(DropTest, CommandLines) {
+  const std::string host_usage =
+      "    \tOmbrix Server URL; OMBRIX_HOST in the environment replaces the default (default \"http://localhost:8080\")\n";
+  const std::string cacert_usage =
+      "  -cacert string\n    \tCA certificates (PEM file) to trust for https, in place of SSL_CERT_FILE and "
+      "SSL_CERT_DIR\n";
   const std::string send_usage =
-      "Usage of send:\n  -file string\n    \tFile path to send\n  -host string\n"
-      "    \tOmbrix Server URL (default \"http://localhost:8080\")\n"
+      "Usage of send:\n" + cacert_usage +
+      "  -file string\n    \tFile path to send (\"-\" reads standard input; a directory goes as one archive)\n"
+      "  -host string\n" +
+      host_usage +
       "  -link\n    \tAlso print a link that opens the drop in a browser\n"
+      "  -name string\n    \tName the recipient gets (default: the file's own, \"stdin\" for standard input)\n"
       "  -stream\n    \tSeal in the stream form whatever the file's size\n";
   const std::string get_usage =
-      "Usage of get:\n  -host string\n    \tOmbrix Server URL (default \"http://localhost:8080\")\n"
-      "  -id string\n    \tFile ID\n  -key string\n    \tDecryption Key\n";
+      "Usage of get:\n" + cacert_usage + "  -host string\n" + host_usage +
+      "  -id string\n    \tFile ID\n  -key string\n    \tDecryption Key (\"-\" reads it from standard input)\n"
+      "  -o string\n    \tSave to this path (\"-\" writes the file to standard output, the messages to standard "
+      "error)\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -399,7 +443,7 @@ TEST_F(DropTest, CommandLines) {
   RunResult r = RunProcess({Binary(), "send", "--file", "ignored", "-file=two words.txt", "--host=" + Host()}, o);
   EXPECT_EQ(r.status, 0) << r.out;
   Drop d{LineAfter(r.out, "ID:  "), LineAfter(r.out, "KEY: ")};
-  EXPECT_EQ(r.out, SendOutput("two words.txt", EnvelopeLength("two words.txt", "spaced"), d.id, d.key));
+  EXPECT_EQ(r.out, SendOutput("two words.txt", EnvelopeLength("two words.txt", "spaced"), d.id, d.key, Host()));
   // An identifier of spaces is sent as such, and found nowhere.
   RunResult g = Get("   ", d.key, Host());
   EXPECT_EQ(g.status, 1);

@@ -64,11 +64,23 @@ inline std::string SendHead(const std::string& name) {
   return "Reading " + name + "...\nEncrypting... Done.\nUploading to Dead Drop...\n";
 }
 
-// The whole output of a successful send.
+// The line that retrieves a drop sent to `host`: "-host" is named for any
+// server but the default one, without the trailing slashes it was given.
+inline std::string RetrieveLine(std::string host, const std::string& id, const std::string& key) {
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  const std::string named = host == "http://localhost:8080" ? "" : "-host " + host + " ";
+  return "ombrix get " + named + "-id " + id + " -key " + key + "\n";
+}
+
+// The result block of a successful send to `host`.
+inline std::string ResultBlock(const std::string& host, const std::string& id, const std::string& key) {
+  return "\n[SECURE DROP CREATED]\nID:  " + id + "\nKEY: " + key + "\n\nTo retrieve:\n" + RetrieveLine(host, id, key);
+}
+
+// The whole output of a successful send to `host`.
 inline std::string SendOutput(const std::string& name, int64_t envelope_length, const std::string& id,
-                              const std::string& key) {
-  return SendHead(name) + UploadBars(envelope_length) + "\n[SECURE DROP CREATED]\nID:  " + id + "\nKEY: " + key +
-         "\n\nTo retrieve:\nombrix get -id " + id + " -key " + key + "\n";
+                              const std::string& key, const std::string& host) {
+  return SendHead(name) + UploadBars(envelope_length) + ResultBlock(host, id, key);
 }
 
 }  // namespace ombrix::testing

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,8 +44,11 @@ int decodeStatus(int wstatus) {
   return -1;
 }
 
+// The variables that choose where and how the clients connect: a test sets
+// them itself when it means to.
 bool isProxyVariable(const char* entry) {
-  static const char* const kNames[] = {"http_proxy", "https_proxy", "no_proxy", "all_proxy"};
+  static const char* const kNames[] = {"http_proxy", "https_proxy", "no_proxy",     "all_proxy",
+                                       "ombrix_host", "ssl_cert_file", "ssl_cert_dir"};
   std::string name(entry, strcspn(entry, "="));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* n : kNames) {
@@ -53,7 +57,7 @@ bool isProxyVariable(const char* entry) {
   return false;
 }
 
-// The child's environment: ours without proxy variables, plus `extra`.
+// The child's environment: ours without those variables, plus `extra`.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -299,6 +303,10 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
 
   std::string_view to_write = options.stdin_data;
   int in_fd = in_pipe[1];
+  // A child that stops reading its input early (a run that gives up) must
+  // end the write with EPIPE, not end the test with SIGPIPE.
+  static const bool kPipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)kPipeSignalIgnored;
   if (to_write.empty()) {
     close(in_fd);
     in_fd = -1;

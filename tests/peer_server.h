@@ -255,6 +255,18 @@ class PeerServer {
 
 // A whole reply with a length: "HTTP/1.1 <status_line>", the length, then
 // `extra_headers` (each ending in "\r\n") and "Connection: close".
+// `seen` without the GETs of "/limits" that `send` makes before it seals,
+// for tests about the upload alone.
+inline std::vector<SeenRequest> WithoutLimits(std::vector<SeenRequest> seen) {
+  seen.erase(std::remove_if(seen.begin(), seen.end(),
+                            [](const SeenRequest& r) {
+                              return r.method == "GET" && r.target.size() >= 7 &&
+                                     r.target.compare(r.target.size() - 7, 7, "/limits") == 0;
+                            }),
+             seen.end());
+  return seen;
+}
+
 inline std::string Reply(const std::string& status_line, const std::string& body = "",
                          const std::string& extra_headers = "") {
   return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +

@@ -57,11 +57,6 @@ std::string LineAfter(const std::string& out, const std::string& label) {
   return out.substr(pos, out.find('\n', pos) - pos);
 }
 
-std::string ResultBlock(const std::string& id, const std::string& key) {
-  return "\n[SECURE DROP CREATED]\nID:  " + id + "\nKEY: " + key + "\n\nTo retrieve:\nombrix get -id " + id +
-         " -key " + key + "\n";
-}
-
 std::string Hex(std::string_view bytes) { return base::HexEncode(bytes); }
 
 // The file size whose plaintext stream (length prefix, metadata, data) is
@@ -140,7 +135,7 @@ class StreamDropTest : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << name << r.out;
     EXPECT_EQ(r.err, "") << name;
     EXPECT_EQ(WithoutBars(r.out),
-              "Reading " + name + "...\nSealing and uploading to Dead Drop...\n" + ResultBlock(d.id, d.key))
+              "Reading " + name + "...\nSealing and uploading to Dead Drop...\n" + ResultBlock(Host(), d.id, d.key))
         << name;
     // The bar ends at the body's whole length.
     EXPECT_NE(r.out.find("[====================] 100.00%\x1b[0m\n\n[SECURE DROP CREATED]"), std::string::npos);
@@ -208,7 +203,7 @@ TEST_F(StreamDropTest, LinkLineFollowsTheResultBlock) {
   const std::string id = LineAfter(r.out, "ID:  "), key = LineAfter(r.out, "KEY: ");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(WithoutBars(r.out), "Reading note.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
-                                    ResultBlock(id, key) + "Link: " + Host() + "/#" + id + "/" + key + "\n");
+                                    ResultBlock(Host(), id, key) + "Link: " + Host() + "/#" + id + "/" + key + "\n");
   // The stream form prints it the same way.
   r = Send("note.txt", {"-stream", "-link"});
   EXPECT_EQ(r.status, 0);
@@ -235,7 +230,7 @@ TEST_F(StreamDropTest, UploadAnnouncesItsLengthAndAsksBeforeALargeBody) {
     RunResult r = Send(c.name, {"-stream"}, peer.Url());
     EXPECT_EQ(r.status, 0) << c.name << r.out;
   }
-  auto seen = peer.Requests();
+  auto seen = WithoutLimits(peer.Requests());
   ASSERT_EQ(seen.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     const Case& c = cases[i];
@@ -250,15 +245,22 @@ TEST_F(StreamDropTest, UploadAnnouncesItsLengthAndAsksBeforeALargeBody) {
 }
 
 TEST_F(StreamDropTest, RefusedByTheServerBeforeTheBodyIsSent) {
-  DropServer small("\"max_file_size\":1048576,\"retention\":\"24h\"");
   WriteLargeFile(Sender("big.bin"), 8 << 20);
+  // A server that tells its limit: refused before sealing.
+  DropServer small("\"max_file_size\":1048576,\"retention\":\"24h\"");
   RunResult r = Send("big.bin", {"-stream"}, small.process().Url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: This server takes drops of at most 1.0 MiB; big.bin would be 8.0 MiB sealed.\n");
+  EXPECT_TRUE(small.Stored().empty());
+  // One without "/limits" (its page is off) refuses at the announced length.
+  DropServer quiet("\"max_file_size\":1048576,\"retention\":\"24h\",\"web\":false");
+  r = Send("big.bin", {"-stream"}, quiet.process().Url());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(WithoutBars(r.out), "Reading big.bin...\nSealing and uploading to Dead Drop...\n"
                                 "\nServer Error: 413 Request Entity Too Large\n");
   // The refusal came before any of the body: the bar never moved.
   EXPECT_EQ(r.out.find("Progress"), std::string::npos);
-  EXPECT_TRUE(small.Stored().empty());
+  EXPECT_TRUE(quiet.Stored().empty());
 }
 
 // A file whose length differs from what its status said stops the upload
@@ -429,8 +431,6 @@ TEST_F(DamagedStreamTest, EveryFaultFailsAndLeavesNoFile) {
       {"empty last segment", lone_tag, kDamaged + "empty last segment\n"},
       {"metadata too long", body(segments(streamOf(long_meta, ""))), kDamaged + "metadata too long\n"},
       {"metadata not JSON", body(segments(streamOf("{\"filename\":", ""))), kDamaged + "metadata is not JSON\n"},
-      {"metadata without size", body(segments(streamOf("{\"filename\":\"f\"}", ""))),
-       kDamaged + "metadata has no size\n"},
       {"size larger than the data", body(segments(streamOf(crypto::StreamMetadata("f", 11), "ten bytes!"))),
        kDamaged + "less data than the metadata says\n"},
       {"size smaller than the data", body(segments(streamOf(crypto::StreamMetadata("f", 9), "ten bytes!"))),
@@ -511,6 +511,24 @@ TEST_F(StreamInteropE2eTest, BodyFromSendOpensApart) {
       {kPython, Script(), "open", Hex(key), server_.storage() + "/" + d.id, dir_.File("opened.bin")});
   EXPECT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(opened.out, "to python.bin\n");
+  EXPECT_EQ(ReadFile(dir_.File("opened.bin")), data);
+}
+
+// A stream sealed without its length (from a pipe) opens in the second
+// implementation too, whose reading of the format is its own.
+TEST_F(StreamInteropE2eTest, PipedBodyFromSendOpensApart) {
+  const std::string data = RandomBytes(3 * 65536 + 11, 24);
+  RunOptions o;
+  o.cwd = dir_.File("sender");
+  o.stdin_data = data;
+  RunResult s = RunProcess({Binary(), "send", "-file", "-", "-name", "piped.bin", "-host", Host()}, o);
+  ASSERT_EQ(s.status, 0) << s.out;
+  auto [key, st] = crypto::ParseKeyText(LineAfter(s.out, "KEY: "));
+  ASSERT_TRUE(st.ok());
+  RunResult opened = RunProcess({kPython, Script(), "open", Hex(key),
+                                 server_.storage() + "/" + LineAfter(s.out, "ID:  "), dir_.File("opened.bin")});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, "piped.bin\n");
   EXPECT_EQ(ReadFile(dir_.File("opened.bin")), data);
 }
 

@@ -1,4 +1,4 @@
-// `ombrix version` through the built binary: the project's version, the commit
+// `ombrix version` and `ombrix --version` through the built binary: the project's version, the commit
 // of a git checkout, and the help text for every word that is not exactly
 // "version".
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@ std::string sourceCommit() {
 
 TEST(VersionTest, PrintsVersionAndCommit) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"version"},
-                                               std::vector<std::string>{"version", "-h", "extra"}}) {
+                                               std::vector<std::string>{"version", "-h", "extra"},
+                                               std::vector<std::string>{"--version"}}) {
     std::vector<std::string> argv = {Binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = RunProcess(argv);
@@ -56,7 +57,7 @@ TEST(VersionTest, OnlyTheExactWordPrintsTheVersion) {
       "  ombrix server [-config path/to/ombrix.json]\n"
       "  ombrix send -file <path> [-host http://...]\n"
       "  ombrix get -id <ID> -key <KEY> [-host http://...]\n";
-  for (const char* word : {"Version", "VERSION", "versions", "-version", "--version", "-v"}) {
+  for (const char* word : {"Version", "VERSION", "versions", "-version", "---version", "-v"}) {
     RunResult r = RunProcess({Binary(), word});
     EXPECT_EQ(r.status, 1) << word;
     EXPECT_EQ(r.out, kHelp) << word;

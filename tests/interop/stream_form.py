@@ -145,8 +145,8 @@ def parse_metadata(text):
             size = value
     if name is None:
         raise Damaged("metadata has no file name")
-    if size is None:
-        raise Damaged("metadata has no size")
+    # A stream sealed without its length (a pipe) has no size: the flag of
+    # the last segment alone ends it.
     return name, size
 
 
@@ -192,14 +192,14 @@ def open_body(drop_key, src, dst):
             info = parse_metadata(plain[4:4 + n])
             plain = plain[4 + n:]
         seen += len(plain)
-        if seen > info[1]:
+        if info[1] is not None and seen > info[1]:
             raise Damaged("more data than the metadata says")
         dst.write(plain)
         if last:
             break
         cur = nxt
         i += 1
-    if seen != info[1]:
+    if info[1] is not None and seen != info[1]:
         raise Damaged("less data than the metadata says")
     return info
 

@@ -109,6 +109,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 [ -n "$depends" ] || fail "no Depends"
 if grep -q -E '(^|[ ,])[a-z0-9.+-]+-dev\b' <<<"$depends"; then fail "Depends names a -dev package: $depends"; fi
+grep -q -E '(^|[ ,])libarchive13\b' <<<"$depends" || fail "Depends does not name libarchive13: $depends"
 ok "Depends: $depends"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 [ "$conffiles" = "$CONFIG" ] || fail "conffiles: '$conffiles', expected $CONFIG"
@@ -127,6 +128,7 @@ expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./etc/ombrix/ombrix.json
 -rw-r--r-- root/root ./lib/systemd/system/ombrix.service
 -rwxr-xr-x root/root ./usr/bin/ombrix
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/ombrix
 -rw-r--r-- root/root ./usr/share/doc/ombrix/README.md
 -rw-r--r-- root/root ./usr/share/doc/ombrix/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/ombrix/copyright
@@ -172,9 +174,15 @@ ok "lintian: $lintian_errors errors, $lintian_warnings warnings"
 step "dpkg -i"
 before=$(snapshot)
 dpkg_locked -i "$deb" | sed 's/^/   /'
-for f in /usr/bin/ombrix "$CONFIG" "$UNIT" /usr/share/man/man1/ombrix.1.gz /usr/share/doc/ombrix/copyright; do
+for f in /usr/bin/ombrix "$CONFIG" "$UNIT" /usr/share/man/man1/ombrix.1.gz /usr/share/doc/ombrix/copyright \
+  /usr/share/bash-completion/completions/ombrix; do
   [ -f "$f" ] || fail "$f is not installed"
 done
+# bash finds the completion where it looks for one on demand.
+completion=$(bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader ombrix; complete -p ombrix' 2>&1) ||
+  fail "bash does not load the completion of ombrix: $completion"
+[ "$completion" = "complete -F _ombrix ombrix" ] || fail "the completion of ombrix is '$completion'"
+ok "bash completion: $completion"
 version_line=$(/usr/bin/ombrix version)
 grep -q -E "^ombrix ${version//./\\.}( \(commit [0-9a-f]+(-dirty)?\))?$" <<<"$version_line" ||
   fail "ombrix version printed '$version_line'"
@@ -384,6 +392,7 @@ if dpkg-query -W -f='${Status}' ombrix >/dev/null 2>&1; then
   fail "dpkg still knows ombrix: $(dpkg-query -W -f='${Status}' ombrix)"
 fi
 for path in /usr/bin/ombrix /etc/ombrix "$UNIT" /usr/share/doc/ombrix /usr/share/man/man1/ombrix.1.gz \
+  /usr/share/bash-completion/completions/ombrix \
   "$STATE" /var/lib/private/ombrix /etc/systemd/system/multi-user.target.wants/ombrix.service; do
   [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left behind"
 done
