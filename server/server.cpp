@@ -49,19 +49,22 @@ void raiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// Descriptors the process keeps for itself: the listeners, each thread's
-// reactor, the store's own files and connections, the log.
-constexpr int64_t kDescriptorReserve = 64;
+// Descriptors the process keeps for itself: the standard streams, the
+// listeners, the store's directory, the spare one of the listener, and so
+// on; and each network thread's reactor (an epoll descriptor and two more).
+constexpr int64_t kDescriptorReserve = 16;
+constexpr int64_t kDescriptorsPerThread = 3;
 
 // The cap on connections in force: the configured one, or, left at 0, what
 // the descriptor limit allows once the reserve is set apart, halved, since a
 // connection may hold a file of the store beside its socket. 0: none (no
 // descriptor limit).
-int64_t connectionLimit(const Options& options) {
+int64_t connectionLimit(const Options& options, int threads) {
   if (options.max_connections > 0) return options.max_connections;
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
-  return std::max<int64_t>((static_cast<int64_t>(rl.rlim_cur) - kDescriptorReserve) / 2, 1);
+  const int64_t reserve = kDescriptorReserve + kDescriptorsPerThread * threads;
+  return std::max<int64_t>((static_cast<int64_t>(rl.rlim_cur) - reserve) / 2, 1);
 }
 
 // The least a stored item costs against max_storage: a block of the file
@@ -173,13 +176,13 @@ int Start(const std::string& configPath) {
     base::Logf("Config error: \"store\": this build of ombrix keeps items in a directory only, not in Redis");
     return 1;
   }
-  ServerState state(options, *store, connectionLimit(options), storageBlock(options));
+  const int threads = NetworkThreads();
+  ServerState state(options, *store, connectionLimit(options, threads), storageBlock(options));
   // One io_context per network thread, each run by that thread alone: a
   // connection stays on one thread from its accept to its close, its
   // handlers need no strand, and what a thread posts to itself stays in a
   // queue of its own. The first also runs the listener, the signals, the
   // sweeper's timer and the idle watch.
-  const int threads = NetworkThreads();
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::io_context*> session_contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;

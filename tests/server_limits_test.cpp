@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/server.h"
 #include "tests/drop_server.h"
 #include "tests/harness.h"
 
@@ -143,9 +144,8 @@ std::unique_ptr<ServerProcess> LimitedServer(const TempDir& dir, int limit, cons
       dir.path(), 0, true);
 }
 
-// 48, and the three descriptors of each network thread's reactor (one
-// thread per CPU).
-int SmallDescriptorLimit() { return 48 + 3 * static_cast<int>(std::thread::hardware_concurrency()); }
+// 48, and the three descriptors of each network thread's reactor.
+int SmallDescriptorLimit() { return 48 + 3 * server::NetworkThreads(); }
 
 // Out of descriptors, the idle keep-alive connections that have waited
 // longest are closed first, so that a new request still gets through while
@@ -221,6 +221,36 @@ bool ClosedUnanswered(Conn& c) {
   bool closed = false;
   const std::string got = c.ReadToClose(&closed, 5000);
   return closed && got.empty();
+}
+
+// Left at 0, max_connections is what the descriptor limit allows: the limit
+// less 16 and three for each network thread, halved (a connection may hold
+// a file beside its socket). Past it, connections are closed unread, and
+// descriptors never run out.
+TEST(ServerConnectionCaps, DefaultTotalCapFollowsTheDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  TempDir dir;
+  auto server = LimitedServer(dir, SmallDescriptorLimit(), R"("idle_timeout":"60s")");
+  const int port = server->port();
+  ASSERT_GT(port, 0) << server->Stderr();
+  constexpr int kCap = (48 - 16) / 2;
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(held.back()->Send(Request("GET", "/nothing"))) << i;
+    ASSERT_EQ(held.back()->Read().status, 404) << i << "\n" << server->Stderr();
+  }
+  for (int i = 0; i < 20; ++i) {
+    Conn over(port);
+    EXPECT_TRUE(ClosedUnanswered(over)) << i;
+  }
+  held.pop_back();
+  int refused = 20;
+  EXPECT_EQ(Served([&] { return Get(port, "/nothing"); }, &refused).status, 404);
+  EXPECT_EQ(RefusedConnections(port, "total", &refused), refused);
+  EXPECT_EQ(DropServer::Count(server->Stderr(), "Out of file descriptors"), 0) << server->Stderr();
 }
 
 TEST(ServerConnectionCaps, OverTheTotalCapIsClosedAtOnceAndCounted) {
