@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -146,6 +147,23 @@ TEST(ServerUploadMemory, UploadsThatWaitForMemoryAllLand) {
     ASSERT_FALSE(ids[static_cast<size_t>(c)].empty()) << c << "\n" << s.process().Stderr();
     EXPECT_EQ(ReadFile(s.storage() + "/" + ids[static_cast<size_t>(c)]), bodies[static_cast<size_t>(c)]) << c;
   }
+}
+
+// A server stopped while uploads wait for memory lets them go and exits
+// cleanly.
+TEST(ServerUploadMemory, StopWhileUploadsWaitForMemory) {
+  DropServer s(R"("max_file_size":10485760,"retention":"24h","max_upload_memory":262144)");
+  std::vector<std::unique_ptr<Conn>> stalled;
+  const std::string part(40 * 1000, 'w');  // what socket buffers take unread
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(std::make_unique<Conn>(s.port()));
+    ASSERT_TRUE(stalled.back()->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n"));
+    ASSERT_TRUE(stalled.back()->Send(part));
+  }
+  // The server has seen them all once a later request is answered.
+  EXPECT_EQ(Get(s.port(), "/nothing").status, 404);
+  EXPECT_EQ(s.process().Stop(SIGTERM), 0) << s.process().Stderr();
+  EXPECT_TRUE(s.Stored().empty());
 }
 
 }  // namespace

@@ -195,6 +195,15 @@ void ServerState::BeginStop(std::function<void()> all_done) {
 
 void ServerState::Finish() {
   idle_.Finish();
+  // Uploads still waiting for memory hold their sessions through their
+  // grants: those go now, while the sessions' io_contexts still exist.
+  std::vector<std::function<void()>> grants;
+  {
+    std::lock_guard<std::mutex> lock(memory_mu_);
+    for (auto& wait : memory_waits_) grants.push_back(std::exchange(wait->granted, nullptr));
+    memory_waits_.clear();
+  }
+  grants.clear();
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
   all_done_ = nullptr;

@@ -122,8 +122,9 @@ class ServerState {
   // request. `all_done` runs (once, on the thread of the last session to go,
   // or at once) when none is left.
   void BeginStop(std::function<void()> all_done);
-  // After this, `all_done` is never called and idle connections are no
-  // longer closed (the io_contexts are going away). Call while they exist.
+  // After this, `all_done` is never called, idle connections are no
+  // longer closed and uploads waiting for memory are let go (the
+  // io_contexts are going away). Call while they exist.
   void Finish();
 
  private:
