@@ -1,6 +1,9 @@
 // The listening socket: accepts connections on every interface, IPv4 and
 // IPv6 alike, and starts a session for each, on a strand of its own or on
-// one of the server's single-threaded io_contexts.
+// one of the server's single-threaded io_contexts. A connection over
+// max_connections or max_connections_per_client is closed as soon as it is
+// accepted, before a byte of it is read. Out of descriptors, the idle
+// connections that have waited longest are closed first.
 #ifndef OMBRIX_SERVER_HTTP_LISTENER_H_
 #define OMBRIX_SERVER_HTTP_LISTENER_H_
 

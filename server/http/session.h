@@ -20,8 +20,9 @@
 //
 // Each phase has a deadline from the options: an idle keep-alive connection
 // (idle_timeout), a request header from its first byte (header_timeout), an
-// upload body between two reads that bring bytes (body_timeout), a reply the
-// client takes nothing of (send_timeout). A deadline that passes closes the
+// upload body between two reads that bring bytes (body_timeout, and on
+// average min_body_rate over each min_body_rate_window), a reply the client
+// takes nothing of (send_timeout). A deadline that passes closes the
 // connection; an upload cut so leaves nothing behind. The idle deadline is
 // kept by the server's idle watch, the others by a timer of the request's.
 //
