@@ -145,9 +145,11 @@ Config DefaultConfig();
 // folding ("Storage_Path"); other members are skipped whatever their values
 // and, when `notes` is given, listed in notes->unknown. "port",
 // "storage_path", "retention", the time-outs, "store" and "redis_prefix" take strings,
-// "max_file_size" and "max_storage" integers written without fraction or
-// exponent within the signed 64-bit range and not negative, "fsync",
-// "metrics" and "web" true or false. Null leaves a field as it was; a member given twice keeps its last
+// the sizes, caps and rates ("max_file_size", "max_storage", "max_items",
+// the connection caps, "max_upload_memory", "min_body_rate") integers
+// written without fraction or exponent within the signed 64-bit range and
+// not negative, "fsync", "metrics", "web" and "test_only_limit_loopback"
+// true or false. Null leaves a field as it was; a member given twice keeps its last
 // value. Bytes that are not valid UTF-8 and unpaired surrogate escapes inside
 // strings read as U+FFFD.
 //
