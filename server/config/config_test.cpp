@@ -49,6 +49,13 @@ void ExpectSame(const Config& got, const Config& want, const std::string& input)
   EXPECT_EQ(got.Web, want.Web) << input;
   EXPECT_EQ(got.Store, want.Store) << input;
   EXPECT_EQ(got.RedisPrefix, want.RedisPrefix) << input;
+  EXPECT_EQ(got.MaxItems, want.MaxItems) << input;
+  EXPECT_EQ(got.MaxConnections, want.MaxConnections) << input;
+  EXPECT_EQ(got.MaxConnectionsPerClient, want.MaxConnectionsPerClient) << input;
+  EXPECT_EQ(got.MinBodyRate, want.MinBodyRate) << input;
+  EXPECT_EQ(got.MinBodyRateWindow, want.MinBodyRateWindow) << input;
+  EXPECT_EQ(got.MaxUploadMemory, want.MaxUploadMemory) << input;
+  EXPECT_EQ(got.TestOnlyLimitLoopback, want.TestOnlyLimitLoopback) << input;
 }
 
 enum Outcome { kOk, kFails };
@@ -111,6 +118,20 @@ TEST(DecodeConfigTest, DecodesAllKeys) {
          c->SendTimeout = "4s";
        }),
        kOk},
+      {R"({"max_items":3,"max_connections":100,"max_connections_per_client":0,"min_body_rate":0,)"
+       R"("min_body_rate_window":"5s","max_upload_memory":1048576,"test_only_limit_loopback":true})",
+       With([](Config* c) {
+         c->MaxItems = 3;
+         c->MaxConnections = 100;
+         c->MaxConnectionsPerClient = 0;
+         c->MinBodyRate = 0;
+         c->MinBodyRateWindow = "5s";
+         c->MaxUploadMemory = 1048576;
+         c->TestOnlyLimitLoopback = true;
+       }),
+       kOk},
+      {R"({"max_items":-1})", Before(), kFails},
+      {R"({"test_only_limit_loopback":"yes"})", Before(), kFails},
       {R"({"store":"redis://h:1/2","redis_prefix":"a:"})",
        With([](Config* c) {
          c->Store = "redis://h:1/2";
@@ -443,6 +464,13 @@ TEST(DefaultConfigTest, HoldsTheDefaults) {
   EXPECT_TRUE(d.Fsync);
   EXPECT_TRUE(d.Web);
   EXPECT_TRUE(Config().Web) << "absent means on";
+  EXPECT_EQ(d.MaxItems, 0);
+  EXPECT_EQ(d.MaxConnections, 0);
+  EXPECT_EQ(d.MaxConnectionsPerClient, 64);
+  EXPECT_EQ(d.MinBodyRate, 1024);
+  EXPECT_EQ(d.MinBodyRateWindow, "30s");
+  EXPECT_EQ(d.MaxUploadMemory, 256 << 20);
+  EXPECT_FALSE(d.TestOnlyLimitLoopback);
 }
 
 // ---------------------------------------------------------------------------
