@@ -1,9 +1,11 @@
 # ombrix_embed_web(<target>)
-#   Builds the browser page (the three files of web/) into <target>, as a source
+#   Builds the browser page (the files of web/) into <target>, as a source
 #   generated whenever one of the files changes, so that the executable needs
 #   no files beside it.
 function(ombrix_embed_web target)
-  set(files "${PROJECT_SOURCE_DIR}/web/index.html" "${PROJECT_SOURCE_DIR}/web/app.js" "${PROJECT_SOURCE_DIR}/web/app.css")
+  set(files "${PROJECT_SOURCE_DIR}/web/index.html" "${PROJECT_SOURCE_DIR}/web/app.js" "${PROJECT_SOURCE_DIR}/web/app.css"
+      "${PROJECT_SOURCE_DIR}/web/save-worker.js" "${PROJECT_SOURCE_DIR}/web/qrcode.js"
+      "${PROJECT_SOURCE_DIR}/web/qrcode.LICENSE.txt")
   list(JOIN files "|" inputs)
   set(output "${CMAKE_CURRENT_BINARY_DIR}/web_files.cpp")
   add_custom_command(

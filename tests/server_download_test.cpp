@@ -242,6 +242,38 @@ TEST(ServerDownload, ContentTypeIsSniffed) {
   }
 }
 
+// A HEAD tells which sealed form an item's first bytes are in, so that a
+// browser takes only items it can open; a GET says the same.
+TEST(ServerDownload, SealedFormIsNamedByTheFirstBytes) {
+  DropServer s;
+  const std::string magic("\x89OMBS1\r\n", 8);
+  struct Case {
+    std::string body;
+    std::string form;  // empty: no Ombrix-Form header
+  } const kCases[] = {
+      {magic + std::string(40, '\0'), "stream"},
+      {magic, "stream"},
+      {"q3Jx0m2YV0m1Qb8l8m1W6o6mX1u6n5cV0dF3bP2sR9A=", "text"},
+      {"q3Jx0m2Y\r\nV0m1Qb8l-_==", "text"},
+      {std::string(600, 'A') + "!", "text"},  // only the first 512 bytes are looked at
+      {magic.substr(0, 7), ""},
+      {"\x89PNG\r\n\x1a\n", ""},
+      {"plain prose, not base64", ""},
+      {"q3Jx+m2Y/V0=", ""},  // the standard alphabet is no item of ours
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    const std::string id = s.Upload(c.body);
+    HttpReply h = RawRequest(s.port(), Request("HEAD", "/download/" + id, "", "Connection: close\r\n"), 10000, true);
+    ASSERT_EQ(h.status, 200) << h.raw;
+    EXPECT_EQ(h.HasHeader("Ombrix-Form"), !c.form.empty()) << c.body;
+    EXPECT_EQ(h.Header("Ombrix-Form"), c.form) << c.body;
+    HttpReply g = Get(s.port(), "/download/" + id);
+    EXPECT_EQ(g.Header("Ombrix-Form"), c.form) << c.body;
+    EXPECT_EQ(g.body, c.body);
+  }
+}
+
 TEST(ServerDownload, Http10GetsItsOwnVersionAndClose) {
   DropServer s;
   const std::string body = RandomBytes(100000, 42);

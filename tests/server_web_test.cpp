@@ -37,6 +37,9 @@ const FileCase kFiles[] = {
     {"/?from=mail", "web/index.html", "text/html; charset=utf-8"},
     {"/app.js", "web/app.js", "text/javascript; charset=utf-8"},
     {"/app.css", "web/app.css", "text/css; charset=utf-8"},
+    {"/save-worker.js", "web/save-worker.js", "text/javascript; charset=utf-8"},
+    {"/qrcode.js", "web/qrcode.js", "text/javascript; charset=utf-8"},
+    {"/qrcode.LICENSE.txt", "web/qrcode.LICENSE.txt", "text/plain; charset=utf-8"},
 };
 
 TEST(ServerWeb, ServesTheEmbeddedFilesWithStrictHeaders) {
@@ -59,13 +62,35 @@ TEST(ServerWeb, ServesTheEmbeddedFilesWithStrictHeaders) {
   EXPECT_TRUE(s.Stored().empty());
 }
 
-TEST(ServerWeb, LimitsReplyCarriesTheConfiguredMaximum) {
-  DropServer s("\"max_file_size\":123457,\"retention\":\"24h\"");
-  HttpReply r = Get(s.port(), "/limits");
-  ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body, "{\"max_file_size\":123457}");
-  EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  ExpectPageHeaders(r, "/limits");
+TEST(ServerWeb, LimitsReplyCarriesTheConfiguredMaximumAndRetention) {
+  const struct {
+    std::string retention;
+    std::string body;
+  } cases[] = {
+      {"24h", "{\"max_file_size\":123457,\"retention_seconds\":86400}"},
+      {"90m30s", "{\"max_file_size\":123457,\"retention_seconds\":5430}"},
+  };
+  for (const auto& c : cases) {
+    DropServer s("\"max_file_size\":123457,\"retention\":\"" + c.retention + "\"");
+    HttpReply r = Get(s.port(), "/limits");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    ExpectPageHeaders(r, "/limits");
+  }
+}
+
+// The page's worker answers downloads under /save-worker/ itself; a request
+// that reaches the server gets "No Content", which leaves a page in place.
+TEST(ServerWeb, WorkerDownloadPathsAnswerNoContent) {
+  DropServer s;
+  for (const char* target : {"/save-worker/abc", "/save-worker/"}) {
+    HttpReply r = Get(s.port(), target);
+    EXPECT_EQ(r.status, 204) << target << "\n" << r.raw.substr(0, 300);
+    EXPECT_EQ(r.body, "") << target;
+    ExpectPageHeaders(r, target);
+  }
+  EXPECT_TRUE(s.Stored().empty());
 }
 
 TEST(ServerWeb, OtherMethodsAreRefused) {

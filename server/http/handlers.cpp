@@ -68,6 +68,23 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+// Which of the two sealed forms an item that begins with `head` (at least its
+// first 512 bytes, or all of it) is in, as far as its first bytes tell:
+// "stream" for the stream form's magic, "text" for base64 text (the first
+// form), empty for anything else. A browser asks with a HEAD before it takes
+// an item, so that it never burns one it could not open.
+std::string_view sealedForm(std::string_view head) {
+  static constexpr std::string_view kStreamMagic{"\x89OMBS1\r\n", 8};
+  if (head.starts_with(kStreamMagic)) return "stream";
+  if (head.empty()) return {};
+  for (char c : head) {
+    const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '=' || c == '\r' || c == '\n';
+    if (!base64) return {};
+  }
+  return "text";
+}
+
 // 405 for a resource that only GET and HEAD may ask for.
 StringResponse getOrHeadOnly() {
   ServerMetrics().Refused(Refusal::kMethod);
@@ -464,6 +481,9 @@ ResponseHeader DownloadHeader(int64_t size, std::string_view head) {
     res.set(http::field::content_type, DetectContentType(head.substr(0, std::min(head.size(), kSniffLength))));
   }
   res.set(http::field::content_length, std::to_string(size));
+  if (const std::string_view form = sealedForm(head.substr(0, std::min(head.size(), kSniffLength))); !form.empty()) {
+    res.set("Ombrix-Form", form);
+  }
   // An item is a download, never a page of this origin: no browser may guess
   // another type, show it in place or run anything in it.
   res.set("X-Content-Type-Options", "nosniff");

@@ -124,7 +124,9 @@ StringResponse handleMetrics(const StoreUsage& usage, bool metrics);
 
 // The 200 header for an item of `size` bytes that begins with `head`:
 // Cache-Control "no-store", the sniffed Content-Type (none for an empty
-// item), the Content-Length, and the headers that keep a browser from
+// item), the Content-Length, Ombrix-Form ("stream" for an item that starts
+// with the stream form's magic, "text" for one whose first bytes are base64
+// text, none otherwise), and the headers that keep a browser from
 // running it (nosniff, attachment, a sandboxing Content-Security-Policy).
 ResponseHeader DownloadHeader(int64_t size, std::string_view head);
 

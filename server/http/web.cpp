@@ -16,6 +16,7 @@ constexpr std::string_view kContentSecurityPolicy =
 std::string_view contentTypeFor(std::string_view path) {
   if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".txt")) return "text/plain; charset=utf-8";
   return "text/html; charset=utf-8";
 }
 
@@ -46,9 +47,15 @@ std::optional<StringResponse> WebResponse(const Options& options, const RequestH
   if (!options.web) return std::nullopt;
   const std::string_view path = target.substr(0, target.find('?'));
   const bool limits = path == "/limits";
+  // The page's worker serves downloads under this path itself; should a
+  // request reach the server, "No Content" keeps the page where it is.
+  const bool worker_download = path.starts_with("/save-worker/");
   const internal::WebFile* file = nullptr;
-  if (!limits) {
-    if (path != "/" && path != "/app.js" && path != "/app.css") return std::nullopt;
+  if (!limits && !worker_download) {
+    if (path != "/" && path != "/app.js" && path != "/app.css" && path != "/save-worker.js" && path != "/qrcode.js" &&
+        path != "/qrcode.LICENSE.txt") {
+      return std::nullopt;
+    }
     file = fileFor(path);
     if (file == nullptr) return std::nullopt;
   }
@@ -60,10 +67,18 @@ std::optional<StringResponse> WebResponse(const Options& options, const RequestH
     setPageHeaders(res);
     return res;
   }
+  if (worker_download) {
+    SetStatus(res.base(), http::status::no_content);
+    setPageHeaders(res);
+    res.prepare_payload();
+    return res;
+  }
   SetStatus(res.base(), http::status::ok);
   if (limits) {
     res.set(http::field::content_type, "application/json");
-    res.body() = "{\"max_file_size\":" + std::to_string(options.max_file_size) + "}";
+    // The retention in whole seconds, so that the page can say how long a drop lasts.
+    res.body() = "{\"max_file_size\":" + std::to_string(options.max_file_size) +
+                 ",\"retention_seconds\":" + std::to_string(options.retention_ns / 1000000000) + "}";
   } else {
     res.set(http::field::content_type, contentTypeFor(file->path));
     res.body().assign(file->body);

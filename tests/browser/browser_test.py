@@ -8,18 +8,28 @@ Builds nothing. Screenshots go into --out. Prints one line per test and a
 closing line "N passed, N failed"; exits 1 when any test failed."""
 
 import argparse
+import hashlib
 import http.client
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
+import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
 from fixtures import Browser, DropServer, b64url, download_proof, envelope_length, payload, seal, wait_for  # noqa: E402
+
+# Large enough for a stream of a 1 GiB file.
+BIG_LIMIT = 1100 * 1000 * 1000
+GIB = 1 << 30
+HEAP_BOUND = 64 << 20
+STREAM_FORM = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "interop", "stream_form.py")
 
 PHONE = (390, 844)
 DESKTOP = (1280, 900)
@@ -32,28 +42,39 @@ class Run:
     def __init__(self, binary, out):
         self.binary, self.out = binary, out
         self.server = DropServer(binary)
+        self.big = None  # a server that takes 1 GiB drops, started when a test needs it
         self.browser = Browser()
         self.keys = []
 
-    def send_cli(self, name, data):
-        """`ombrix send` of a file; returns (id, key text)."""
-        work = tempfile.mkdtemp(prefix="ombrix-send-")
-        path = os.path.join(work, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        r = subprocess.run([self.binary, "send", "-file", path, "-host", self.server.url],
-                           capture_output=True, text=True, timeout=60)
+    def big_server(self):
+        if self.big is None:
+            self.big = DropServer(self.binary, max_file_size=BIG_LIMIT)
+        return self.big
+
+    def send_cli(self, name, data, stream=False, server=None):
+        """`ombrix send` of a file (`data` bytes, or None for a file already
+        at `name`); returns (id, key text)."""
+        if data is None:
+            path = name
+        else:
+            path = os.path.join(tempfile.mkdtemp(prefix="ombrix-send-"), name)
+            with open(path, "wb") as f:
+                f.write(data)
+        server = server or self.server
+        r = subprocess.run([self.binary, "send", "-file", path, "-host", server.url] + (["-stream"] if stream else []),
+                           capture_output=True, text=True, timeout=600)
         assert r.returncode == 0, r.stdout + r.stderr
         item_id = re.search(r"^ID:  (\S+)$", r.stdout, re.M).group(1)
         key = re.search(r"^KEY: (\S+)$", r.stdout, re.M).group(1)
         self.keys.append(key)
         return item_id, key
 
-    def get_cli(self, item_id, key):
+    def get_cli(self, item_id, key, server=None):
         """`ombrix get` in a fresh directory; returns (run, directory)."""
         work = tempfile.mkdtemp(prefix="ombrix-get-")
-        r = subprocess.run([self.binary, "get", "-host", self.server.url, "-id", item_id, "-key", key],
-                           capture_output=True, text=True, timeout=60, cwd=work)
+        server = server or self.server
+        r = subprocess.run([self.binary, "get", "-host", server.url, "-id", item_id, "-key", key],
+                           capture_output=True, text=True, timeout=600, cwd=work)
         return r, work
 
     def upload_sealed(self, plain):
@@ -62,19 +83,100 @@ class Run:
         self.keys.append(b64url(key))
         return self.server.upload(seal(plain, key), key), b64url(key)
 
-    def link(self, item_id, key):
-        return self.server.url + "/#" + item_id + "/" + key
+    def link(self, item_id, key, server=None):
+        return (server or self.server).url + "/#" + item_id + "/" + key
 
-    def open_link(self, item_id, key):
+    def open_link(self, item_id, key, server=None):
         b = self.browser
-        b.open(self.link(item_id, key))
+        b.open(self.link(item_id, key, server))
         wait_for("the opening view", lambda: b.visible("open-link"))
 
-    def press_open(self):
+    def press_open(self, timeout=20, sample=None):
         b = self.browser
         b.el("open-button").click()
-        wait_for("an outcome", lambda: b.visible("open-file") or b.visible("open-text") or
-                 "error" in b.el("open-status").get_attribute("class"))
+        done = lambda: (b.visible("open-file") or b.visible("open-text") or b.visible("open-saved") or
+                        "error" in b.el("open-status").get_attribute("class"))
+        if sample:
+            return sample(done, timeout)
+        wait_for("an outcome", done, timeout)
+        return None
+
+    def save_by(self, way):
+        """Makes the open page save a stream by `way`: "download" through the
+        page's worker (as in a browser without the File System Access API),
+        or "picked" into a file the stand-in for the save dialog hands out
+        from the page's private file system."""
+        d = self.browser.driver
+        d.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            navigator.serviceWorker.getRegistration('/save-worker/').then(function wait(r) {
+              if (r && r.active) return done(true);
+              setTimeout(() => navigator.serviceWorker.getRegistration('/save-worker/').then(wait), 20);
+            });""")
+        if way == "download":
+            d.execute_script("window.showSaveFilePicker = undefined;")
+        else:
+            d.execute_script("""
+                window.showSaveFilePicker = async (options) => {
+                  window.suggestedName = options.suggestedName;
+                  const dir = await navigator.storage.getDirectory();
+                  await dir.removeEntry('picked').catch(() => {});
+                  return dir.getFileHandle('picked', { create: true });
+                };""")
+
+    def picked_file(self):
+        """(size, SHA-256 hex) of the file the page wrote for "picked", or None."""
+        return self.browser.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const dir = await navigator.storage.getDirectory();
+              const file = await (await dir.getFileHandle('picked')).getFile();
+              const sum = new Uint8Array(await crypto.subtle.digest('SHA-256', await file.arrayBuffer()));
+              done([file.size, Array.from(sum, (b) => b.toString(16).padStart(2, '0')).join('')]);
+            })().catch(() => done(null));""")
+
+    def open_stream(self, item_id, key, way, server, timeout=60, sample=None):
+        """Opens a stream drop from its link, saved by `way`; returns
+        (status text, (name, sha256) of what was saved or None, heap peak)."""
+        b = self.browser
+        before = set(os.listdir(b.downloads))
+        self.open_link(item_id, key, server)
+        self.save_by(way)
+        peak = self.press_open(timeout, sample)
+        status = b.text("open-status")
+        if not b.visible("open-saved"):
+            return status, None, peak
+        if way == "picked":
+            size, digest = self.picked_file()
+            return status, ("picked", digest), peak
+        name = b.downloaded(before, timeout)
+        path = os.path.join(b.downloads, name)
+        digest = sha256_file(path)
+        os.remove(path)
+        return status, (name, digest), peak
+
+    def heap_sampler(self):
+        """A wait that samples the page's memory as it goes, through the
+        DevTools protocol's Runtime.getHeapUsage; returns the peaks in bytes
+        of (the JavaScript heap, that heap with the memory behind its
+        ArrayBuffers). The first is what performance.memory calls the used
+        JS heap; the second also counts buffers the collector has yet to
+        free, which V8 lets grow by about 64 MiB before it collects."""
+        d = self.browser.driver
+
+        def sample(check, timeout):
+            heap = with_buffers = 0
+            deadline = time.monotonic() + timeout
+            while True:
+                u = d.execute_cdp_cmd("Runtime.getHeapUsage", {})
+                heap = max(heap, u["usedSize"])
+                with_buffers = max(with_buffers, u["usedSize"] + u.get("backingStorageSize", 0))
+                if check():
+                    return heap, with_buffers
+                if time.monotonic() > deadline:
+                    raise AssertionError("timed out; heap peak %d" % heap)
+                time.sleep(0.1)
+        return sample
 
     def save(self):
         """Clicks the save link; returns (file name, bytes)."""
@@ -88,25 +190,43 @@ class Run:
         os.remove(path)  # the browser may reuse a name that is free again
         return name, data
 
-    def send_page(self, path):
-        """Seals and uploads `path` in the page; returns (id, key, link, command)."""
+    def send_page(self, path, server=None, text=None, timeout=60, sample=None, before=None):
+        """Seals and uploads `path` (or the text `text`) in the page, after
+        running the script `before` in it; returns (id, key, link, command),
+        and the heap peak when `sample` is given."""
         b = self.browser
-        b.open(self.server.url + "/")
-        b.el("send-file").send_keys(path)
+        server = server or self.server
+        b.open(server.url + "/")
+        if before:
+            b.driver.execute_script(before)
+        if text is not None:
+            b.el("send-text").send_keys(text) if text.isascii() else b.driver.execute_script(
+                "document.getElementById('send-text').value = arguments[0];", text)
+        else:
+            b.el("send-file").send_keys(path)
         b.el("send-button").click()
-        wait_for("the send result", lambda: b.visible("send-result") or
-                 "error" in b.el("send-status").get_attribute("class"), timeout=60)
+        done = lambda: b.visible("send-result") or "error" in b.el("send-status").get_attribute("class")
+        peak = sample(done, timeout) if sample else wait_for("the send result", done, timeout=timeout)
         assert b.visible("send-result"), b.text("send-status")
         link = b.el("send-link").get_attribute("value")
         command = b.el("send-command").get_attribute("value")
-        m = re.fullmatch(re.escape(self.server.url) + r"/#([^/]+)/([A-Za-z0-9_-]{43}=)", link)
+        m = re.fullmatch(re.escape(server.url) + r"/#([^/]+)/([A-Za-z0-9_-]{43}=)", link)
         assert m, link
         self.keys.append(m.group(2))
+        if sample:
+            return m.group(1), m.group(2), link, command, peak
         return m.group(1), m.group(2), link, command
 
     def screenshot(self, name, size):
-        self.browser.driver.set_window_size(*size)
-        self.browser.driver.save_screenshot(os.path.join(self.out, name))
+        """The whole page at the width of `size`, however long it is."""
+        d = self.browser.driver
+        d.set_window_size(*size)
+        metrics = d.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+        shot = d.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": metrics["width"], "height": metrics["height"], "scale": 1}})
+        with open(os.path.join(self.out, name), "wb") as f:
+            f.write(fixtures.base64.b64decode(shot["data"]))
 
 
 def write_file(name, data):
@@ -114,6 +234,25 @@ def write_file(name, data):
     path = os.path.join(work, name)
     with open(path, "wb") as f:
         f.write(data)
+    return path
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def generated_file(path, size):
+    """A file of `size` bytes, fast to write and no two MiB of it alike: one
+    random MiB, each copy stamped with its number."""
+    block = bytearray(os.urandom(1 << 20))
+    with open(path, "wb") as f:
+        for i in range((size + len(block) - 1) // len(block)):
+            block[:8] = i.to_bytes(8, "big")
+            f.write(block[:min(len(block), size - i * len(block))])
     return path
 
 
@@ -130,15 +269,21 @@ def test_link_loads_nothing_until_the_button(run):
     b.drain()
     run.open_link(item_id, key)
     assert item_id in b.text("open-link-id")
+    buttons = [e.text for e in b.driver.find_elements("css selector", "#open button, #open a.button") if e.is_displayed()]
+    assert buttons == ["Open the drop"], buttons
+    assert not b.visible("open-id") and not b.visible("open-key")
     new = b.drain()
     paths = {re.sub(r"^https?://[^/]+", "", r["url"]) for r in new if r["url"].startswith(run.server.url)}
-    assert paths <= {"/", "/app.js", "/app.css", "/favicon.ico"}, paths
+    assert paths <= {"/", "/app.js", "/app.css", "/qrcode.js", "/limits", "/save-worker.js", "/favicon.ico"}, paths
     assert run.server.has_item(item_id), "item gone before the button"
     assert "retrieved" not in run.server.log(), run.server.log()
     assert key not in b.driver.current_url, "the key stays in the address bar"
     assert key not in b.driver.title
     run.screenshot("web-open-phone.png", PHONE)
     run.screenshot("web-open-desktop.png", DESKTOP)
+    b.open(run.server.url + "/")
+    run.screenshot("web-start-phone.png", PHONE)
+    run.screenshot("web-start-desktop.png", DESKTOP)
 
 
 def test_cli_sent_file_opens_from_its_link_by_keyboard(run):
@@ -214,12 +359,21 @@ def test_page_sealed_file_opens_in_another_page(run):
         d.switch_to.window(first)
 
 
+def stream_body_size(name, size):
+    meta = len(('{"filename":"%s","size":%d}' % (name, size)).encode())
+    plain = 4 + meta + size
+    return 24 + plain + 16 * ((plain + 65535) // 65536)
+
+
 def test_limit_is_kept_before_sealing(run):
-    """A one-letter name and 5,898,198 bytes seal to exactly 10,485,760
-    characters, the server's limit; one byte more is refused unsealed."""
+    """Against the limit of 10,485,760: a one-letter name and 5,898,198 bytes
+    seal to exactly that in the first form; one byte more goes in the stream
+    form, which takes up to 10,483,140 bytes; one byte more than that is
+    refused before the file is read."""
     b = run.browser
     assert envelope_length("a", 5898198) == 10485760
-    big = write_file("a", os.urandom(5898199))
+    assert stream_body_size("a", 10483140) == 10485760 < stream_body_size("a", 10483141)
+    big = write_file("a", os.urandom(10483141))
     before = run.server.items()
     b.open(run.server.url + "/")
     b.drain()
@@ -228,9 +382,19 @@ def test_limit_is_kept_before_sealing(run):
     wait_for("the refusal", lambda: "too large" in b.text("send-status"))
     assert not [r for r in b.drain() if "/upload" in r["url"]], "refused, yet uploaded"
     assert run.server.items() == before
-    os.truncate(big, 5898198)
-    item_id, _, _, _ = run.send_page(big)
-    assert os.path.getsize(os.path.join(run.server.store, item_id)) == 10485760
+    run.screenshot("web-too-large-phone.png", PHONE)
+    run.screenshot("web-too-large-desktop.png", DESKTOP)
+    for size, first_bytes in ((10483140, b"\x89OMBS1\r\n"), (5898199, b"\x89OMBS1\r\n"), (5898198, None)):
+        os.truncate(big, size)
+        item_id, _, _, _ = run.send_page(big)
+        stored = os.path.join(run.server.store, item_id)
+        head = open(stored, "rb").read(8)
+        if first_bytes:
+            assert head == first_bytes, (size, head)
+            assert os.path.getsize(stored) == stream_body_size("a", size)
+        else:
+            assert re.fullmatch(rb"[A-Za-z0-9_-]{8}", head), head
+            assert os.path.getsize(stored) == 10485760
 
 
 def test_wrong_key_leaves_the_item(run):
@@ -246,6 +410,8 @@ def test_wrong_key_leaves_the_item(run):
     assert run.server.has_item(item_id), "the server gave the item out for a wrong proof"
     assert "key is wrong" in b.text("open-status") and "still on the server" in b.text("open-status"), \
         b.text("open-status")
+    run.screenshot("web-wrong-key-phone.png", PHONE)
+    run.screenshot("web-wrong-key-desktop.png", DESKTOP)
     run.open_link(item_id, key)
     run.press_open()
     assert run.save()[1] == data
@@ -268,6 +434,8 @@ def test_tampered_gone_and_pasted(run):
         b.el("open-key").send_keys("\n")
         wait_for(expect, lambda: expect in b.text("open-status"))
         assert not b.visible("open-file")
+        run.screenshot("web-%s-phone.png" % expect.replace(" ", "-"), PHONE)
+        run.screenshot("web-%s-desktop.png" % expect.replace(" ", "-"), DESKTOP)
 
 
 def test_legacy_text_is_shown_as_text(run):
@@ -354,6 +522,34 @@ def test_hostile_file_name_is_offered_safely(run):
     assert "/" not in saved and ".." not in saved and not re.search(r"[\x00-\x1f\x7f]", saved), repr(saved)
 
 
+# Sender's names and the names the page offers: the part after the last
+# slash, without control (Cc) or format (Cf) characters, the
+# direction-changing ones among them. The shared table is the one `ombrix get`
+# is held to as well; the page alone offers "download" for a name that comes
+# to nothing.
+SAFE_NAMES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testdata", "safe_names.json")
+PAGE_ONLY_SAFE_NAMES = [
+    ("dir/..", "download"),
+    ("\u202e", "download"),
+    ("", "download"),
+]
+
+
+def test_file_names_are_made_safe(run):
+    with open(SAFE_NAMES, encoding="utf-8") as f:
+        cases = [(c["input"], c["saved"]) for c in json.load(f)]
+    b = run.browser
+    failures = []
+    for name, want in cases + PAGE_ONLY_SAFE_NAMES:
+        item_id, key = run.upload_sealed(payload(name, b"x"))
+        run.open_link(item_id, key)
+        run.press_open()
+        got = b.el("open-save").get_attribute("download") if b.visible("open-file") else b.text("open-status")
+        if got != want:
+            failures.append("%r: %r, not %r" % (name, got, want))
+    assert not failures, "\n".join(failures)
+
+
 def test_csp_blocks_an_inline_script(run):
     b = run.browser
     b.open(run.server.url + "/")
@@ -371,6 +567,353 @@ def test_csp_blocks_an_inline_script(run):
     assert d.execute_script("return window.inlineRan === undefined;")
     b.drain()
     assert any("Content Security Policy" in m for m in b.console), b.console
+
+
+# ---- The stream form ----
+
+def test_cli_stream_drops_open_in_the_page(run):
+    """What `ombrix send` makes of a 12 MiB file (the stream form) and of a
+    small one with -stream opens from its link byte for byte, whether the
+    page writes into a picked file or serves a download of its worker."""
+    big = run.big_server()
+    twelve = os.urandom(12 << 20)
+    small = b"a short stream\n" * 5
+    shot = False
+    for way in ("download", "picked"):
+        for name, data, stream in (("twelve.bin", twelve, False), ("small notes.txt", small, True)):
+            item_id, key = run.send_cli(name, data, stream=stream, server=big)
+            assert open(os.path.join(big.store, item_id), "rb").read(8) == b"\x89OMBS1\r\n"
+            status, saved, _ = run.open_stream(item_id, key, way, big)
+            assert saved, "%s by %s: %s" % (name, way, status)
+            want = hashlib.sha256(data).hexdigest()
+            assert saved[1] == want, "%s by %s: bytes differ" % (name, way)
+            if way == "download":
+                assert saved[0] == name, saved[0]
+            else:
+                assert run.browser.driver.execute_script("return window.suggestedName;").startswith("drop-")
+            assert not big.has_item(item_id)
+            if not shot:
+                run.screenshot("web-stream-saved-phone.png", PHONE)
+                run.screenshot("web-stream-saved-desktop.png", DESKTOP)
+                shot = True
+
+
+def test_piped_and_folder_drops_open_in_the_page(run):
+    """A drop sealed from a pipe carries no length in its metadata, and a
+    folder is a tar archive marked as one: the page opens both byte for
+    byte, the folder as the archive it was sent as."""
+    big = run.big_server()
+    data = os.urandom(3 << 20) + b"tail"
+    r = subprocess.run([run.binary, "send", "-file", "-", "-name", "piped.bin", "-host", big.url],
+                       input=data, capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout.decode()
+    item_id = re.search(r"^ID:  (\S+)$", out, re.M).group(1)
+    key = re.search(r"^KEY: (\S+)$", out, re.M).group(1)
+    run.keys.append(key)
+    status, saved, _ = run.open_stream(item_id, key, "download", big)
+    assert saved, status
+    assert saved == ("piped.bin", hashlib.sha256(data).hexdigest()), saved
+
+    folder = tempfile.mkdtemp(prefix="ombrix-folder-")
+    os.makedirs(os.path.join(folder, "album", "inner"))
+    write_file(os.path.join(folder, "album", "inner", "a note.txt"), b"inside\n")
+    item_id, key = run.send_cli(os.path.join(folder, "album"), None, server=big)
+    r = subprocess.run([run.binary, "get", "-host", big.url, "-id", item_id, "-key", key, "-o", "-"],
+                       capture_output=True, timeout=600)
+    # -o - hands the archive out as it is; fetched once, so send it again.
+    assert r.returncode == 0, r.stderr
+    tar = r.stdout
+    item_id, key = run.send_cli(os.path.join(folder, "album"), None, server=big)
+    status, saved, _ = run.open_stream(item_id, key, "download", big)
+    assert saved, status
+    # The archive is made the same way each time: the page's is the one
+    # `get -o -` gave.
+    assert saved == ("album.tar", hashlib.sha256(tar).hexdigest()), saved
+
+
+def test_item_of_no_known_form_stays_on_the_server(run):
+    """A body the page cannot open is never fetched: its HEAD still answers
+    200 afterwards, and `ombrix get` can still have it."""
+    for body in (b"\x00\x01\x02 no form at all " * 40, b"plain prose, not base64 text\n", b"\x89OMBS"):
+        key = os.urandom(32)
+        run.keys.append(b64url(key))
+        item_id = run.server.upload(body, key)
+        run.open_link(item_id, b64url(key))
+        run.press_open()
+        status = run.browser.text("open-status")
+        assert "does not know" in status and "still on the server" in status, status
+        assert run.server.head(item_id, key) == 200, "the item was taken"
+    # The stream form's magic and salt, and no segment.
+    key = os.urandom(32)
+    run.keys.append(b64url(key))
+    item_id = run.server.upload(b"\x89OMBS1\r\n" + os.urandom(16 + 16), key)
+    run.open_link(item_id, b64url(key))
+    run.press_open()
+    assert "too short" in run.browser.text("open-status"), run.browser.text("open-status")
+    assert run.server.head(item_id, key) == 200, "the item was taken"
+    run.screenshot("web-unknown-form-phone.png", PHONE)
+    run.screenshot("web-unknown-form-desktop.png", DESKTOP)
+
+
+def test_damaged_stream_saves_nothing(run):
+    """A changed segment stops the opening before any of its bytes is
+    written: the picked file is discarded and no download completes."""
+    big = run.big_server()
+    for way in ("picked", "download"):
+        item_id, key = run.send_cli("d.bin", os.urandom(300 * 1024), stream=True, server=big)
+        path = os.path.join(big.store, item_id)
+        body = bytearray(open(path, "rb").read())
+        body[24 + 65552 * 2 + 100] ^= 1  # the third segment
+        open(path, "wb").write(bytes(body))
+        before = set(os.listdir(run.browser.downloads))
+        status, saved, _ = run.open_stream(item_id, key, way, big)
+        assert saved is None and "cannot be opened" in status, status
+        if way == "picked":
+            assert run.picked_file() in (None, [0, hashlib.sha256(b"").hexdigest()]), run.picked_file()
+        else:
+            # The page reports the failure only after it failed the download,
+            # which leaves at most its unfinished part behind.
+            done = [n for n in set(os.listdir(run.browser.downloads)) - before if not n.endswith(".crdownload")]
+            assert not done, done
+    run.screenshot("web-damaged-phone.png", PHONE)
+    run.screenshot("web-damaged-desktop.png", DESKTOP)
+
+
+def test_page_seals_the_stream_send_seals(run):
+    """A file too large for the first form is sealed by the page in the
+    stream form: the very bytes the independent sealer writes for the same
+    salt and key, and `ombrix get` opens it."""
+    big = run.big_server()
+    name = 'q"\\ <b>&amp;\t\x01\x7f \u2028\u00e9\U0001f600 big.bin'
+    path = generated_file(os.path.join(tempfile.mkdtemp(prefix="ombrix-file-"), name), (10 << 20) + 12345)
+    item_id, key, _, _ = run.send_page(path, server=big)
+    stored = os.path.join(big.store, item_id)
+    body = open(stored, "rb").read()
+    assert body[:8] == b"\x89OMBS1\r\n"
+    again = os.path.join(tempfile.mkdtemp(prefix="ombrix-seal-"), "again")
+    key_hex = fixtures.base64.urlsafe_b64decode(key).hex()
+    subprocess.run([sys.executable, STREAM_FORM, "seal", key_hex, name, path, again, body[8:24].hex()], check=True)
+    assert open(again, "rb").read() == body, "the page's stream differs from the independent sealer's"
+    r, work = run.get_cli(item_id, key, server=big)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # `get` saves under the safe form of the name: no control characters.
+    saved = "downloaded_" + "".join(c for c in name if unicodedata.category(c) not in ("Cc", "Cf"))
+    assert os.listdir(work) == [saved], os.listdir(work)
+    assert sha256_file(os.path.join(work, saved)) == sha256_file(path)
+
+
+def report_heap(what, seconds, peak):
+    heap, with_buffers = peak
+    print("  %s: %.1f s, JS heap peak %.1f MiB, with ArrayBuffers %.1f MiB" %
+          (what, seconds, heap / 2**20, with_buffers / 2**20), flush=True)
+    assert heap < HEAP_BOUND, "JS heap peak %d: %s" % (heap, what)
+    # Buffers wait for the collector, but their sum must not grow with the file.
+    assert with_buffers < 2 * HEAP_BOUND, "heap with buffers peaked at %d: %s" % (with_buffers, what)
+
+
+def test_one_gib_each_way_in_bounded_memory(run):
+    """A 1 GiB file sealed in the page opens with `ombrix get`, and a 1 GiB
+    `ombrix send` opens in the page, byte for byte; the page's JavaScript
+    heap stays under the bound in each direction."""
+    big = run.big_server()
+    work = tempfile.mkdtemp(prefix="ombrix-gib-")
+    path = generated_file(os.path.join(work, "gib.bin"), GIB)
+    want = sha256_file(path)
+    try:
+        # Into the origin's private file system, and where the page has none,
+        # into the browser's blob store.
+        for where, before in (("its file system", None),
+                              ("the blob store", "Object.defineProperty(navigator.storage, 'getDirectory', "
+                                                 "{ value: undefined });")):
+            start = time.monotonic()
+            item_id, key, _, _, peak = run.send_page(path, server=big, timeout=900, sample=run.heap_sampler(),
+                                                     before=before)
+            took = time.monotonic() - start
+            report_heap("page seals 1 GiB into %s and uploads it" % where, took, peak)
+            r, got = run.get_cli(item_id, key, server=big)
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert sha256_file(os.path.join(got, "downloaded_gib.bin")) == want
+            shutil.rmtree(got)
+
+        item_id, key = run.send_cli(path, None, server=big)
+        os.remove(path)
+        start = time.monotonic()
+        status, saved, peak = run.open_stream(item_id, key, "download", big, timeout=900, sample=run.heap_sampler())
+        took = time.monotonic() - start
+        assert saved and saved[1] == want, status
+        report_heap("page opens and saves 1 GiB", took, peak)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def test_stream_without_a_place_to_write(run):
+    """Where the browser gives the page neither a picked file nor a worker
+    (here the worker is bypassed, so its path reaches the server, whose 204
+    leaves the page in place), a small stream is kept in a blob and offered
+    for saving, and one too large for that is left on the server."""
+    big = run.big_server()
+    b = run.browser
+    d = b.driver
+    d.execute_cdp_cmd("Network.enable", {})
+    d.execute_cdp_cmd("Network.setBypassServiceWorker", {"bypass": True})
+    try:
+        data = os.urandom(200 * 1024)
+        item_id, key = run.send_cli("kept.bin", data, stream=True, server=big)
+        run.open_link(item_id, key, big)
+        run.save_by("download")
+        run.press_open(timeout=30)
+        assert b.visible("open-file"), b.text("open-status")
+        assert d.current_url.rstrip("/") == big.url, d.current_url
+        name, got = run.save()
+        assert name == "kept.bin" and got == data, name
+
+        work = tempfile.mkdtemp(prefix="ombrix-file-")
+        path = generated_file(os.path.join(work, "large.bin"), (256 << 20) + 1)
+        item_id, key = run.send_cli(path, None, server=big)
+        shutil.rmtree(work)
+        run.open_link(item_id, key, big)
+        run.save_by("download")
+        run.press_open(timeout=30)
+        status = b.text("open-status")
+        assert "cannot save" in status and "still on the server" in status, status
+        assert big.head(item_id, fixtures.base64.urlsafe_b64decode(key)) == 200
+    finally:
+        d.execute_cdp_cmd("Network.setBypassServiceWorker", {"bypass": False})
+
+
+# ---- Texts, progress, the link ----
+
+TEXT_SECRET = 'pass <script>window.ran=3</script> <img src=x onerror="window.ran=4"> \u202eevil\u202c \U0001f511\u2764\ufe0f\nline two'
+
+
+def test_text_secret_round_trips(run):
+    """A text goes up as a payload `ombrix get` saves as a file and the page
+    shows as text, never as markup; an empty text is refused unsent."""
+    b = run.browser
+    b.open(run.server.url + "/")
+    b.drain()
+    b.el("send-button").click()
+    wait_for("the refusal", lambda: "Nothing was sent" in b.text("send-status"))
+    b.el("send-text").send_keys("   ")
+    b.el("send-button").click()
+    wait_for("the refusal", lambda: "blank" in b.text("send-status"))
+    assert not [r for r in b.drain() if "/upload" in r["url"]], "an empty text was sent"
+    item_id, key, _, _ = run.send_page(None, text=TEXT_SECRET)
+    assert b.el("send-text").get_attribute("value") == "", "the text stays on screen"
+    run.screenshot("web-text-sent-phone.png", PHONE)
+    run.screenshot("web-text-sent-desktop.png", DESKTOP)
+    run.open_link(item_id, key)
+    run.press_open()
+    assert b.visible("open-text"), b.text("open-status")
+    assert b.text("open-text-body") == TEXT_SECRET
+    d = b.driver
+    assert d.execute_script("return window.ran === undefined && !document.querySelector('main script, main img');")
+    assert b.el("open-text-save").get_attribute("download") == "secret-message.txt"
+    run.screenshot("web-text-open-phone.png", PHONE)
+    run.screenshot("web-text-open-desktop.png", DESKTOP)
+    item_id, key, _, _ = run.send_page(None, text=TEXT_SECRET)
+    r, work = run.get_cli(item_id, key)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert open(os.path.join(work, "downloaded_secret-message.txt"), encoding="utf-8").read() == TEXT_SECRET
+
+
+def test_progress_limits_and_qr_code(run):
+    """During a throttled upload the page shows the size done, the total, the
+    rate and the time left; the limits come from the server; the QR code
+    beside the link decodes to the link; a dropped file is taken."""
+    b = run.browser
+    d = b.driver
+    b.open(run.server.url + "/")
+    wait_for("the limits", lambda: "24 hours" in b.text("limits"))
+    assert "10.0 MiB" in b.text("limits"), b.text("limits")
+    d.execute_script("""
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(3 << 20)], 'dropped.bin'));
+        document.querySelector('.drop-zone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true }));""")
+    assert "dropped.bin" in b.text("send-chosen"), b.text("send-chosen")
+    d.execute_cdp_cmd("Network.enable", {})
+    d.execute_cdp_cmd("Network.emulateNetworkConditions", {
+        "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": 1 << 20})
+    try:
+        b.el("send-button").click()
+        line = wait_for("the upload's rate", lambda: re.search(
+            r"Uploading: [\d.]+ (?:KiB|MiB) of [\d.]+ MiB, [\d.]+ (?:KiB|MiB)/s, \d+ s left",
+            b.text("send-progress-text") or "") and b.text("send-progress-text"), timeout=30)
+        run.screenshot("web-progress-phone.png", PHONE)
+        run.screenshot("web-progress-desktop.png", DESKTOP)
+        wait_for("the send result", lambda: b.visible("send-result"), timeout=60)
+    finally:
+        d.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+    print("  progress read: " + line, flush=True)
+    link = b.el("send-link").get_attribute("value")
+    run.keys.append(link.rsplit("/", 1)[1])
+    for name, size in (("web-send-qr-phone.png", PHONE), ("web-send-qr-desktop.png", DESKTOP)):
+        d.set_window_size(*size)
+        d.execute_script("document.getElementById('send-qr').scrollIntoView({block: 'center'});")
+        shot = os.path.join(run.out, name)
+        d.save_screenshot(shot)
+        r = subprocess.run(["zbarimg", "--quiet", "--raw", shot], capture_output=True, text=True, timeout=30)
+        assert r.stdout.strip() == link, (r.stdout, r.stderr)
+    assert not d.execute_script("return document.getElementById('send-split').open;")
+
+
+def test_split_link_asks_for_the_key(run):
+    """`<server>/#<id>` opens a view that asks for the key; a wrong key
+    leaves the item, the right one opens it."""
+    data = b"kept apart from its key"
+    item_id, key, _, _ = run.send_page(write_file("apart.txt", data))
+    b = run.browser
+    assert b.el("send-split-link").get_attribute("value") == run.server.url + "/#" + item_id
+    assert b.el("send-key").get_attribute("value") == key
+    b.open(run.server.url + "/#" + item_id)
+    wait_for("the key field", lambda: b.visible("open-key"))
+    assert b.visible("open-link-ask") and not b.visible("open-id")
+    assert b.driver.switch_to.active_element.get_attribute("id") == "open-key"
+    run.screenshot("web-split-phone.png", PHONE)
+    run.screenshot("web-split-desktop.png", DESKTOP)
+    wrong = b64url(os.urandom(32))
+    run.keys.append(wrong)
+    b.el("open-key").send_keys(wrong + "\n")
+    wait_for("the refusal", lambda: "key is wrong" in b.text("open-status"))
+    assert run.server.has_item(item_id)
+    b.el("open-key").clear()
+    b.el("open-key").send_keys(key)
+    run.press_open()
+    assert run.save()[1] == data
+
+
+def test_focus_ring_contrast(run):
+    """The focus ring stands out at least 3:1 from what surrounds it, in the
+    light and the dark colour scheme."""
+    b = run.browser
+    try:
+        for scheme in ("light", "dark"):
+            b.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            b.open(run.server.url + "/")
+            ratio = focus_ring_ratio(b)
+            assert ratio >= 3, (scheme, ratio)
+            if scheme == "dark":
+                run.screenshot("web-dark-phone.png", PHONE)
+                run.screenshot("web-dark-desktop.png", DESKTOP)
+    finally:
+        b.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+
+def focus_ring_ratio(b):
+    return b.driver.execute_script("""
+        const button = document.getElementById('send-button');
+        button.focus();
+        const lum = (css) => {
+          const [r, g, b] = css.match(/[\\d.]+/g).slice(0, 3).map((v) => {
+            v = v / 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const ring = lum(getComputedStyle(button).outlineColor);
+        const around = lum(getComputedStyle(document.getElementById('send')).backgroundColor);
+        return (Math.max(ring, around) + 0.05) / (Math.min(ring, around) + 0.05);""")
 
 
 def test_another_site_cannot_store_or_burn(run):
@@ -397,7 +940,8 @@ def test_another_site_cannot_store_or_burn(run):
         assert run.server.has_item(item)
     finally:
         page.stop()
-    # The same requests from the drop's own page, or from no browser at all, work.
+    # The page of the drop itself uploads in the tests above; without a
+    # browser's marks the same download works, and burns the item.
     assert run.server.has_item(item)
     conn = http.client.HTTPConnection("127.0.0.1", run.server.port, timeout=20)
     conn.request("GET", "/download/" + item)
@@ -448,6 +992,8 @@ def main():
     finally:
         run.browser.quit()
         run.server.stop()
+        if run.big is not None:
+            run.big.stop()
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

@@ -141,18 +141,29 @@ class DropServer:
         return os.path.exists(os.path.join(self.store, item_id))
 
     def upload(self, envelope_text, key=None):
-        """POSTs an envelope as any client would; returns the identifier."""
+        """POSTs an envelope (text) or any body (bytes) as any client would;
+        returns the identifier."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
-        headers = {"Content-Type": "text/plain"}
+        binary = isinstance(envelope_text, bytes)
+        headers = {"Content-Type": "application/octet-stream" if binary else "text/plain"}
         if key is not None:
             headers["Ombrix-Verifier"] = verifier_text(key)
-        conn.request("POST", "/upload", body=envelope_text.encode(), headers=headers)
+        conn.request("POST", "/upload", body=envelope_text if binary else envelope_text.encode(), headers=headers)
         reply = conn.getresponse()
         body = reply.read().decode()
         conn.close()
         if reply.status != 200:
             raise AssertionError("upload refused: %d %s" % (reply.status, body))
         return body
+
+    def head(self, item_id, key):
+        """The status of a HEAD of the item with the key's proof: 200 while it is there."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        conn.request("HEAD", "/download/" + item_id, headers={"Ombrix-Proof": b64url(download_proof(key))})
+        reply = conn.getresponse()
+        reply.read()
+        conn.close()
+        return reply.status
 
     def stop(self):
         if self.proc.poll() is None:
