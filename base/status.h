@@ -27,6 +27,7 @@ class [[nodiscard]] Status {
     kPermissionDenied, // the caller may not have it (a wrong or missing key proof)
     kUnavailable,      // a service the operation needs cannot be reached now
     kCorruption,       // bytes that break their own format: an item damaged on the way or at rest
+    kChanged,          // a source that changed while it was read
   };
 
   Status() = default;  // success
@@ -43,6 +44,7 @@ class [[nodiscard]] Status {
   static Status PermissionDenied(std::string msg) { return {Kind::kPermissionDenied, std::move(msg)}; }
   static Status Unavailable(std::string msg) { return {Kind::kUnavailable, std::move(msg)}; }
   static Status Corruption(std::string msg) { return {Kind::kCorruption, std::move(msg)}; }
+  static Status Changed(std::string msg) { return {Kind::kChanged, std::move(msg)}; }
 
   bool ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }

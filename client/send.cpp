@@ -272,7 +272,7 @@ int sendStreamFrom(const std::string& serverURL, crypto::StreamSource source, in
       std::string line = "\n";
       line += TooLargeLine(size.limit, ShownText(size.name), -1);
       say(line + "\n");
-    } else if (failure.message() == crypto::kFileChanged) {
+    } else if (failure.kind() == base::Status::Kind::kChanged) {
       say("\nError: File changed while reading.\n");
     } else {
       say("\nError: Could not read file: " + failure.message() + "\n");

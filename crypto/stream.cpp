@@ -21,7 +21,7 @@ constexpr size_t kLengthPrefix = 4;
 
 uint64_t segmentCount(uint64_t plain_size) { return (plain_size + kSegmentSize - 1) / kSegmentSize; }
 
-Status fileChanged() { return Status::IOError(std::string(kFileChanged)); }
+Status fileChanged() { return Status::Changed(std::string(kFileChanged)); }
 
 }  // namespace
 

@@ -114,9 +114,9 @@ class StreamSealer {
 
   // Copies up to `n` next bytes of the body into `buf` and returns how many;
   // 0 only once the whole body has been read (or for n == 0). Fails when the
-  // source fails (its status unchanged) and with kIOError "file changed while
-  // reading" (kFileChanged) when the source ends before `size` bytes or still has bytes
-  // after them. Either failure comes before the last byte of the body is
+  // source fails (its status unchanged) and with kChanged "file changed while
+  // reading" (kFileChanged) when the source ends before `size` bytes or still
+  // has bytes after them. Either failure comes before the last byte of the body is
   // handed out, so a receiver that counts bytes against BodySize() never
   // takes a body whose file changed. After a failure every call fails again.
   base::Result<size_t> Read(char* buf, size_t n);

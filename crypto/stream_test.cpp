@@ -269,7 +269,7 @@ TEST_F(StreamTest, FileThatChangesStopsTheBodyBeforeItsLastByte) {
       }
       ASSERT_NE(n, 0u) << c.what << ": the whole body went out";
     }
-    EXPECT_EQ(failure.kind(), Kind::kIOError) << c.what;
+    EXPECT_EQ(failure.kind(), Kind::kChanged) << c.what;
     EXPECT_EQ(failure.message(), kFileChanged) << c.what;
     EXPECT_LT(sealer->BytesRead(), sealer->BodySize()) << c.what;
     auto [n, again] = sealer->Read(buf, sizeof buf);

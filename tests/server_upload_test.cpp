@@ -258,6 +258,30 @@ TEST(ServerUpload, StorageFailureIs500AndLogged) {
   EXPECT_EQ(ReadFile(not_a_dir), "x");
 }
 
+// Without random bytes no identifier can be drawn: the upload gets a reply
+// that says it failed, and nothing is stored.
+TEST(ServerUpload, UploadWithoutRandomBytesIs500) {
+  TempDir dir;
+  const std::string store = dir.File("store");
+  ::mkdir(store.c_str(), 0755);
+  ServerProcess server({"/usr/bin/env", std::string("LD_PRELOAD=") + OMBRIX_NO_RANDOM_LIB,
+                        // The sanitizers' runtime must come first; here it need not.
+                        "ASAN_OPTIONS=verify_asan_link_order=0", Binary(), "server", "-config",
+                        WriteConfig(dir.path(), 0, store)},
+                       dir.path(), 0, true);
+  ASSERT_GT(server.port(), 0) << server.Stderr();
+  for (const std::string& body : {std::string("small"), std::string(300 * 1024, 'x')}) {
+    HttpReply r = Post(server.port(), "/upload", body);
+    EXPECT_EQ(r.status, 500) << r.raw;
+    EXPECT_EQ(r.body, "Internal Server Error\n");
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+  EXPECT_TRUE(ListDir(store).empty());
+  EXPECT_NE(server.Stderr().find("Upload abandoned: "), std::string::npos) << server.Stderr();
+  // Downloads need no random bytes and still answer.
+  EXPECT_EQ(Get(server.port(), "/download/" + std::string("00000000-0000-4000-8000-000000000000")).status, 404);
+}
+
 TEST(ServerUpload, FsyncSettingOffStillStores) {
   DropServer s("\"max_file_size\":100,\"fsync\":false");
   const std::string id = s.Upload("unsynced");

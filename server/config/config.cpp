@@ -396,7 +396,7 @@ void makeDirectories(const std::string& path) {
 base::Status DecodeConfig(std::string_view text, Config* cfg, ConfigNotes* notes) {
   // The reader would skip a byte-order mark silently; here it makes the text
   // not well-formed.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+  if (text.starts_with("\xEF\xBB\xBF")) {
     return base::Status::InvalidArgument("not well-formed JSON: a byte-order mark at the start");
   }
   // The reader takes a raw NUL byte for the end of its input, which would let

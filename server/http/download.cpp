@@ -78,6 +78,7 @@ void DownloadPipeline::onItemWritten(beast::error_code ec) {
     session_.disarm();
     state_ = State::kDone;
     release();
+    // The last thing done here: the session lets go of this pipeline in it.
     return session_.endExchange();
   }
   if (item_->FileDescriptor() >= 0) {
@@ -130,7 +131,7 @@ void DownloadPipeline::sendRest() {
     session_.disarm();
     state_ = State::kDone;
     release();
-    return session_.endExchange();
+    return session_.endExchange();  // the last thing done here, as above
   }
   if (turn > 0) session_.arm(Session::Phase::kSend);  // the client takes bytes: its deadline starts again
   session_.socket().async_wait(tcp::socket::wait_write, [self = session_.self(), this](beast::error_code wec) {

@@ -15,16 +15,17 @@
 #include <memory>
 
 #include "server/http/handlers.h"
+#include "server/http/pipeline.h"
 #include "server/http/session.h"
 #include "server/store/item_store.h"
 
 namespace ombrix::server {
 
-class DownloadPipeline {
+class DownloadPipeline : public RequestPipeline {
  public:
   explicit DownloadPipeline(Session& session) : session_(session) {}
   // Releases the item, if it still holds one.
-  ~DownloadPipeline();
+  ~DownloadPipeline() override;
   DownloadPipeline(const DownloadPipeline&) = delete;
   DownloadPipeline& operator=(const DownloadPipeline&) = delete;
 
@@ -32,10 +33,10 @@ class DownloadPipeline {
   void Start(DownloadRequest request);
   // Whether the item's bytes are on their way out (for the send deadline's
   // log line).
-  bool Sending() const { return state_ == State::kWriting || state_ == State::kSendfile; }
+  bool Sending() const override { return state_ == State::kWriting || state_ == State::kSendfile; }
   // The connection closed: the item goes now, or once the store is through
   // with it.
-  void Closed();
+  void Closed() override;
 
  private:
   // At most this much of an item goes out by sendfile in one turn of the

@@ -292,6 +292,14 @@ void handleUploadCutOff() { base::Logf("Upload rejected: cut off"); }
 
 void handleUploadTimedOut() { base::Logf("Upload rejected: timed out"); }
 
+StringResponse handleNoIdentifier(const base::Status& why) {
+  // Without random bytes no identifier can be drawn: the upload is refused,
+  // and said to be, rather than left without a reply.
+  base::Logf("Upload abandoned: %s", why.message().c_str());
+  ServerMetrics().Refused(Refusal::kStorage);
+  return closingError(http::status::internal_server_error, "Internal Server Error");
+}
+
 StringResponse handleStorageError(const base::Status& error) {
   ServerMetrics().Refused(Refusal::kStorage);
   if (error.kind() == base::Status::Kind::kUnavailable) {
@@ -306,10 +314,10 @@ StringResponse handleUploadStored(const base::Status& committed, const std::stri
   if (!committed.ok()) return handleStorageError(committed);
   {
     // Written for every upload: built without printf.
-    char tail[40] = " (";
-    char* end = std::to_chars(tail + 2, tail + sizeof tail - 8, size).ptr;
-    std::memcpy(end, " bytes)", 7);
-    base::LogParts({"Stored new item: ", id, std::string_view(tail, static_cast<size_t>(end + 7 - tail))});
+    char digits[24];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), size).ptr;
+    base::LogParts({"Stored new item: ", id, " (", std::string_view(digits, static_cast<size_t>(end - digits)),
+                    " bytes)"});
   }
   ServerMetrics().Uploaded(size);
   StringResponse res;

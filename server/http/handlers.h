@@ -71,6 +71,7 @@ UploadStart handleUploadHeader(const RequestHeader& req, std::optional<uint64_t>
 StringResponse handleUploadTooLarge();    // 413 "File too large"
 StringResponse handleUploadMalformed();   // 400 "Bad request"
 StringResponse handleStorageFull();       // 507 "Storage full"
+StringResponse handleNoIdentifier(const base::Status& why);  // 500 "Internal Server Error", logged
 void handleUploadCutOff();                // the client went away: no reply
 void handleUploadTimedOut();              // no byte for too long: no reply
 

@@ -63,8 +63,6 @@ base::Result<uint16_t> ResolvePort(std::string_view port) {
   return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(s->s_port)));
 }
 
-Listener::Listener(net::io_context& ioc, ServerState& state) : Listener(ioc, state, {}) {}
-
 Listener::Listener(net::io_context& ioc, ServerState& state, std::vector<net::io_context*> sessions)
     : ioc_(ioc),
       sessions_(std::move(sessions)),
@@ -152,7 +150,6 @@ void Listener::Stop() {
 void Listener::accept() {
   if (!acceptor_.is_open()) return;
   auto done = beast::bind_front_handler(&Listener::onAccept, shared_from_this());
-  if (sessions_.empty()) return acceptor_.async_accept(net::make_strand(ioc_), std::move(done));
   // Connections are dealt out in turn, so that each thread serves its share.
   net::io_context& next = *sessions_[next_];
   next_ = (next_ + 1) % sessions_.size();
@@ -177,7 +174,8 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return accept();  // gone already: the socket closes with it
   const ClientKey client = ClientKeyOf(peer.address(), state_.options().test_only_limit_loopback);
-  const ServerState::Admission admission = state_.Admit(client);
+  ServerState::Admitted admitted;
+  const ServerState::Admission admission = state_.Admit(client, &admitted);
   if (admission != ServerState::Admission::kAdmitted) {
     // Closed before a byte is read, so that a client over its share costs
     // a descriptor for no longer than this.
@@ -186,7 +184,7 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
     return accept();
   }
   socket.set_option(tcp::no_delay(true), ignored);  // a latency hint only
-  std::make_shared<Session>(std::move(socket), state_, client)->Run();
+  std::make_shared<Session>(std::move(socket), state_, admitted)->Run();
   accept();
 }
 

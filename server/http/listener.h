@@ -1,9 +1,9 @@
 // The listening socket: accepts connections on every interface, IPv4 and
-// IPv6 alike, and starts a session for each, on a strand of its own or on
-// one of the server's single-threaded io_contexts. A connection over
-// max_connections or max_connections_per_client is closed as soon as it is
-// accepted, before a byte of it is read. Out of descriptors, the idle
-// connections that have waited longest are closed first.
+// IPv6 alike, and starts a session for each on one of the server's
+// single-threaded io_contexts. A connection over max_connections or
+// max_connections_per_client is closed as soon as it is accepted, before a
+// byte of it is read. Out of descriptors, the idle connections that have
+// waited longest are closed first.
 #ifndef OMBRIX_SERVER_HTTP_LISTENER_H_
 #define OMBRIX_SERVER_HTTP_LISTENER_H_
 
@@ -29,11 +29,9 @@ base::Result<uint16_t> ResolvePort(std::string_view port);
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Listens on `ioc`; each session runs on a strand of `ioc` of its own.
-  Listener(net::io_context& ioc, ServerState& state);
-  // Listens on `ioc`; sessions go to `sessions` in turn, each of them an
-  // io_context that one thread runs, whose handlers thereby never run at
-  // once: a strand without a strand's cost.
+  // Listens on `ioc`; sessions go to `sessions` (not empty) in turn, each of
+  // them an io_context that one thread runs, whose handlers thereby never
+  // run at once: a strand without a strand's cost.
   Listener(net::io_context& ioc, ServerState& state, std::vector<net::io_context*> sessions);
 
   // Opens, binds and listens on `port` of `host`: every interface when it is
@@ -42,8 +40,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // the error text, for example
   // "Cannot listen on :8080: bind: address already in use".
   base::Status Listen(const std::string& host, uint16_t port, const std::string& address);
-  // The same on every interface.
-  base::Status Listen(uint16_t port, const std::string& address) { return Listen("", port, address); }
 
   // The address actually bound, such as "[::]:43211" or "0.0.0.0:8080".
   // REQUIRES: Listen succeeded.
@@ -67,7 +63,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void report(const beast::error_code& ec);
 
   net::io_context& ioc_;
-  std::vector<net::io_context*> sessions_;  // empty: strands of ioc_
+  std::vector<net::io_context*> sessions_;
   size_t next_ = 0;                         // of sessions_, for the next connection
   ServerState& state_;
   tcp::acceptor acceptor_;

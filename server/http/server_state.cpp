@@ -34,25 +34,29 @@ size_t ServerState::KeyHash::operator()(const ClientKey& k) const {
 
 // ---- Connections ----
 
-ServerState::Admission ServerState::Admit(const ClientKey& client) {
+ServerState::Admission ServerState::Admit(const ClientKey& client, Admitted* admitted) {
   std::lock_guard<std::mutex> lock(mu_);
   if (max_connections_ > 0 && admitted_ >= max_connections_) return Admission::kTooMany;
   const int64_t per_client = options_.max_connections_per_client;
+  ClientSlot* slot = nullptr;
   if (client.counted && per_client > 0) {
-    int64_t& n = per_client_[client];
-    if (n >= per_client) return Admission::kTooManyFromClient;
-    ++n;
+    // The map's elements stay where they are until erased, which only the
+    // last connection of a client does.
+    const auto it = per_client_.try_emplace(client, 0).first;
+    if (it->second >= per_client) return Admission::kTooManyFromClient;
+    ++it->second;
+    slot = &*it;
   }
   ++admitted_;
+  *admitted = Admitted{slot, true};
   return Admission::kAdmitted;
 }
 
-void ServerState::Leave(const ClientKey& client) {
+void ServerState::Leave(Admitted admitted) {
+  if (!admitted.counted) return;
   std::lock_guard<std::mutex> lock(mu_);
   --admitted_;
-  if (!client.counted || options_.max_connections_per_client <= 0) return;
-  auto it = per_client_.find(client);
-  if (it != per_client_.end() && --it->second <= 0) per_client_.erase(it);
+  if (admitted.client && --admitted.client->second <= 0) per_client_.erase(admitted.client->first);
 }
 
 // ---- Storage caps ----

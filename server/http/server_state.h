@@ -64,12 +64,23 @@ class ServerState {
 
   // ---- Connections ----
 
+  struct KeyHash {
+    size_t operator()(const ClientKey& k) const;
+  };
+  // One client's count of open connections.
+  using ClientSlot = std::pair<const ClientKey, int64_t>;
+  // What a connection counted in holds: its client's count (none for a
+  // client not limited) and whether it counts at all.
+  struct Admitted {
+    ClientSlot* client = nullptr;
+    bool counted = false;
+  };
   enum class Admission { kAdmitted, kTooMany, kTooManyFromClient };
   // Counts a new connection from `client` in, unless it would pass
-  // max_connections or max_connections_per_client. An admitted connection
-  // is counted out with Leave, once.
-  Admission Admit(const ClientKey& client);
-  void Leave(const ClientKey& client);
+  // max_connections or max_connections_per_client; `*admitted` says what to
+  // give Leave, once, when it goes.
+  Admission Admit(const ClientKey& client, Admitted* admitted);
+  void Leave(Admitted admitted);
 
   // ---- Storage caps ----
 
@@ -128,9 +139,6 @@ class ServerState {
   void Finish();
 
  private:
-  struct KeyHash {
-    size_t operator()(const ClientKey& k) const;
-  };
   // Hands the bytes to the waiters that fit, in order. REQUIRES: memory_mu_.
   void grantWaiters();
 

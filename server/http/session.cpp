@@ -45,30 +45,30 @@ bool chunkedAlone(const http::request_header<>& req) {
 
 // ---- Session: lifetime ----
 
-Session::Session(tcp::socket socket, ServerState& state, std::optional<ClientKey> client)
-    : socket_(std::move(socket)), state_(state), client_(client) {
+Session::Session(tcp::socket socket, ServerState& state, ServerState::Admitted admitted)
+    : socket_(std::move(socket)), server_(state), client_(admitted.client), admitted_(admitted.counted) {
   ServerMetrics().ConnectionOpened();
 }
 
 Session::~Session() {
   leaveIdleWatch();
   ServerMetrics().ConnectionClosed();
-  // What the pipelines hold goes before the session leaves the server's list.
-  upload_.reset();
-  download_.reset();
-  state_.Remove(this);
-  if (client_) state_.Leave(*client_);
+  // What the pipeline holds goes before the session leaves the server's list.
+  pipeline_.reset();
+  server_.Remove(this);
+  if (admitted_) server_.Leave({client_, true});
 }
 
 void Session::Run() {
-  if (!state_.Add(this)) return;  // stopping: the socket closes with us
+  if (!server_.Add(this)) return;  // stopping: the socket closes with us
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
 }
 
 void Session::Stop() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    if (self->state__ == State::kIdle) self->close();
+    // Idle, or still reading a request's header: nothing is owed yet.
+    if (self->state_ == State::kIdle || self->state_ == State::kHeader) self->close();
   });
 }
 
@@ -92,10 +92,10 @@ void Session::arm(Phase phase, int64_t ns_left) {
   armed_ = phase;
   int64_t ns = 0;
   switch (phase) {
-    case Phase::kIdle: ns = state_.options().idle_timeout_ns; break;
-    case Phase::kHeader: ns = state_.options().header_timeout_ns; break;
-    case Phase::kBody: ns = state_.options().body_timeout_ns; break;
-    case Phase::kSend: ns = state_.options().send_timeout_ns; break;
+    case Phase::kIdle: ns = server_.options().idle_timeout_ns; break;
+    case Phase::kHeader: ns = server_.options().header_timeout_ns; break;
+    case Phase::kBody: ns = server_.options().body_timeout_ns; break;
+    case Phase::kSend: ns = server_.options().send_timeout_ns; break;
     case Phase::kNone: break;
   }
   if (ns_left >= 0) ns = std::max<int64_t>(ns_left, 1);
@@ -108,7 +108,7 @@ void Session::arm(Phase phase, int64_t ns_left) {
   if (phase == Phase::kIdle) {
     // An idle connection keeps no timer of its own.
     deadline_.reset();  // a wait still pending ends with it, as stale
-    state_.idle().Enter(this, gen, std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns));
+    server_.idle().Enter(this, gen, std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns));
     return;
   }
   if (!deadline_) deadline_ = std::make_unique<net::steady_timer>(socket_.get_executor());
@@ -137,8 +137,8 @@ void Session::onIdleExpired(uint32_t gen) {
 
 void Session::onDeadline(Phase phase) {
   if (phase == Phase::kBody) {
-    if (upload_ && !upload_->BodyDeadlinePassed()) return;
-  } else if (phase == Phase::kSend && download_ && download_->Sending()) {
+    if (pipeline_ && !pipeline_->BodyDeadlinePassed()) return;
+  } else if (phase == Phase::kSend && pipeline_ && pipeline_->Sending()) {
     base::Logf("Download cut short: the client took nothing for too long");
   }
   close();  // the temporary of an upload goes with its writer
@@ -151,13 +151,11 @@ void Session::readRequest() {
   // An idle connection keeps as little memory as it can: the parser is made
   // only once a request's first byte is there.
   parser_.reset();
-  fold_watch_.reset();
   if (buffer_ && buffer_->size() == 0) buffer_.reset();
   // Nor room for a body: the last request's pipeline goes.
-  upload_.reset();
-  download_.reset();
+  pipeline_.reset();
   out_.reset();
-  state__ = State::kIdle;
+  state_ = State::kIdle;
   arm(Phase::kIdle);
   awaitRequest();
 }
@@ -200,14 +198,19 @@ void Session::readHeader() {
   // Bodies are counted by the upload itself, which knows its limit only once
   // the header has been routed.
   parser_->body_limit(boost::none);
-  state__ = State::kHeader;
+  state_ = State::kHeader;
   arm(Phase::kHeader);
-  fold_watch_ = std::make_unique<FoldWatch>(buffer());
-  http::async_read_header(socket_, *fold_watch_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  // The read holds the watch by reference and its handler owns it, so that
+  // an idle connection keeps no room for it.
+  auto watch = std::make_unique<FoldWatch>(buffer());
+  FoldWatch& view = *watch;
+  http::async_read_header(socket_, view, *parser_,
+                          [self = shared_from_this(), watch = std::move(watch)](beast::error_code ec, size_t) {
+                            self->onHeader(ec, watch->folded());
+                          });
 }
 
-void Session::onHeader(beast::error_code ec) {
+void Session::onHeader(beast::error_code ec, bool folded) {
   if (closed()) return;
   disarm();
   if (ec) return onHeaderError(ec);
@@ -216,7 +219,7 @@ void Session::onHeader(beast::error_code ec) {
   head_ = req.method() == http::verb::head;
   keep_alive_ = req.keep_alive();
   // A folded line may be read as one field here and as two elsewhere.
-  if (fold_watch_->folded()) return onHeaderError(http::error::bad_field);
+  if (folded) return onHeaderError(http::error::bad_field);
   // The only transfer coding served is "chunked" alone; with any other the
   // body's length is unknown, so the request cannot be read, nor the next
   // one found.
@@ -238,24 +241,28 @@ void Session::onHeader(beast::error_code ec) {
       UploadStart start = handleUploadHeader(req.base(), declared ? std::optional<uint64_t>(*declared) : std::nullopt,
                                              options().max_file_size);
       if (start.reply) return sendReply(std::move(*start.reply));
-      state__ = State::kUpload;
-      upload_ = std::make_unique<UploadPipeline>(*this, std::move(start),
-                                                 declared ? std::optional<uint64_t>(*declared) : std::nullopt);
-      return upload_->Start();
+      state_ = State::kUpload;
+      auto upload = std::make_unique<UploadPipeline>(*this, std::move(start),
+                                                     declared ? std::optional<uint64_t>(*declared) : std::nullopt);
+      UploadPipeline& pipeline = *upload;
+      pipeline_ = std::move(upload);
+      return pipeline.Start();
     }
     case RouteDecision::Kind::kDownload: {
       DownloadRequest request = ParseDownload(req.base(), decision.path);
       if (request.error) return sendReply(std::move(*request.error));
-      state__ = State::kDownload;
-      download_ = std::make_unique<DownloadPipeline>(*this);
-      return download_->Start(std::move(request));
+      state_ = State::kDownload;
+      auto download = std::make_unique<DownloadPipeline>(*this);
+      DownloadPipeline& pipeline = *download;
+      pipeline_ = std::move(download);
+      return pipeline.Start(std::move(request));
     }
     case RouteDecision::Kind::kHealth:
     case RouteDecision::Kind::kMetrics:
       return probe(decision.kind);
     case RouteDecision::Kind::kNotFound:
       // The browser page's few paths are among those the router has no route for.
-      if (auto page = WebResponse(state_.options(), req.base(), std::string_view(target.data(), target.size()))) {
+      if (auto page = WebResponse(server_.options(), req.base(), std::string_view(target.data(), target.size()))) {
         return sendReply(std::move(*page));
       }
       return sendReply(RouterResponse(decision, req.base()));
@@ -269,13 +276,13 @@ void Session::onHeader(beast::error_code ec) {
 
 void Session::probe(RouteDecision::Kind kind) {
   if (auto refused = handleProbeMethod(parser_->get().base())) return sendReply(std::move(*refused));
-  state__ = State::kProbe;
+  state_ = State::kProbe;
   if (kind == RouteDecision::Kind::kHealth) {
-    return state_.store().Ready(socket_.get_executor(), [self = shared_from_this()](base::Status ready) {
+    return server_.store().Ready(socket_.get_executor(), [self = shared_from_this()](base::Status ready) {
       if (!self->closed()) self->sendReply(handleHealth(ready));
     });
   }
-  state_.store().Usage(socket_.get_executor(), [self = shared_from_this()](StoreUsage usage) {
+  server_.store().Usage(socket_.get_executor(), [self = shared_from_this()](StoreUsage usage) {
     if (self->closed()) return;
     // With a probe listener of their own, the counters are not served here.
     const Options& o = self->options();
@@ -302,7 +309,7 @@ void Session::onHeaderError(beast::error_code ec) {
 void Session::sendReply(StringResponse res) {
   const bool close = http::token_list{res[http::field::connection]}.exists("close");
   prepareHeader(res, close);
-  state__ = State::kReplying;
+  state_ = State::kReplying;
   out().reply = std::make_unique<StringResponse>(std::move(res));
   out_->reply_sr = std::make_unique<http::response_serializer<http::string_body>>(*out_->reply);
   arm(Phase::kSend);
@@ -329,8 +336,8 @@ void Session::lingerClose() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();
-  state__ = State::kLingering;
-  upload_.reset();  // its buffers are not needed for dropping bytes
+  state_ = State::kLingering;
+  pipeline_.reset();  // its buffers are not needed for dropping bytes
   out().drain.reset(new char[kDrainBytes]);
   out_->linger = std::make_unique<net::steady_timer>(socket_.get_executor());
   out_->linger->expires_after(kLingerTime);
@@ -348,7 +355,7 @@ void Session::drain() {
 
 void Session::close() {
   if (closed()) return;
-  state__ = State::kClosed;
+  state_ = State::kClosed;
   beast::error_code ec;
   // Both fail only when the peer is gone already; there is nothing to do then.
   socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -357,8 +364,7 @@ void Session::close() {
   disarm();
   // A store operation in flight still uses the writer or the item: they go
   // when it comes back.
-  if (upload_) upload_->Closed();
-  if (download_) download_->Closed();
+  if (pipeline_) pipeline_->Closed();
 }
 
 }  // namespace ombrix::server

@@ -37,7 +37,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "server/config/config.h"
 #include "server/http/fold_watch.h"
@@ -48,15 +47,14 @@
 
 namespace ombrix::server {
 
-class UploadPipeline;
-class DownloadPipeline;
+class RequestPipeline;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `socket` must run on a strand of its own, or on an io_context that one
-  // thread runs. `client` was admitted (ServerState::Admit) and is counted
-  // out when the session goes; without one, the session counts nothing.
-  Session(tcp::socket socket, ServerState& state, std::optional<ClientKey> client = std::nullopt);
+  // thread runs. A connection `admitted` by ServerState::Admit is counted
+  // out when the session goes; one made without counts nothing.
+  Session(tcp::socket socket, ServerState& state, ServerState::Admitted admitted = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -69,12 +67,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- For the pipelines: on the strand only ----
 
   // Which deadline runs.
-  enum class Phase { kNone, kIdle, kHeader, kBody, kSend };
+  enum class Phase : uint8_t { kNone, kIdle, kHeader, kBody, kSend };
 
   tcp::socket& socket() { return socket_; }
   net::any_io_executor executor() { return socket_.get_executor(); }
-  ServerState& state() { return state_; }
-  const Options& options() const { return state_.options(); }
+  ServerState& state() { return server_; }
+  const Options& options() const { return server_.options(); }
   std::shared_ptr<Session> self() { return shared_from_this(); }
   // Bytes read ahead of the parser, made when first needed.
   beast::flat_buffer& buffer();
@@ -83,7 +81,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the request has body bytes still to be read.
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
   unsigned version() const { return version_; }
-  bool closed() const { return state__ == State::kClosed; }
+  bool closed() const { return state_ == State::kClosed; }
   // Puts the socket in non-blocking mode, for Asio and for the system calls
   // made on it directly; once per connection. False when that fails.
   bool setNonBlocking();
@@ -121,7 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // kHeader to one of kUpload, kDownload, kProbe or straight to kReplying,
   // and back to kIdle (keep-alive) or on to kLingering; any state may end
   // in kClosed.
-  enum class State {
+  enum class State : uint8_t {
     kIdle,       // waiting for the first byte of a request (the idle deadline)
     kHeader,     // reading a request's header
     kUpload,     // the upload pipeline has the request
@@ -136,7 +134,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void awaitRequest();
   void onReadable(beast::error_code ec);
   void readHeader();
-  void onHeader(beast::error_code ec);
+  // `folded`: the header held an obsolete line folding (see FoldWatch).
+  void onHeader(beast::error_code ec, bool folded);
   void onHeaderError(beast::error_code ec);
   void probe(RouteDecision::Kind kind);
   void onReplyWritten(beast::error_code ec);
@@ -147,48 +146,46 @@ class Session : public std::enable_shared_from_this<Session> {
   void onIdleExpired(uint32_t gen);
   // Stops the idle watch's watching, if it does.
   void leaveIdleWatch() {
-    if (watched_.load(std::memory_order_acquire)) state_.idle().Leave(this);
+    if (watched_.load(std::memory_order_acquire)) server_.idle().Leave(this);
   }
 
   tcp::socket socket_;
-  ServerState& state_;
-  std::optional<ClientKey> client_;  // counted out by the destructor
-  State state__ = State::kIdle;
+  ServerState& server_;
   // Bytes read ahead of the parser; an idle connection that has none holds
   // no buffer at all.
   std::unique_ptr<beast::flat_buffer> buffer_;
   // Those made only while they are needed live on the heap, so that an idle
   // connection holds no room for them.
   std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
-  // The read-ahead buffer as the header's read sees it; made with the parser.
-  std::unique_ptr<FoldWatch> fold_watch_;
   // The deadline of every phase but the idle one, which the idle watch keeps;
   // made for a request and let go when the connection is idle again.
   std::unique_ptr<net::steady_timer> deadline_;
-  // Tells a stale expiry from the current one. It counts the deadlines of
-  // one connection, which come nowhere near 2^32.
-  uint32_t deadline_gen_ = 0;
-  Phase armed_ = Phase::kNone;
-  // The idle watch's (under its lock): the deadline's number, the
-  // neighbours and the deadline. watched_ says the session is in; only the
-  // watch clears it, only the session sets it.
-  uint32_t idle_gen_ = 0;
+  // The idle watch's (under its lock): the neighbours, the deadline and
+  // (below) its number. watched_ says the session is in; only the watch
+  // clears it, only the session sets it.
   Session* idle_prev_ = nullptr;
   Session* idle_next_ = nullptr;
   std::chrono::steady_clock::time_point idle_until_;
-  std::atomic<bool> watched_{false};
   // The server state's (under its lock): the list of live sessions.
   Session* live_prev_ = nullptr;
   Session* live_next_ = nullptr;
+  // The pipeline of the request in flight, if it has one.
+  std::unique_ptr<RequestPipeline> pipeline_;
+  // Its client's count of connections, when one is kept (see Admit).
+  ServerState::ClientSlot* client_ = nullptr;
+  uint32_t idle_gen_ = 0;  // the idle watch's
+  // Tells a stale expiry from the current one. It counts the deadlines of
+  // one connection, which come nowhere near 2^32.
+  uint32_t deadline_gen_ = 0;
+  unsigned version_ = 11;  // of the request in flight
+  State state_ = State::kIdle;
+  Phase armed_ = Phase::kNone;
+  std::atomic<bool> watched_{false};
   bool non_blocking_ = false;  // the socket is in non-blocking mode
   bool stopping_ = false;      // asked to finish: close after the request in flight
-
-  // The request in flight.
-  unsigned version_ = 11;
-  bool head_ = false;        // a HEAD request: the reply has no body
-  bool keep_alive_ = false;  // the connection stays open after the reply
-  std::unique_ptr<UploadPipeline> upload_;
-  std::unique_ptr<DownloadPipeline> download_;
+  bool head_ = false;          // the request in flight is a HEAD: the reply has no body
+  bool keep_alive_ = false;    // the connection stays open after the reply
+  bool admitted_ = false;      // counted in by ServerState::Admit
 
   // The reply being written, and the end of a connection that closes after
   // it; made for a request and let go before the next.

@@ -154,7 +154,7 @@ std::string_view DetectContentType(std::string_view data) {
     for (std::string_view tag : kHtmlTags) {
       if (matchesHtml(markup, tag)) return kHtml;
     }
-    if (markup.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+    if (markup.starts_with("<?xml")) return "text/xml; charset=utf-8";
   }
 
   for (const Masked& sig : kBeforeMp4) {

@@ -248,13 +248,14 @@ void UploadPipeline::storeChunk(const char* data, size_t len, bool last) {
   if (writer_) return reserveChunk(data, len, last);
   // The identifier is drawn first: the store keeps an upload under the
   // name it will have.
-  std::optional<std::string> id = uploadId();
-  if (!id) {
-    auto abandon = storeDone([this](bool) { onStored(Outcome{true, std::nullopt}); });
-    return net::post(session_.executor(), [abandon = std::move(abandon)]() mutable { abandon(true); });
+  auto [id, idst] = NewItemId();
+  if (!idst.ok()) {
+    auto refuse = storeDone([this](StringResponse reply) { onStored(Outcome{true, std::move(reply)}); });
+    return net::post(session_.executor(),
+                     [refuse = std::move(refuse), reply = handleNoIdentifier(idst)]() mutable { refuse(std::move(reply)); });
   }
   session_.state().store().Begin(
-      session_.executor(), *id,
+      session_.executor(), id,
       storeDone([this, data, len, last](base::Result<std::unique_ptr<ItemWriter>> begun) {
         if (!begun.ok()) return onStored(Outcome{true, handleStorageError(begun.status)});
         writer_ = std::move(begun.value);
@@ -298,14 +299,6 @@ void UploadPipeline::writeChunk(const char* data, size_t len, bool last) {
     }
     onStored(std::move(out));
   });
-}
-
-std::optional<std::string> UploadPipeline::uploadId() {
-  auto [id, st] = NewItemId();
-  if (st.ok()) return std::move(id);
-  // Without random bytes the request is abandoned.
-  base::Logf("Upload abandoned: %s", st.message().c_str());
-  return std::nullopt;
 }
 
 void UploadPipeline::onStored(Outcome outcome) {

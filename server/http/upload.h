@@ -26,18 +26,19 @@
 #include <string>
 
 #include "server/http/handlers.h"
+#include "server/http/pipeline.h"
 #include "server/http/session.h"
 #include "server/store/item_store.h"
 
 namespace ombrix::server {
 
-class UploadPipeline {
+class UploadPipeline : public RequestPipeline {
  public:
   // For the request whose header `start` accepted; `declared` is its
   // Content-Length, if it has one.
   UploadPipeline(Session& session, UploadStart start, std::optional<uint64_t> declared);
   // Gives back the reservation and the buffer memory.
-  ~UploadPipeline();
+  ~UploadPipeline() override;
   UploadPipeline(const UploadPipeline&) = delete;
   UploadPipeline& operator=(const UploadPipeline&) = delete;
 
@@ -46,10 +47,10 @@ class UploadPipeline {
   // The body's deadline has passed: true when the upload is to be cut (it
   // has logged why), false when the deadline was set again (the client
   // waits for the store, or sent bytes since).
-  bool BodyDeadlinePassed();
+  bool BodyDeadlinePassed() override;
   // The connection closed: what the pipeline holds goes now, or once the
   // store is through with it.
-  void Closed();
+  void Closed() override;
 
  private:
   static constexpr size_t kChunkBytes = 64 * 1024;      // one store write of a body, at first
@@ -96,8 +97,6 @@ class UploadPipeline {
   void storeChunk(const char* data, size_t len, bool last);
   void reserveChunk(const char* data, size_t len, bool last);
   void writeChunk(const char* data, size_t len, bool last);
-  // A new item's identifier, or none (logged) when the random source fails.
-  std::optional<std::string> uploadId();
   void onStored(Outcome outcome);
   void finish(std::optional<StringResponse> reply);
   void reject(beast::error_code ec);

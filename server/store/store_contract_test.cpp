@@ -177,7 +177,7 @@ class StoreContractTest : public ::testing::TestWithParam<Mode> {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryBackend, StoreContractTest, ::testing::ValuesIn(modes()),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // What a claim of `id` delivers, whole, or the failure's kind as text.
 std::string fetch(StoreDriver& d, const std::string& id, std::optional<std::string_view> proof = std::nullopt) {

@@ -216,16 +216,26 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
   net::thread_pool files(4);
   auto store = server::NewDirectoryStore(store_dir, /*sync=*/true, files.get_executor());
   server::ServerState state(options, *store);
-  net::io_context ioc(4);
+  // As the server runs: an io_context per network thread, each run by
+  // that thread alone, the first also holding the listener.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::io_context*> threads_of_sessions;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+  for (int i = 0; i < 4; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    threads_of_sessions.push_back(contexts.back().get());
+    keep.push_back(net::make_work_guard(*contexts.back()));
+  }
+  net::io_context& ioc = *contexts.front();
   state.idle().Start(ioc.get_executor());
-  auto listener = std::make_shared<server::Listener>(ioc, state);
+  auto listener = std::make_shared<server::Listener>(ioc, state, threads_of_sessions);
   const int port = testing::FreePort();
   std::string address = ":";
   address += std::to_string(port);  // (operator+ on a literal trips a false -Wrestrict in GCC 12)
-  ASSERT_TRUE(listener->Listen(static_cast<uint16_t>(port), address).ok());
+  ASSERT_TRUE(listener->Listen("", static_cast<uint16_t>(port), address).ok());
   listener->Run();
   std::vector<std::thread> io;
-  for (int i = 0; i < 4; ++i) io.emplace_back([&ioc] { ioc.run(); });
+  for (auto& c : contexts) io.emplace_back([c = c.get()] { c->run(); });
 
   std::atomic<bool> uploading{true};
   std::atomic<long> sweeps{0}, errors{0}, deliveries{0}, double_deliveries{0};
@@ -275,7 +285,9 @@ TEST(UploadsDuringSweep, ThroughTheServer) {
   sweeper.join();
 
   listener->Stop();
-  state.BeginStop([&ioc] { ioc.stop(); });
+  state.BeginStop([&contexts] {
+    for (auto& c : contexts) c->stop();
+  });
   for (auto& t : io) t.join();
   files.join();
   state.Finish();
