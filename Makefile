@@ -35,7 +35,7 @@ define install-missing
 	fi
 endef
 
-.PHONY: deps deps-run deps-test deps-extra build build-run run test test-sanitize test-package \
+.PHONY: deps deps-run deps-test deps-extra build build-run run test test-pool test-sanitize test-package \
         install package clean
 
 deps-run:
@@ -62,6 +62,20 @@ build: deps-test
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
+
+# The suite again with a syncing directory store's waits on the file pool
+# rather than io_uring (the tree of `make test`), so that both ways are tested
+# wherever the kernel offers io_uring.
+test-pool: build
+	cd build && OMBRIX_FILE_IO=pool ctest --output-on-failure -j $(JOBS)
+
+# The Redis store's tests alone (they are part of `make test` too): the pipe,
+# the store, and the real server against Redis set-ups the tests start
+# themselves (a frozen, evicting, full or TLS Redis, a replica, sentinels, a
+# three-master cluster).
+.PHONY: test-redis
+test-redis: build
+	cd build && ctest --output-on-failure -j $(JOBS) -R '[Rr]edis'
 
 test-sanitize: deps-test
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=ON \

@@ -28,6 +28,7 @@ class [[nodiscard]] Status {
     kUnavailable,      // a service the operation needs cannot be reached now
     kCorruption,       // bytes that break their own format: an item damaged on the way or at rest
     kChanged,          // a source that changed while it was read
+    kFull,             // the store has no room left for it
   };
 
   Status() = default;  // success
@@ -45,6 +46,7 @@ class [[nodiscard]] Status {
   static Status Unavailable(std::string msg) { return {Kind::kUnavailable, std::move(msg)}; }
   static Status Corruption(std::string msg) { return {Kind::kCorruption, std::move(msg)}; }
   static Status Changed(std::string msg) { return {Kind::kChanged, std::move(msg)}; }
+  static Status Full(std::string msg) { return {Kind::kFull, std::move(msg)}; }
 
   bool ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }

@@ -52,7 +52,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                  "  burst --port P [--conns 64] --size B\n"
                  "  idle --port P --conns N [--timeout S]   (held until SIGTERM)\n"
                  "  durable --dir D [--conns 64] [--size 1400] [--seconds 10] [--sync 1] [--fetch 0]\n"
-                 "          [--burn-sync 1]\n");
+                 "          [--burn-sync 1]\n"
+                 "  durable-ring --dir D [the options of durable] [--threads CPUs]   (the same loop on io_uring)\n");
     return false;
   }
   o->mode = argv[1];
@@ -88,6 +89,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (name == "sync") o->sync = v != 0;
     else if (name == "fetch") o->fetch = v != 0;
     else if (name == "burn-sync") o->burn_sync = v != 0;
+    else if (name == "threads") o->threads = static_cast<int>(v);
     else {
       std::fprintf(stderr, "loadgen: unknown option --%s\n", name.c_str());
       return false;

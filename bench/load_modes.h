@@ -24,6 +24,7 @@ struct Options {
   bool sync = true;        // durable mode: fsync the file and the directory
   bool fetch = false;      // durable mode: also open, read and close each file before removing it
   bool burn_sync = true;   // durable mode, with sync: sync the directory after the removal too
+  int threads = 0;         // durable-ring mode: threads, each with a ring (0: one per CPU allowed)
   double timeout = 30;     // wait-port; idle: longest hold
 };
 
@@ -40,6 +41,7 @@ int RunMode(const Options& o);
 
 int RunIdle(const Options& o);
 int RunDurable(const Options& o);
+int RunDurableRing(const Options& o);
 int RunFreePort();
 int RunWaitPort(const Options& o);
 

@@ -10,6 +10,7 @@
 //   loadgen burst ...                         every connection uploads one body at once
 //   loadgen idle --conns N ...                holds N idle connections until SIGTERM
 //   loadgen durable --dir D ...               the bare durable-store loop on disk
+//   loadgen durable-ring --dir D ...          the same loop on io_uring
 //
 // A drop cycle for ombrix is POST /upload with the body (200 and a 36-character
 // identifier), then GET /download/<id> (200 and the same body, the item gone).
@@ -297,6 +298,7 @@ int RunMode(const Options& o) {
   if (o.mode == "burst") return modeBurst(o);
   if (o.mode == "idle") return RunIdle(o);
   if (o.mode == "durable") return RunDurable(o);
+  if (o.mode == "durable-ring") return RunDurableRing(o);
   if (o.mode == "freeport") return RunFreePort();
   if (o.mode == "wait-port") return RunWaitPort(o);
   std::fprintf(stderr, "loadgen: unknown mode %s\n", o.mode.c_str());

@@ -26,7 +26,7 @@ if [[ ${BENCH_LONG:-0} == 1 ]]; then
 else
   ROUNDS=${BENCH_ROUNDS:-3}; SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 fi
-ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6,7,8,9}
+ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6,7,8,9,10}
 CYCLE_BODY=1400
 LARGE_BODY=10485760
 LARGE_ITEMS=96
@@ -285,38 +285,56 @@ durable_rate() {
            --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY" "$@")" rate
 }
 
+# durable_ring_rate [loadgen args]: the same loop on io_uring, 64 items in
+# flight over one thread (and ring) per server CPU, on the server CPUs.
+durable_ring_rate() {
+  field "$(server_run "$LOADGEN" durable-ring --dir "$DISK/durable" --conns 64 --fetch 1 \
+           --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY" "$@")" rate
+}
+
 scenario1() {
   log "1: drop cycle, $CYCLE_BODY B bodies, 64 connections, ${SECONDS_PER_RUN} s runs, $ROUNDS rounds"
   start_nginx nginx-cycle;        local nginx_port=$SERVER_PORT nginx_pid=$SERVER_PID
   start_ombrix cycle-nosync false; local off_port=$SERVER_PORT off_pid=$SERVER_PID
   start_ombrix cycle-sync true;    local on_port=$SERVER_PORT on_pid=$SERVER_PID
+  # The same with its syncs on the file pool, as where io_uring cannot be had.
+  start_ombrix cycle-sync-pool true env OMBRIX_FILE_IO=pool; local pool_port=$SERVER_PORT pool_pid=$SERVER_PID
   mkdir -p "$DISK/durable"
-  local r nginx=() off=() on=() bare=() floor=() r_off=() r_on=() r_floor=()
+  local r nginx=() off=() on=() pool=() bare=() ring=() floor=() r_off=() r_on=() r_ring=() r_pool=() r_floor=()
   for ((r = 1; r <= ROUNDS; r++)); do
-    local n o s b f
+    local n o s p b g f
     # Every other round runs each pair the other way round, so that a drift
     # of the machine during a round favours neither side.
     if (( r % 2 )); then
       n=$(cycle_rate dav "$nginx_port"); o=$(cycle_rate ombrix "$off_port" --verify)
-      s=$(cycle_rate ombrix "$on_port"); b=$(durable_rate)
+      s=$(cycle_rate ombrix "$on_port"); b=$(durable_rate); g=$(durable_ring_rate)
     else
       o=$(cycle_rate ombrix "$off_port" --verify); n=$(cycle_rate dav "$nginx_port")
-      b=$(durable_rate); s=$(cycle_rate ombrix "$on_port")
+      g=$(durable_ring_rate); b=$(durable_rate); s=$(cycle_rate ombrix "$on_port")
     fi
+    p=$(cycle_rate ombrix "$pool_port")
     # The file system's own share of a drop cycle, without sync and without
     # a network: what no server keeping one file per item can beat.
     f=$(durable_rate --sync 0)
-    log "   round $r: nginx $n, ombrix fsync off $o, fsync on $s, durable loop $b, file-system floor $f"
-    nginx+=("$n"); off+=("$o"); on+=("$s"); bare+=("$b"); floor+=("$f")
-    r_off+=("$(div "$o" "$n")"); r_on+=("$(div "$s" "$b")"); r_floor+=("$(div "$f" "$n")")
+    log "   round $r: nginx $n, ombrix fsync off $o, fsync on $s (on the file pool $p), durable loop $b" \
+        "(on io_uring $g), file-system floor $f"
+    nginx+=("$n"); off+=("$o"); on+=("$s"); pool+=("$p"); bare+=("$b"); ring+=("$g"); floor+=("$f")
+    r_off+=("$(div "$o" "$n")"); r_on+=("$(div "$s" "$b")"); r_ring+=("$(div "$s" "$g")")
+    r_pool+=("$(div "$s" "$p")"); r_floor+=("$(div "$f" "$n")")
   done
-  stop_pid "$nginx_pid"; stop_pid "$off_pid"; stop_pid "$on_pid"
+  stop_pid "$nginx_pid"; stop_pid "$off_pid"; stop_pid "$on_pid"; stop_pid "$pool_pid"
   local ro ron
   ro=$(median "${r_off[@]}"); ron=$(median "${r_on[@]}")
   row 1 "drop cycle, fsync off (vs nginx PUT+GET+DEL)" "$(fmt "$(median "${off[@]}")") cyc/s" \
       "nginx $(fmt "$(median "${nginx[@]}")") cyc/s" "$ro" ">= 1.3" "$(verdict "$ro" ">=" 1.3)"
   row 1 "drop cycle, fsync on (vs 64-thread durable loop)" "$(fmt "$(median "${on[@]}")") cyc/s" \
       "loop $(fmt "$(median "${bare[@]}")") it/s" "$ron" ">= 0.8" "$(verdict "$ron" ">=" 0.8)"
+  local rg
+  rg=$(median "${r_ring[@]}")
+  row 1 "drop cycle, fsync on (vs the loop on io_uring)" "$(fmt "$(median "${on[@]}")") cyc/s" \
+      "loop $(fmt "$(median "${ring[@]}")") it/s" "$rg" ">= 1.0" "$(verdict "$rg" ">=" 1.0)"
+  row 1 "fsync on: syncs on io_uring / on the file pool" "$(fmt "$(median "${on[@]}")") cyc/s" \
+      "pool $(fmt "$(median "${pool[@]}")") cyc/s" "$(median "${r_pool[@]}")" "info" ""
   row 1 "file-system floor: store+fetch loop, no sync" "$(fmt "$(median "${floor[@]}")") op/s" \
       "nginx $(fmt "$(median "${nginx[@]}")") cyc/s" "$(median "${r_floor[@]}")" "info" ""
 }
@@ -663,11 +681,112 @@ scenario7() {
   fi
 }
 
+# ---- 10: a fleet of servers on one Redis, and on a cluster ---------------------
+# cmdstat FIELD CMD INFO: a field of one command's line of INFO commandstats
+cmdstat() { tr -d '\r' <<<"$3" | sed -n "s/^cmdstat_$2:\(.*[:,]\)\{0,1\}$1=\([0-9.]*\).*/\2/p" | head -n 1; }
+# redis_ticks PID...: the CPU time (user + system, clock ticks) the PIDs have used
+redis_ticks() { local p t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+# fleet_runs LABEL URL "PORT..." "REDIS_PID..." "REDIS_PORT...": the rows of 1, 2
+# and 3 servers on the store at URL, with Redis's CPU and command time per cycle
+fleet_runs() {
+  local label=$1 url=$2 rports=($5) rpids=($4) k n ports=() pids=() hz
+  hz=$(getconf CLK_TCK)
+  for k in 0 1 2; do
+    SRV_CPUS=$((1 + 2 * k)),$((2 + 2 * k)); SRV_NCPU=2
+    OMBRIX_EXTRA_CONFIG="\"store\":\"$url\"" start_ombrix "fleet-$label-$k" false
+    ports+=("$SERVER_PORT"); pids+=("$SERVER_PID")
+  done
+  for n in 1 2 3; do
+    local r rates=() cpus=() stats=() claims=() sets=()
+    for ((r = 1; r <= ROUNDS; r++)); do
+      local rp
+      for rp in "${rports[@]}"; do redis-cli -p "$rp" CONFIG RESETSTAT >/dev/null; done
+      local t0 t1 loads=() total=0 out
+      t0=$(redis_ticks "${rpids[@]}")
+      for ((k = 0; k < n; k++)); do
+        load_run "$LOADGEN" cycle --proto ombrix --port "${ports[$k]}" --conns 64 \
+            --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY" >"$WORK/fleet-$label-$n-$k.out" &
+        loads+=("$!")
+      done
+      wait "${loads[@]}"
+      t1=$(redis_ticks "${rpids[@]}")
+      for ((k = 0; k < n; k++)); do
+        out=$(cat "$WORK/fleet-$label-$n-$k.out")
+        [[ $(field "$out" errors) == 0 ]] || log "   errors: $out"
+        total=$(awk -v a="$total" -v b="$(field "$out" rate)" 'BEGIN {print a + b}')
+      done
+      local info="" calls=0 usec=0 set_us claim_us one
+      for rp in "${rports[@]}"; do
+        one=$(redis-cli -p "$rp" INFO commandstats)
+        info+="$one"$'\n'
+        calls=$((calls + $(cmdstat calls set "$one" | sed 's/^$/0/')))
+      done
+      usec=$(tr -d '\r' <<<"$info" | sed -n 's/^cmdstat_.*[:,]usec=\([0-9]*\),.*/\1/p' | awk '{t += $1} END {print t + 0}')
+      set_us=$(cmdstat usec_per_call set "$info")
+      claim_us=$(cmdstat usec_per_call evalsha "$info")
+      rates+=("$total")
+      cpus+=("$(awk -v d="$((t1 - t0))" -v hz="$hz" -v c="$calls" 'BEGIN {if (c > 0) printf "%.2f", d / hz * 1e6 / c}')")
+      stats+=("$(awk -v u="$usec" -v c="$calls" 'BEGIN {if (c > 0) printf "%.2f", u / c}')")
+      sets+=("$set_us"); claims+=("$claim_us")
+      for rp in "${rports[@]}"; do redis-cli -p "$rp" FLUSHALL >/dev/null 2>&1 || true; done
+      log "   $label, $n server(s), round $r: $total cyc/s, Redis CPU ${cpus[-1]} us/cycle (commandstats" \
+          "${stats[-1]} us: SET $set_us us, scripts $claim_us us a call)"
+    done
+    row 10 "drop cycle, $n server(s) of 2 CPUs, $label" "$(fmt "$(median "${rates[@]}")") cyc/s" \
+        "Redis $(median "${cpus[@]}") us CPU/cycle" "" "info" ""
+    row 10 "  Redis time per cycle (INFO commandstats)" "$(median "${stats[@]}") us" \
+        "SET $(median "${sets[@]}") us, script $(median "${claims[@]}") us" "" "info" ""
+  done
+  for k in 0 1 2; do stop_pid "${pids[$k]}"; done
+}
+scenario10() {
+  log "10: drop cycles of 1, 2 and 3 servers (2 CPUs each) on one Redis and on a three-master cluster," \
+      "$CYCLE_BODY B bodies, $ROUNDS rounds"
+  if (( NCPU < 12 )); then log "   needs 12 CPUs (Redis, 3 servers of 2, a cluster of 3, load); skipped"; return; fi
+  command -v redis-server >/dev/null || { log "   redis-server missing ('make deps'); skipped"; return; }
+  local saved_srv=$SRV_CPUS saved_ncpu=$SRV_NCPU saved_load=$LD_CPUS
+  LD_CPUS=10-$((NCPU - 1))
+  local rdir=$WORK/redis-fleet rport
+  mkdir -p "$rdir"
+  rport=$("$LOADGEN" freeport)
+  taskset -c 0 redis-server --port "$rport" --bind 127.0.0.1 --dir "$rdir" --save "" \
+      --appendonly no --logfile "$rdir/log" --daemonize no &
+  local redis_pid=$!
+  PIDS+=("$redis_pid")
+  "$LOADGEN" wait-port --port "$rport" --timeout 30
+  fleet_runs "one Redis" "redis://127.0.0.1:$rport" "" "$redis_pid" "$rport"
+  stop_pid "$redis_pid"
+
+  # Three masters, one CPU each (7, 8 and 9).
+  local i cports=() cpids=() nodes=()
+  for i in 0 1 2; do
+    local cdir=$WORK/redis-cluster-$i p bus
+    mkdir -p "$cdir"
+    p=$("$LOADGEN" freeport); bus=$("$LOADGEN" freeport)
+    taskset -c $((7 + i)) redis-server --port "$p" --bind 127.0.0.1 --dir "$cdir" --save "" --appendonly no \
+        --cluster-enabled yes --cluster-config-file nodes.conf --cluster-port "$bus" \
+        --logfile "$cdir/log" --daemonize no &
+    cpids+=("$!"); PIDS+=("$!"); cports+=("$p"); nodes+=("127.0.0.1:$p")
+    "$LOADGEN" wait-port --port "$p" --timeout 30
+  done
+  redis-cli --cluster create "${nodes[@]}" --cluster-yes >"$WORK/cluster-create.log" 2>&1
+  for i in 0 1 2; do
+    local tries
+    for ((tries = 0; tries < 600; tries++)); do
+      redis-cli -p "${cports[$i]}" CLUSTER INFO | grep -q 'cluster_state:ok' && break
+      sleep 0.05
+    done
+  done
+  fleet_runs "3 masters" "redis-cluster://${nodes[0]},${nodes[1]}" "" "${cpids[*]}" "${cports[*]}"
+  for i in 0 1 2; do stop_pid "${cpids[$i]}"; done
+  SRV_CPUS=$saved_srv; SRV_NCPU=$saved_ncpu; LD_CPUS=$saved_load
+}
+
 # ---- main ------------------------------------------------------------------------------
 START=$(date -u '+%Y-%m-%d %H:%M UTC')
 log "ombrix benchmarks: $NCPU CPUs; servers on CPUs $SERVER_CPUS, load on $LOAD_CPUS; work in $WORK; $DISK_NOTE"
 TOP_FUNCTIONS=""
-for s in 0 1 2 3 4 5 6 7 8 9; do
+for s in 0 1 2 3 4 5 6 7 8 9 10; do
   wants "$s" && "scenario$s"
 done
 

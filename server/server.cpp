@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 
@@ -24,6 +25,7 @@
 #include "server/http/probe_listener.h"
 #include "server/net.h"
 #if OMBRIX_WITH_REDIS
+#include "server/store/redis/redis_pipe.h"
 #include "server/store/redis/redis_store.h"
 #endif
 #include "server/http/session.h"
@@ -49,22 +51,34 @@ void raiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// Descriptors the process keeps for itself: the standard streams, the
-// listeners, the store's directory, the spare one of the listener, and so
-// on; and each network thread's reactor (an epoll descriptor and two more).
+// Descriptors kept free beside those the process holds once it is ready to
+// serve (its listeners, reactors, rings, the store's directory), for what it
+// opens later besides connections: the store's connections and the like.
 constexpr int64_t kDescriptorReserve = 16;
-constexpr int64_t kDescriptorsPerThread = 3;
+
+// How many descriptors the process holds now, or -1 when it cannot tell.
+int64_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int64_t n = 0;
+  while (const struct dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
 
 // The cap on connections in force: the configured one, or, left at 0, what
-// the descriptor limit allows once the reserve is set apart, halved, since a
-// connection may hold a file of the store beside its socket. 0: none (no
-// descriptor limit).
+// the descriptor limit leaves once those held now and the reserve are set
+// apart, halved, since a connection may hold a file of the store beside its
+// socket. 0: none (no descriptor limit). Called once the process is ready
+// to serve.
 int64_t connectionLimit(const Options& options, int threads) {
   if (options.max_connections > 0) return options.max_connections;
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
-  const int64_t reserve = kDescriptorReserve + kDescriptorsPerThread * threads;
-  return std::max<int64_t>((static_cast<int64_t>(rl.rlim_cur) - reserve) / 2, 1);
+  int64_t held = openDescriptors();
+  // Without /proc: the reactor and the ring of each network thread, and a few.
+  if (held < 0) held = 8 + 5 * static_cast<int64_t>(threads);
+  return std::max<int64_t>((static_cast<int64_t>(rl.rlim_cur) - held - kDescriptorReserve) / 2, 1);
 }
 
 // The least a stored item costs against max_storage: a block of the file
@@ -117,9 +131,17 @@ class Sweeper {
 };
 
 // The store the configuration names: Redis, or the directory. Null for a
-// Redis store in a build without one.
-std::unique_ptr<ItemStore> newStore(const Options& cfg, net::thread_pool& files) {
-  if (!cfg.use_redis) return NewDirectoryStore(cfg.storage_path, cfg.fsync, files.get_executor());
+// Redis store in a build without one; a failure when the Redis store cannot
+// be used as configured (its TLS files, a Redis that evicts or is a cluster
+// node). A Redis store may lower `*max_file_size` to the largest value its
+// Redis holds.
+base::Result<std::unique_ptr<ItemStore>> newStore(const Options& cfg, net::thread_pool& files,
+                                                  int64_t* max_file_size) {
+  if (!cfg.use_redis) {
+    DirectoryOptions options;
+    options.sync = cfg.fsync;
+    return std::unique_ptr<ItemStore>(NewDirectoryStore(cfg.storage_path, options, files.get_executor()));
+  }
 #if OMBRIX_WITH_REDIS
   RedisStoreOptions options;
   options.address = cfg.redis;
@@ -127,9 +149,27 @@ std::unique_ptr<ItemStore> newStore(const Options& cfg, net::thread_pool& files)
   // Redis counts time-to-live in whole milliseconds; a retention of less is
   // rounded up, so that it never becomes no time at all.
   options.retention = std::chrono::milliseconds((cfg.retention_ns + 999'999) / 1'000'000);
+  options.timeout = std::chrono::milliseconds(std::max<int64_t>(1, cfg.redis_timeout_ns / 1'000'000));
+  options.min_replicas = static_cast<int>(cfg.redis_min_replicas);
+  options.allow_eviction = cfg.redis_allow_eviction;
+  if (cfg.redis.tls) {
+    auto [tls, tst] = MakeRedisTlsContext(cfg.redis_tls_ca, cfg.redis_tls_cert, cfg.redis_tls_key);
+    if (!tst.ok()) return tst;
+    options.tls = std::move(tls);
+  }
+  // A Redis that would evict items is refused before any is stored.
+  auto [value_limit, st] = CheckRedisAtStart(options);
+  if (!st.ok()) return st;
+  // One item is one Redis value: a body Redis could not hold is refused
+  // before it is sent, rather than after half of it was.
+  if (value_limit >= 0 && value_limit < *max_file_size) {
+    base::Logf("Redis at %s holds values of at most %lld bytes (proto-max-bulk-len): uploads are limited to that",
+               MaskedRedisUrl(cfg.redis).c_str(), static_cast<long long>(value_limit));
+    *max_file_size = value_limit;
+  }
   return NewRedisStore(std::move(options));
 #else
-  return nullptr;
+  return std::unique_ptr<ItemStore>();
 #endif
 }
 
@@ -171,13 +211,17 @@ int Start(const std::string& configPath) {
   // handlers hold sessions, which still reach the state and the store.
   const bool syncing = options.fsync && !options.use_redis;
   net::thread_pool files(syncing ? kSyncingFileThreads : kFileThreads);
-  std::unique_ptr<ItemStore> store = newStore(options, files);
+  auto [store, store_status] = newStore(options, files, &loaded.value.max_file_size);
+  if (!store_status.ok()) {
+    base::Logf("Config error: %s", store_status.message().c_str());
+    return 1;
+  }
   if (!store) {
     base::Logf("Config error: \"store\": this build of ombrix keeps items in a directory only, not in Redis");
     return 1;
   }
   const int threads = NetworkThreads();
-  ServerState state(options, *store, connectionLimit(options, threads), storageBlock(options));
+  ServerState state(options, *store, storageBlock(options));
   // One io_context per network thread, each run by that thread alone: a
   // connection stays on one thread from its accept to its close, its
   // handlers need no strand, and what a thread posts to itself stays in a
@@ -194,6 +238,12 @@ int Start(const std::string& configPath) {
     // first timer on it, while descriptors are free: made for a first
     // connection, it could fail for want of one.
     net::steady_timer first(*contexts.back());
+    // So is the ring of a syncing directory store.
+    if (!options.use_redis) {
+      DirectoryOptions dir_options;
+      dir_options.sync = options.fsync;
+      PrepareRing(dir_options, contexts.back()->get_executor());
+    }
   }
   net::io_context& ioc = *contexts.front();
   auto stopAll = [&contexts] {
@@ -258,10 +308,17 @@ int Start(const std::string& configPath) {
               storeText(options).c_str(), options.max_file_size);
   std::fflush(stdout);
   base::Logf("Bound to %s", listener->BoundAddress().c_str());
+  // Where a syncing directory store's waits for the disk go, and why there.
+  if (!options.use_redis && options.fsync) {
+    DirectoryOptions dir_options;
+    base::Logf("Disk syncs: %s", DescribeFileIo(dir_options).c_str());
+  }
   if (probes) {
     base::Logf("Probes (/metrics, /healthz) on %s", probes->BoundAddress().c_str());
     probes->Run();
   }
+  // Every descriptor of its own is open now: what is left is for connections.
+  state.SetConnectionCap(connectionLimit(options, threads));
   listener->Run();
 
   std::vector<std::thread> runners;

@@ -45,6 +45,12 @@ struct RedisOptions {
   // Without TCP, only the unix socket: a restart then cannot find its
   // address taken by another process's connection meanwhile.
   bool tcp = true;
+  // With a directory of certificates (see TlsFiles in redis_fleet.h), the
+  // port speaks TLS only: server.crt/server.key, clients checked against
+  // ca.crt and asked for a certificate of their own only when
+  // `tls_client_certs` is set.
+  std::string tls_dir;
+  bool tls_client_certs = false;
 };
 
 class RedisServer {
@@ -108,12 +114,37 @@ class RedisServer {
     return "redis://" + auth + "127.0.0.1:" + std::to_string(port_);
   }
   std::string UnixUrl() const { return "unix://" + socket_; }
+  // "rediss://<host>:<port>" for a TLS server (host: the name its
+  // certificate is for, 127.0.0.1 or localhost).
+  std::string TlsUrl(const std::string& host = "127.0.0.1") const {
+    std::string auth = options_.password.empty() ? "" : ":" + options_.password + "@";
+    return "rediss://" + auth + host + ":" + std::to_string(port_);
+  }
+  // Waits until the log holds `text` `count` times, for at most `timeout`.
+  bool WaitForLog(std::string_view text, int count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string log = Log();
+      int seen = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++seen;
+      if (seen >= count) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   std::string Log() const { return process_ != nullptr ? process_->Stdout() + process_->Stderr() : log_; }
 
   // Runs one command through redis-cli (independent of Ombrix's own client)
   // and returns its raw output, without the trailing newline.
   std::string Cli(const std::vector<std::string>& command) const {
-    std::vector<std::string> argv = {FindProgram("redis-cli"), "-h", "127.0.0.1", "-p", std::to_string(port_), "--raw"};
+    // A TLS server is asked over its unix socket, which has no TLS.
+    std::vector<std::string> argv = {FindProgram("redis-cli"), "--raw"};
+    if (options_.tls_dir.empty()) {
+      argv.insert(argv.end(), {"-h", "127.0.0.1", "-p", std::to_string(port_)});
+    } else {
+      argv.insert(argv.end(), {"-s", socket_});
+    }
     if (!options_.password.empty()) {
       argv.insert(argv.end(), {"--no-auth-warning", "-a", options_.password});
     }
@@ -131,8 +162,9 @@ class RedisServer {
   // exits or does not get ready in time (log_ says why).
   bool launch() {
     Stop(SIGKILL);
+    const bool tls = !options_.tls_dir.empty();
     std::vector<std::string> argv = {FindProgram("redis-server"),
-                                     "--port", options_.tcp ? std::to_string(port_) : "0",
+                                     "--port", options_.tcp && !tls ? std::to_string(port_) : "0",
                                      "--bind", "127.0.0.1",
                                      "--unixsocket", socket_,
                                      "--unixsocketperm", "700",
@@ -141,10 +173,19 @@ class RedisServer {
                                      "--daemonize", "no",
                                      "--logfile", "",
                                      "--appendonly", options_.append_only ? "yes" : "no",
-                                     "--appendfsync", "always"};
+                                     "--appendfsync", "always",
+                                     // A replica's first copy starts at once.
+                                     "--repl-diskless-sync-delay", "0"};
     if (!options_.password.empty()) {
       argv.push_back("--requirepass");
       argv.push_back(options_.password);
+    }
+    if (tls) {
+      argv.insert(argv.end(), {"--tls-port", std::to_string(port_),
+                               "--tls-cert-file", options_.tls_dir + "/server.crt",
+                               "--tls-key-file", options_.tls_dir + "/server.key",
+                               "--tls-ca-cert-file", options_.tls_dir + "/ca.crt",
+                               "--tls-auth-clients", options_.tls_client_certs ? "yes" : "no"});
     }
     argv.insert(argv.end(), options_.extra.begin(), options_.extra.end());
     process_ = std::make_unique<ChildProcess>(argv, dir_.path());

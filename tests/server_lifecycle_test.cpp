@@ -95,8 +95,15 @@ TEST(ServerStart, ConfigurationFileToStartUpLine) {
     EXPECT_EQ(FirstLine(server), "Ombrix Daemon listening on " + c.line + "\n") << c.name;
     EXPECT_EQ(Get(server.port(), "/sentinel").body, "404 page not found\n") << c.name;
     EXPECT_EQ(server.Stop(SIGTERM), 0) << c.name;
-    // The bound address comes last, once the socket listens.
-    EXPECT_EQ(Untimed(server.Stderr()), c.log + "Bound to [::]:" + std::to_string(server.port()) + "\n") << c.name;
+    // The bound address comes once the socket listens, then where the
+    // store's syncs go (io_uring, or the file pool and why, which depends on
+    // the machine).
+    std::string log = Untimed(server.Stderr());
+    static const std::regex kSyncs(R"(Disk syncs: (io_uring|the file pool( \(.+\))?)\n$)");
+    std::smatch syncs;
+    EXPECT_TRUE(std::regex_search(log, syncs, kSyncs)) << c.name << "\n" << log;
+    log.resize(log.size() - syncs.length(0));
+    EXPECT_EQ(log, c.log + "Bound to [::]:" + std::to_string(server.port()) + "\n") << c.name;
   }
 }
 

@@ -223,28 +223,35 @@ bool ClosedUnanswered(Conn& c) {
   return closed && got.empty();
 }
 
-// Left at 0, max_connections is what the descriptor limit allows: the limit
-// less 16 and three for each network thread, halved (a connection may hold
-// a file beside its socket). Past it, connections are closed unread, and
-// descriptors never run out.
+// How many descriptors process `pid` holds.
+int DescriptorsOf(pid_t pid) {
+  return static_cast<int>(ListDir("/proc/" + std::to_string(pid) + "/fd").size());
+}
+
+// Left at 0, max_connections is what the descriptor limit leaves once the
+// server is ready to serve, less a reserve of 16, halved (a connection may
+// hold a file beside its socket). Past it, connections are closed unread,
+// and descriptors never run out.
 TEST(ServerConnectionCaps, DefaultTotalCapFollowsTheDescriptorLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
 #endif
   TempDir dir;
-  auto server = LimitedServer(dir, SmallDescriptorLimit(), R"("idle_timeout":"60s")");
+  const int limit = SmallDescriptorLimit() + 40;
+  auto server = LimitedServer(dir, limit, R"("idle_timeout":"60s")");
   const int port = server->port();
   ASSERT_GT(port, 0) << server->Stderr();
-  constexpr int kCap = (48 - 16) / 2;
+  const int cap = (limit - DescriptorsOf(server->pid()) - 16) / 2;
+  ASSERT_GT(cap, 2);
   std::vector<std::unique_ptr<Conn>> held;
-  for (int i = 0; i < kCap; ++i) {
+  for (int i = 0; i < cap; ++i) {
     held.push_back(std::make_unique<Conn>(port));
     ASSERT_TRUE(held.back()->Send(Request("GET", "/nothing"))) << i;
-    ASSERT_EQ(held.back()->Read().status, 404) << i << "\n" << server->Stderr();
+    ASSERT_EQ(held.back()->Read().status, 404) << i << " of " << cap << "\n" << server->Stderr();
   }
   for (int i = 0; i < 20; ++i) {
     Conn over(port);
-    EXPECT_TRUE(ClosedUnanswered(over)) << i;
+    EXPECT_TRUE(ClosedUnanswered(over)) << i << " past " << cap;
   }
   held.pop_back();
   int refused = 20;

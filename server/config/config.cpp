@@ -92,7 +92,7 @@ const std::vector<Row>& rows() {
        Type::kText, &Config::MetricsListenAddress, &Options::metrics_listen_address},
       {{"web", "boolean", "true", "whether the browser page is served"},
        Type::kBoolean, &Config::Web, &Options::web},
-      {{"store", "string", "", "where items live: a directory, or a Redis address (redis://, unix://)"},
+      {{"store", "string", "", "where items live: a directory, or a Redis address (redis://, rediss://, unix://, redis-sentinel://, redis-cluster://)"},
        Type::kText, &Config::Store, std::monostate{}},
       {{"redis_prefix", "string", "ombrix:", "what every Redis key of this server begins with"},
        Type::kText, &Config::RedisPrefix, &Options::redis_prefix},
@@ -101,6 +101,18 @@ const std::vector<Row>& rows() {
       {{"test_only_limit_loopback", "boolean", "false",
         "for tests only: loopback peers count against max_connections_per_client too"},
        Type::kBoolean, &Config::TestOnlyLimitLoopback, &Options::test_only_limit_loopback},
+      {{"redis_timeout", "duration", "2s", "the longest a Redis command may take before its request gets 503"},
+       Type::kDuration, &Config::RedisTimeout, &Options::redis_timeout_ns},
+      {{"redis_min_replicas", "integer", "0", "replicas that must hold a write before an upload or a download is answered"},
+       Type::kInteger, &Config::RedisMinReplicas, &Options::redis_min_replicas},
+      {{"redis_allow_eviction", "boolean", "false", "whether a Redis that evicts keys when full is used all the same"},
+       Type::kBoolean, &Config::RedisAllowEviction, &Options::redis_allow_eviction},
+      {{"redis_tls_ca", "string", "", "the PEM file of the authorities a rediss:// server's certificate is checked against"},
+       Type::kText, &Config::RedisTlsCa, &Options::redis_tls_ca},
+      {{"redis_tls_cert", "string", "", "the PEM file of the client certificate shown to a rediss:// server"},
+       Type::kText, &Config::RedisTlsCert, &Options::redis_tls_cert},
+      {{"redis_tls_key", "string", "", "the PEM file of the client certificate's private key"},
+       Type::kText, &Config::RedisTlsKey, &Options::redis_tls_key},
   };
   return kRows;
 }
@@ -459,6 +471,21 @@ base::Status checkStore(const Config& cfg, Options* opts) {
   if (!cfg.RedisPasswordFile.empty() && address.has_password) {
     return base::Status::InvalidArgument(
         "\"redis_password_file\": the store address holds a password already; keep one of the two");
+  }
+  // TLS files beside a store without TLS would be a TLS that is not there.
+  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"redis_tls_ca", &cfg.RedisTlsCa},
+                                   {"redis_tls_cert", &cfg.RedisTlsCert},
+                                   {"redis_tls_key", &cfg.RedisTlsKey}}) {
+    if (!value->empty() && !address.tls) {
+      return base::Status::InvalidArgument("\"" + std::string(key) + "\": only a rediss:// store uses it");
+    }
+  }
+  if (cfg.RedisTlsCert.empty() != cfg.RedisTlsKey.empty()) {
+    return base::Status::InvalidArgument(cfg.RedisTlsCert.empty() ? "\"redis_tls_key\": must be given with redis_tls_cert"
+                                                                  : "\"redis_tls_cert\": must be given with redis_tls_key");
+  }
+  if (cfg.RedisMinReplicas < 0 || cfg.RedisMinReplicas > 64) {
+    return base::Status::InvalidArgument("\"redis_min_replicas\": must be between 0 and 64");
   }
   opts->redis = std::move(address);
   opts->storage_path = cfg.StoragePath;

@@ -77,6 +77,21 @@ struct Config {
   // "test_only_limit_loopback": counts loopback peers against
   // "max_connections_per_client" as well, which tests need; never for service.
   bool TestOnlyLimitLoopback = false;
+  // "redis_timeout": the longest a Redis command (its connect included) may
+  // take before the request that waits for it gets 503.
+  std::string RedisTimeout = "2s";
+  // "redis_min_replicas": how many replicas must hold a write (WAIT) before an
+  // upload is acknowledged or a download's first byte goes out.
+  int64_t RedisMinReplicas = 0;
+  // "redis_allow_eviction": whether a Redis whose maxmemory-policy evicts
+  // keys is used all the same.
+  bool RedisAllowEviction = false;
+  // "redis_tls_ca", "redis_tls_cert", "redis_tls_key": for a rediss:// store,
+  // the certificate authorities (a PEM file; empty: the system's) and the
+  // client's own certificate and key (PEM files; both or neither).
+  std::string RedisTlsCa;
+  std::string RedisTlsCert;
+  std::string RedisTlsKey;
 };
 
 // What the server runs with: the configuration checked, each value in the
@@ -115,6 +130,12 @@ struct Options {
   int64_t min_body_rate_window_ns = 30LL * 1'000'000'000;
   int64_t max_upload_memory = 256LL << 20;
   bool test_only_limit_loopback = false;
+  int64_t redis_timeout_ns = 2LL * 1'000'000'000;
+  int64_t redis_min_replicas = 0;
+  bool redis_allow_eviction = false;
+  std::string redis_tls_ca;    // empty: the system's certificate authorities
+  std::string redis_tls_cert;  // empty: no client certificate
+  std::string redis_tls_key;
 };
 
 // One key of the configuration file, as the table of every key holds it.

@@ -222,7 +222,9 @@ TEST(DecodeConfigTest, MemberNamesMatchExactlyOrWithoutCase) {
   const Case cases[] = {
       {R"({"Storage_Path":"/s"})", With([](Config* c) { c->StoragePath = "/s"; }), kOk},
       {R"({"STORAGE_PATH":"/s"})", With([](Config* c) { c->StoragePath = "/s"; }), kOk},
-      {R"({"PORT":"1"})", With([](Config* c) { c->Port = "1"; }), kOk},
+      // A string, not a literal: GCC 12 warns falsely (-Wrestrict) of this
+      // literal's copy once it is inlined.
+      {R"({"PORT":"1"})", With([](Config* c) { c->Port = std::string("1"); }), kOk},
       {R"({"Max_File_Size":5})", With([](Config* c) { c->MaxFileSize = 5; }), kOk},
       {R"({"ReTeNtIoN":"2h"})", With([](Config* c) { c->Retention = "2h"; }), kOk},
       {R"({"FSYNC":false})", With([](Config* c) { c->Fsync = false; }), kOk},
@@ -290,7 +292,9 @@ TEST(DecodeConfigTest, NullAndWrongTypesLeaveTheField) {
 TEST(DecodeConfigTest, MemberGivenTwiceKeepsItsLastValueOfTheRightType) {
   const Case cases[] = {
       {R"({"port":"1","port":"2"})", With([](Config* c) { c->Port = "2"; }), kOk},
-      {R"({"port":"1","port":"2","port":"3"})", With([](Config* c) { c->Port = "3"; }), kOk},
+      // A string, not a literal: GCC 12 warns falsely (-Wrestrict) of this
+      // one literal's copy once it is inlined.
+      {R"({"port":"1","port":"2","port":"3"})", With([](Config* c) { c->Port = std::string("3"); }), kOk},
       {R"({"port":"1","port":3})", With([](Config* c) { c->Port = "1"; }), kFails},
       {R"({"port":3,"port":"1"})", With([](Config* c) { c->Port = "1"; }), kFails},
       {R"({"max_file_size":1,"max_file_size":2})", With([](Config* c) { c->MaxFileSize = 2; }), kOk},
@@ -567,6 +571,12 @@ void ExpectSameOptions(const Options& got, const Options& want, const std::strin
   EXPECT_EQ(got.min_body_rate_window_ns, want.min_body_rate_window_ns) << what;
   EXPECT_EQ(got.max_upload_memory, want.max_upload_memory) << what;
   EXPECT_EQ(got.test_only_limit_loopback, want.test_only_limit_loopback) << what;
+  EXPECT_EQ(got.redis_timeout_ns, want.redis_timeout_ns) << what;
+  EXPECT_EQ(got.redis_min_replicas, want.redis_min_replicas) << what;
+  EXPECT_EQ(got.redis_allow_eviction, want.redis_allow_eviction) << what;
+  EXPECT_EQ(got.redis_tls_ca, want.redis_tls_ca) << what;
+  EXPECT_EQ(got.redis_tls_cert, want.redis_tls_cert) << what;
+  EXPECT_EQ(got.redis_tls_key, want.redis_tls_key) << what;
 }
 
 const char kDefaultsLine[] = "Config file not found, using defaults.\n";
@@ -633,11 +643,18 @@ TEST_F(LoadConfigTest, FilesThatCannotBeMeantAreRefused) {
       {R"({"storage_path":""})", "\"storage_path\": must not be empty"},
       {R"({"store":7})", "\"store\": must be a string, not a number"},
       {R"({"redis_prefix":[]})", "\"redis_prefix\": must be a string, not an array"},
-      {R"({"store":"rediss://:pw@h"})", "\"store\": TLS connections to Redis are not supported (use a local TLS tunnel)"},
+      {R"({"store":"rediss://pw@h"})", "\"store\": credentials without a password (write user:password@ or :password@)"},
       {R"({"store":"redis://:hunter2@h:99999"})",
        "\"store\": invalid port \"99999\""},
       {R"({"store":"redis://h","redis_prefix":"a{b"})",
        "\"redis_prefix\": a key prefix must not hold \"{\" or \"}\""},
+      {R"({"store":"redis://h","redis_tls_ca":"/etc/ca.pem"})", "\"redis_tls_ca\": only a rediss:// store uses it"},
+      {R"({"store":"rediss://h","redis_tls_cert":"/etc/c.pem"})",
+       "\"redis_tls_cert\": must be given with redis_tls_key"},
+      {R"({"store":"rediss://h","redis_tls_key":"/etc/k.pem"})",
+       "\"redis_tls_key\": must be given with redis_tls_cert"},
+      {R"({"store":"redis://h","redis_min_replicas":65})", "\"redis_min_replicas\": must be between 0 and 64"},
+      {R"({"store":"redis://h","redis_timeout":"0s"})", "\"redis_timeout\": must be more than zero, not \"0s\""},
       {R"({"store":"redis://h","max_storage":1000})",
        "\"max_storage\": cannot be kept with a Redis store, which other servers share"},
       {R"({"store":"redis://h","max_items":10})",

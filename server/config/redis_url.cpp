@@ -136,6 +136,81 @@ Result<RedisAddress> parseTcp(std::string_view rest, bool password_elsewhere) {
   return out;
 }
 
+// "host[:port][,host[:port]...]/<master>[/db]" after the credentials.
+Result<RedisAddress> parseSentinel(std::string_view rest, bool password_elsewhere) {
+  // The credentials and the database as for one host; the list of hosts and
+  // the master's name apart.
+  const size_t at = rest.rfind('@');
+  const std::string_view userinfo = at == std::string_view::npos ? std::string_view() : rest.substr(0, at + 1);
+  const std::string_view after = at == std::string_view::npos ? rest : rest.substr(at + 1);
+  const size_t slash = after.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= after.size()) {
+    return Status::InvalidArgument("no master name (redis-sentinel://host:port,host:port/<master>[/db])");
+  }
+  const std::string_view hosts = after.substr(0, slash);
+  std::string_view path = after.substr(slash + 1);
+  const size_t db_slash = path.find('/');
+  const std::string_view name = path.substr(0, db_slash);
+  if (name.empty()) return Status::InvalidArgument("no master name (redis-sentinel://host:port,host:port/<master>[/db])");
+  for (char c : name) {
+    if (!isHostChar(c)) return Status::InvalidArgument("invalid master name \"" + std::string(name) + "\"");
+  }
+  // The credentials and database parse as those of a single host.
+  std::string single(userinfo);
+  single += "sentinel";
+  if (db_slash != std::string_view::npos) {
+    single += '/';
+    single += path.substr(db_slash + 1);
+  }
+  auto [out, st] = parseTcp(single, password_elsewhere);
+  if (!st.ok()) return st;
+  out.host.clear();
+  out.port = 0;
+  out.master_name = std::string(name);
+  size_t start = 0;
+  while (start <= hosts.size()) {
+    size_t comma = hosts.find(',', start);
+    if (comma == std::string_view::npos) comma = hosts.size();
+    RedisAddress node;
+    node.port = 26379;
+    Status nst = parseHostPort(hosts.substr(start, comma - start), &node);
+    if (!nst.ok()) return nst;
+    out.sentinels.push_back({node.host, node.port});
+    start = comma + 1;
+  }
+  return out;
+}
+
+// "host[:port][,host[:port]...]" after the credentials.
+Result<RedisAddress> parseCluster(std::string_view rest, bool password_elsewhere) {
+  const size_t at = rest.rfind('@');
+  const std::string_view userinfo = at == std::string_view::npos ? std::string_view() : rest.substr(0, at + 1);
+  std::string_view hosts = at == std::string_view::npos ? rest : rest.substr(at + 1);
+  if (!hosts.empty() && hosts.back() == '/') hosts.remove_suffix(1);
+  if (hosts.find('/') != std::string_view::npos) {
+    return Status::InvalidArgument("a Redis Cluster has database 0 only (redis-cluster://host:port,host:port)");
+  }
+  std::string single;
+  single.append(userinfo.data(), userinfo.size());
+  single.append("seed");
+  auto [out, st] = parseTcp(single, password_elsewhere);
+  if (!st.ok()) return st;
+  out.cluster = true;
+  size_t start = 0;
+  while (start <= hosts.size()) {
+    size_t comma = hosts.find(',', start);
+    if (comma == std::string_view::npos) comma = hosts.size();
+    RedisAddress node;
+    Status nst = parseHostPort(hosts.substr(start, comma - start), &node);
+    if (!nst.ok()) return nst;
+    out.seeds.push_back({node.host, node.port});
+    start = comma + 1;
+  }
+  out.host = out.seeds.front().host;
+  out.port = out.seeds.front().port;
+  return out;
+}
+
 Result<RedisAddress> parseUnix(std::string_view rest) {
   RedisAddress out;
   out.unix_socket = true;
@@ -165,21 +240,66 @@ Result<RedisAddress> parseUnix(std::string_view rest) {
 
 bool IsRedisUrl(std::string_view text) {
   return base::StartsWithNoCase(text, "redis://") || base::StartsWithNoCase(text, "rediss://") ||
-         base::StartsWithNoCase(text, "unix://");
+         base::StartsWithNoCase(text, "unix://") || base::StartsWithNoCase(text, "redis-sentinel://") ||
+         base::StartsWithNoCase(text, "rediss-sentinel://") || base::StartsWithNoCase(text, "redis-cluster://") ||
+         base::StartsWithNoCase(text, "rediss-cluster://");
 }
 
 Result<RedisAddress> ParseRedisUrl(std::string_view text, bool password_elsewhere) {
   if (base::StartsWithNoCase(text, "redis://")) return parseTcp(text.substr(8), password_elsewhere);
   if (base::StartsWithNoCase(text, "unix://")) return parseUnix(text.substr(7));
   if (base::StartsWithNoCase(text, "rediss://")) {
-    return Status::InvalidArgument("TLS connections to Redis are not supported (use a local TLS tunnel)");
+    auto r = parseTcp(text.substr(9), password_elsewhere);
+    if (r.ok()) r.value.tls = true;
+    return r;
   }
-  return Status::InvalidArgument("not a Redis address (redis://host[:port][/db] or unix:///path)");
+  for (std::string_view scheme : {"redis-sentinel://", "rediss-sentinel://"}) {
+    if (base::StartsWithNoCase(text, scheme)) {
+      auto r = parseSentinel(text.substr(scheme.size()), password_elsewhere);
+      if (r.ok()) r.value.tls = scheme[5] == 's';
+      return r;
+    }
+  }
+  for (std::string_view scheme : {"redis-cluster://", "rediss-cluster://"}) {
+    if (base::StartsWithNoCase(text, scheme)) {
+      auto r = parseCluster(text.substr(scheme.size()), password_elsewhere);
+      if (r.ok()) r.value.tls = scheme[5] == 's';
+      return r;
+    }
+  }
+  return Status::InvalidArgument("not a Redis address (redis://host[:port][/db], rediss://... or unix:///path)");
 }
+
+namespace {
+
+std::string hostPort(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
 
 std::string MaskedRedisUrl(const RedisAddress& a) {
   if (a.unix_socket) return "unix://" + a.path + "?db=" + std::to_string(a.db);
-  std::string out = "redis://";
+  if (!a.sentinels.empty()) {
+    std::string out = a.tls ? "rediss-sentinel://" : "redis-sentinel://";
+    if (a.has_password) out += a.user + ":***@";
+    for (size_t i = 0; i < a.sentinels.size(); ++i) {
+      if (i > 0) out += ',';
+      out += hostPort(a.sentinels[i].host, a.sentinels[i].port);
+    }
+    return out + "/" + a.master_name + "/" + std::to_string(a.db);
+  }
+  if (a.cluster) {
+    std::string out = a.tls ? "rediss-cluster://" : "redis-cluster://";
+    if (a.has_password) out += a.user + ":***@";
+    for (size_t i = 0; i < a.seeds.size(); ++i) {
+      if (i > 0) out += ',';
+      out += hostPort(a.seeds[i].host, a.seeds[i].port);
+    }
+    return out;
+  }
+  std::string out = a.tls ? "rediss://" : "redis://";
   if (a.has_password) out += a.user + ":***@";
   const bool ipv6 = a.host.find(':') != std::string::npos;
   if (ipv6) out += '[';

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombrix::server {
 namespace {
@@ -37,6 +39,9 @@ constexpr Accepted kAccepted[] = {
     {"unix:///run/redis/redis.sock", true, "/run/redis/redis.sock", 6379, 0, "", nullptr,
      "unix:///run/redis/redis.sock?db=0"},
     {"unix:///tmp/r.sock?db=7", true, "/tmp/r.sock", 6379, 7, "", nullptr, "unix:///tmp/r.sock?db=7"},
+    {"rediss://:s3cret@cache.example.com:6380/1", false, "cache.example.com", 6380, 1, "", "s3cret",
+     "rediss://:***@cache.example.com:6380/1"},
+    {"REDISS://[::1]", false, "::1", 6379, 0, "", nullptr, "rediss://[::1]:6379/0"},
     {"UNIX:///tmp/r.sock", true, "/tmp/r.sock", 6379, 0, "", nullptr, "unix:///tmp/r.sock?db=0"},
 };
 
@@ -56,6 +61,7 @@ TEST(RedisUrlTest, AcceptedForms) {
     if (c.password != nullptr) {
       EXPECT_EQ(a.password, c.password) << c.input;
     }
+    EXPECT_EQ(a.tls, std::string_view(c.masked).substr(0, 7) == "rediss:") << c.input;
     EXPECT_EQ(MaskedRedisUrl(a), c.masked) << c.input;
   }
 }
@@ -91,7 +97,8 @@ constexpr Rejected kRejected[] = {
     {"redis://alice:pass%4@host", "the password holds a malformed %-escape"},
     {"redis://al%g1ce:pw@host", "the user name holds a malformed %-escape"},
     {"redis://alice:pa\tss@host", "the password holds a control character"},
-    {"rediss://host:6380", "TLS connections to Redis are not supported (use a local TLS tunnel)"},
+    {"rediss://", "no host"},
+    {"rediss://s3cret@host", "credentials without a password (write user:password@ or :password@)"},
     {"unix://", "the socket path must be absolute (unix:///path/to/redis.sock)"},
     {"unix://run/redis.sock", "the socket path must be absolute (unix:///path/to/redis.sock)"},
     {"unix://:pw@/run/redis.sock", "the socket path must be absolute (unix:///path/to/redis.sock)"},
@@ -101,8 +108,8 @@ constexpr Rejected kRejected[] = {
     {"unix:///tmp/r.sock?database=1", "unknown query \"database=1\" (only db=N is understood)"},
     {"unix:///tmp/r.sock?db=", "invalid database number \"\""},
     {"unix:///tmp/r.sock?db=1&x=2", "invalid database number \"1&x=2\""},
-    {"http://host", "not a Redis address (redis://host[:port][/db] or unix:///path)"},
-    {"/var/lib/ombrix", "not a Redis address (redis://host[:port][/db] or unix:///path)"},
+    {"http://host", "not a Redis address (redis://host[:port][/db], rediss://... or unix:///path)"},
+    {"/var/lib/ombrix", "not a Redis address (redis://host[:port][/db], rediss://... or unix:///path)"},
 };
 
 TEST(RedisUrlTest, RejectedForms) {
@@ -111,6 +118,71 @@ TEST(RedisUrlTest, RejectedForms) {
     EXPECT_EQ(st.kind(), base::Status::Kind::kInvalidArgument) << c.input;
     EXPECT_EQ(st.message(), c.message) << c.input;
   }
+}
+
+TEST(RedisUrlTest, SentinelForms) {
+  struct Case {
+    const char* input;
+    std::vector<std::pair<std::string, int>> sentinels;
+    const char* master;
+    int db;
+    bool tls;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"redis-sentinel://10.0.0.1,10.0.0.2:26380/drops", {{"10.0.0.1", 26379}, {"10.0.0.2", 26380}}, "drops", 0, false,
+       "redis-sentinel://10.0.0.1:26379,10.0.0.2:26380/drops/0"},
+      {"rediss-sentinel://alice:pw@s1.internal:1,[::1]:2/m-1/3", {{"s1.internal", 1}, {"::1", 2}}, "m-1", 3, true,
+       "rediss-sentinel://alice:***@s1.internal:1,[::1]:2/m-1/3"},
+      {"REDIS-SENTINEL://:p%40ss@h/x", {{"h", 26379}}, "x", 0, false, "redis-sentinel://:***@h:26379/x/0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(IsRedisUrl(c.input)) << c.input;
+    auto [a, st] = ParseRedisUrl(c.input);
+    ASSERT_TRUE(st.ok()) << c.input << ": " << st.message();
+    ASSERT_EQ(a.sentinels.size(), c.sentinels.size()) << c.input;
+    for (size_t i = 0; i < c.sentinels.size(); ++i) {
+      EXPECT_EQ(a.sentinels[i].host, c.sentinels[i].first) << c.input;
+      EXPECT_EQ(a.sentinels[i].port, c.sentinels[i].second) << c.input;
+    }
+    EXPECT_EQ(a.master_name, c.master) << c.input;
+    EXPECT_EQ(a.db, c.db) << c.input;
+    EXPECT_EQ(a.tls, c.tls) << c.input;
+    EXPECT_EQ(MaskedRedisUrl(a), c.masked) << c.input;
+  }
+  EXPECT_EQ(ParseRedisUrl("redis-sentinel://:p%40ss@h/x").value.password, "p@ss");
+  const Rejected refused[] = {
+      {"redis-sentinel://h1,h2", "no master name (redis-sentinel://host:port,host:port/<master>[/db])"},
+      {"redis-sentinel://h1/", "no master name (redis-sentinel://host:port,host:port/<master>[/db])"},
+      {"redis-sentinel://h1,,h2/m", "no host"},
+      {"redis-sentinel://h1:0/m", "invalid port \"0\""},
+      {"redis-sentinel://h1/m?x", "invalid master name \"m?x\""},
+      {"redis-sentinel://h1/m/x", "invalid database number \"x\""},
+      {"redis-sentinel://pw@h1/m", "credentials without a password (write user:password@ or :password@)"},
+  };
+  for (const Rejected& c : refused) {
+    auto [a, st] = ParseRedisUrl(c.input);
+    EXPECT_EQ(st.kind(), base::Status::Kind::kInvalidArgument) << c.input;
+    EXPECT_EQ(st.message(), c.message) << c.input;
+  }
+}
+
+TEST(RedisUrlTest, ClusterForms) {
+  auto [a, st] = ParseRedisUrl("rediss-cluster://alice:pw@10.0.0.1:7000,[::1],n3.internal:7002/");
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(a.cluster);
+  EXPECT_TRUE(a.tls);
+  ASSERT_EQ(a.seeds.size(), 3u);
+  EXPECT_EQ(a.seeds[1].host, "::1");
+  EXPECT_EQ(a.seeds[1].port, 6379);
+  EXPECT_EQ(a.host, "10.0.0.1");
+  EXPECT_EQ(a.port, 7000);
+  EXPECT_EQ(a.password, "pw");
+  EXPECT_EQ(MaskedRedisUrl(a), "rediss-cluster://alice:***@10.0.0.1:7000,[::1]:6379,n3.internal:7002");
+  EXPECT_TRUE(IsRedisUrl("Redis-Cluster://h"));
+  EXPECT_EQ(ParseRedisUrl("redis-cluster://h/1").status.message(),
+            "a Redis Cluster has database 0 only (redis-cluster://host:port,host:port)");
+  EXPECT_EQ(ParseRedisUrl("redis-cluster://h,:1").status.message(), "no host");
 }
 
 TEST(RedisUrlTest, SocketPathLongerThanTheSystemTakes) {
@@ -132,7 +204,7 @@ TEST(RedisUrlTest, OnlyRedisSchemesAreRedisUrls) {
   for (const char* path : {"", "store", "/var/lib/ombrix", "./redis", "redis", "redis:/host", "unix:/x", "file:///x"}) {
     EXPECT_FALSE(IsRedisUrl(path)) << path;
   }
-  EXPECT_TRUE(IsRedisUrl("rediss://host"));  // recognised, so that it is refused rather than taken as a directory
+  EXPECT_TRUE(IsRedisUrl("rediss://host"));
 }
 
 }  // namespace

@@ -300,13 +300,25 @@ StringResponse handleNoIdentifier(const base::Status& why) {
   return closingError(http::status::internal_server_error, "Internal Server Error");
 }
 
+namespace {
+
+// Whether a store's failure comes from Redis, whose messages begin with
+// where it is: its log lines then speak of Redis, not of a disk.
+bool fromRedis(const base::Status& st) { return st.message().starts_with("Redis at "); }
+
+}  // namespace
+
 StringResponse handleStorageError(const base::Status& error) {
   ServerMetrics().Refused(Refusal::kStorage);
   if (error.kind() == base::Status::Kind::kUnavailable) {
     base::Logf("Storage unavailable: %s", error.message().c_str());
     return ErrorResponse(http::status::service_unavailable, "Storage unavailable");
   }
-  base::Logf("Disk write error: %s", error.message().c_str());
+  if (error.kind() == base::Status::Kind::kFull) {
+    base::Logf("Upload rejected: storage full: %s", error.message().c_str());
+    return closingError(http::status::insufficient_storage, "Storage full");
+  }
+  base::Logf(fromRedis(error) ? "Storage write error: %s" : "Disk write error: %s", error.message().c_str());
   return ErrorResponse(http::status::internal_server_error, "Storage error");
 }
 
@@ -379,7 +391,7 @@ StringResponse downloadError(const base::Status& st, const std::string& id) {
     case base::Status::Kind::kInternal:
       // The item could not be removed, so it is not handed out: one delivery
       // holds even where the disk refuses the burn.
-      base::Logf("Burn failed: %s: %s", id.c_str(), st.message().c_str());
+      base::Logf(fromRedis(st) ? "Claim failed: %s: %s" : "Burn failed: %s: %s", id.c_str(), st.message().c_str());
       ServerMetrics().BurnFailed();
       ServerMetrics().Refused(Refusal::kStorage);
       return ErrorResponse(http::status::internal_server_error, "Storage error");
@@ -431,6 +443,8 @@ class HealthLog {
     if (now == last_) return;
     if (now.empty()) {
       base::LogLine("Health: storage available again");
+    } else if (st.kind() == base::Status::Kind::kFull) {
+      base::Logf("Health: storage full: %s", now.c_str());
     } else {
       base::Logf("Health: storage unavailable: %s", now.c_str());
     }
@@ -462,7 +476,8 @@ StringResponse handleHealth(const base::Status& ready) {
   if (!ready.ok()) {
     // Paths, hosts and user names are for the operator's log, not for
     // whoever asks.
-    res = ErrorResponse(http::status::service_unavailable, "storage unavailable");
+    res = ErrorResponse(http::status::service_unavailable,
+                        ready.kind() == base::Status::Kind::kFull ? "storage full" : "storage unavailable");
   } else {
     SetStatus(res.base(), http::status::ok);
     res.set(http::field::content_type, kTextPlain);

@@ -51,11 +51,10 @@ struct MemoryWait {
 // memory and its waiters under memory_mu_.
 class ServerState {
  public:
-  // `options` and `store` outlive the state. `max_connections` is the
-  // total cap in force (the options' or one derived from the descriptor
-  // limit; 0: none); `storage_block` the least a stored item costs.
-  ServerState(const Options& options, ItemStore& store, int64_t max_connections = 0, int64_t storage_block = 4096)
-      : options_(options), store_(store), max_connections_(max_connections), storage_block_(storage_block) {}
+  // `options` and `store` outlive the state. `storage_block` is the least a
+  // stored item costs.
+  ServerState(const Options& options, ItemStore& store, int64_t storage_block = 4096)
+      : options_(options), store_(store), storage_block_(storage_block) {}
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
@@ -76,6 +75,12 @@ class ServerState {
     bool counted = false;
   };
   enum class Admission { kAdmitted, kTooMany, kTooManyFromClient };
+  // The total cap in force (max_connections, or one derived from the
+  // descriptor limit; 0: none). Set before serving.
+  void SetConnectionCap(int64_t cap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    max_connections_ = cap;
+  }
   // Counts a new connection from `client` in, unless it would pass
   // max_connections or max_connections_per_client; `*admitted` says what to
   // give Leave, once, when it goes.
@@ -144,7 +149,6 @@ class ServerState {
 
   const Options& options_;
   ItemStore& store_;
-  const int64_t max_connections_;
   const int64_t storage_block_;
   IdleWatch idle_;
   std::mutex mu_;
@@ -152,6 +156,7 @@ class ServerState {
   size_t session_count_ = 0;
   bool stopping_ = false;
   std::function<void()> all_done_;
+  int64_t max_connections_ = 0;
   int64_t admitted_ = 0;                                // connections counted in
   std::unordered_map<ClientKey, int64_t, KeyHash> per_client_;  // of counted clients
 

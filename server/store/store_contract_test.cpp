@@ -148,17 +148,21 @@ struct Mode {
 };
 void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 
-DirectoryOptions dirOptions(bool sync, TempFiles temp, VerifierHome verifiers) {
+DirectoryOptions dirOptions(bool sync, TempFiles temp, VerifierHome verifiers, FileIo io = FileIo::kAuto) {
   DirectoryOptions o;
   o.sync = sync;
   o.temp = temp;
   o.verifiers = verifiers;
+  o.io = io;
   return o;
 }
 
 std::vector<Mode> modes() {
   std::vector<Mode> out = {
       {"DirectorySync", [] { return std::make_unique<DirectoryBackend>(dirOptions(true, TempFiles::kAnonymousFirst, VerifierHome::kAttributeFirst)); }},
+      // The synced work on the file pool; the mode above does it on io_uring
+      // where the kernel allows it.
+      {"DirectorySyncPool", [] { return std::make_unique<DirectoryBackend>(dirOptions(true, TempFiles::kAnonymousFirst, VerifierHome::kAttributeFirst, FileIo::kPool)); }},
       {"DirectoryNoSync", [] { return std::make_unique<DirectoryBackend>(dirOptions(false, TempFiles::kAnonymousFirst, VerifierHome::kAttributeFirst)); }},
       {"DirectorySyncNamedSidecar", [] { return std::make_unique<DirectoryBackend>(dirOptions(true, TempFiles::kNamedOnly, VerifierHome::kSidecarOnly)); }},
       {"DirectoryNoSyncNamedSidecar", [] { return std::make_unique<DirectoryBackend>(dirOptions(false, TempFiles::kNamedOnly, VerifierHome::kSidecarOnly)); }},

@@ -110,6 +110,10 @@ depends=$(field Depends)
 [ -n "$depends" ] || fail "no Depends"
 if grep -q -E '(^|[ ,])[a-z0-9.+-]+-dev\b' <<<"$depends"; then fail "Depends names a -dev package: $depends"; fi
 grep -q -E '(^|[ ,])libarchive13\b' <<<"$depends" || fail "Depends does not name libarchive13: $depends"
+# The libraries the program loads at run time, io_uring's among them.
+for lib in libssl3 libcurl4 liburing2; do
+  grep -q -E "(^|[ ,])$lib\b" <<<"$depends" || fail "Depends does not name $lib: $depends"
+done
 ok "Depends: $depends"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 [ "$conffiles" = "$CONFIG" ] || fail "conffiles: '$conffiles', expected $CONFIG"
@@ -217,6 +221,29 @@ echo "   systemd-analyze security: $exposure_line"
 awk -v e="$exposure" -v m="$MAX_EXPOSURE" 'BEGIN { exit !(e <= m) }' ||
   fail "exposure $exposure is above $MAX_EXPOSURE"
 ok "exposure $exposure <= $MAX_EXPOSURE"
+# The unit's system-call filter must let the store's io_uring through (or the
+# server would fall back to its file pool on every start): each io_uring call
+# is in a set the unit allows and in none it denies.
+allowed=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$UNIT")
+denied=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$UNIT")
+# calls_of SET: the system calls of the filter set SET, with the sets it names expanded.
+calls_of() {
+  local entry
+  for entry in $(systemd-analyze syscall-filter "$1" | sed -e 's/#.*//' -e '1d'); do
+    if [[ $entry == @* ]]; then calls_of "$entry"; else echo "$entry"; fi
+  done
+}
+# in_set SETS CALL: whether CALL is in one of the filter sets SETS.
+in_set() {
+  local set
+  for set in $1; do grep -q -x "$2" <<<"$(calls_of "$set")" && return 0; done
+  return 1
+}
+for call in io_uring_setup io_uring_enter io_uring_register; do
+  in_set "$allowed" "$call" || fail "SystemCallFilter does not allow $call"
+  ! in_set "$denied" "$call" || fail "SystemCallFilter denies $call"
+done
+ok "SystemCallFilter allows io_uring (${allowed// /, }; not ${denied// /, })"
 
 # ---------------------------------------------------------------------------
 # The service's configuration, on a port the system picks; otherwise unchanged.
@@ -298,6 +325,18 @@ else
 fi
 wait_for_listener
 ok "server pid $server_pid, uid $run_uid, listening on: $(paste -sd " " <<<"$addresses")"
+# Where the store's syncs go: io_uring, or the file pool and why.
+for i in $(seq 1 50); do
+  if [ "$systemd_run" = 1 ]; then
+    syncs=$(journalctl -u ombrix.service --no-pager -o cat | grep -o 'Disk syncs: .*' | tail -1 || true)
+  else
+    syncs=$(grep -o 'Disk syncs: .*' "$tmp/server.err" || true)
+  fi
+  [ -n "$syncs" ] && break
+  sleep 0.1
+done
+[ -n "$syncs" ] || fail "the server did not say where its syncs go"
+ok "$syncs"
 [ "$(stat -c %u /proc/"$server_pid")" != 0 ] || fail "the server runs as root"
 url="http://127.0.0.1:$port"
 

@@ -46,7 +46,7 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
   ASSERT_NE(server->Stdout().find("Storage: redis://"), std::string::npos) << server->Stdout();
 
   std::mutex mu;
-  std::map<std::string, std::string> acked;
+  std::map<std::string, std::string> acked;  // id -> SHA-256 of the body
   std::atomic<bool> stop{false};
   std::atomic<long> attempts{0}, unavailable{0};
   std::vector<std::thread> clients;
@@ -62,7 +62,7 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
         HttpReply reply = conn.Exchange(UploadRequest(body));
         if (reply.ok && reply.status == 200 && IsItemId(reply.body)) {
           std::lock_guard<std::mutex> lock(mu);
-          acked.emplace(reply.body, std::move(body));
+          acked.emplace(reply.body, testing::Sha256(body));
           continue;
         }
         if (reply.ok && reply.status == 503) ++unavailable;

@@ -49,7 +49,10 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
   ASSERT_TRUE(server->Running()) << server->Stderr();
 
   std::mutex mu;
-  std::map<std::string, std::string> acked;  // id -> body, for every upload that got its 200
+  // id -> SHA-256 of the body, for every upload that got its 200 (the digest
+  // rather than the body, so that the memory this takes does not grow with
+  // the speed of the server by gigabytes)
+  std::map<std::string, std::string> acked;
   std::atomic<bool> stop{false};
   std::atomic<long> attempts{0};
   std::vector<std::thread> clients;
@@ -66,7 +69,7 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
         HttpReply reply = conn.Exchange(UploadRequest(body));
         if (reply.ok && reply.status == 200 && IsItemId(reply.body)) {
           std::lock_guard<std::mutex> lock(mu);
-          acked.emplace(reply.body, std::move(body));
+          acked.emplace(reply.body, testing::Sha256(body));
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the server may be down
         }
@@ -80,10 +83,10 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
   for (int k = 0; k < kills; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 1500)(rng)));
     EXPECT_EQ(server->Stop(SIGKILL), 128 + SIGKILL);
-    std::map<std::string, std::string> snapshot;
+    std::vector<std::string> snapshot;
     {
       std::lock_guard<std::mutex> lock(mu);
-      snapshot = acked;
+      for (const auto& entry : acked) snapshot.push_back(entry.first);
     }
     // With the server dead, look at the disk as a restart will find it.
     std::vector<std::string> temporaries;
@@ -100,7 +103,7 @@ TEST(CrashDuringUploads, AcknowledgedItemsSurviveSigkill) {
       }
     }
     temporaries_left += static_cast<long>(temporaries.size());
-    for (const auto& [id, body] : snapshot) {
+    for (const std::string& id : snapshot) {
       if (!testing::FileExists(store + "/" + id)) ++lost;
     }
     server = std::make_unique<ServerProcess>(dir.path(), config, port);
@@ -163,7 +166,7 @@ TEST(CrashDuringUploads, DeliveredItemsNeverComeBack) {
   ASSERT_TRUE(server->Running()) << server->Stderr();
 
   std::mutex mu;
-  std::map<std::string, std::string> acked;
+  std::map<std::string, std::string> acked;  // id -> SHA-256 of the body
   std::deque<std::string> pool;           // acknowledged, not yet asked for
   std::set<std::string> delivered, in_flight;
   long damaged = 0, lost = 0;
@@ -181,7 +184,7 @@ TEST(CrashDuringUploads, DeliveredItemsNeverComeBack) {
           HttpReply reply = conn.Exchange(UploadRequest(body));
           if (reply.ok && reply.status == 200 && IsItemId(reply.body)) {
             std::lock_guard<std::mutex> lock(mu);
-            acked.emplace(reply.body, std::move(body));
+            acked.emplace(reply.body, testing::Sha256(body));
             pool.push_back(reply.body);
           } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -206,7 +209,7 @@ TEST(CrashDuringUploads, DeliveredItemsNeverComeBack) {
         if (!reply.ok) continue;  // cut off by a kill: stays in flight until the restart decides
         in_flight.erase(id);
         if (reply.status == 200) {
-          if (reply.body != acked[id]) ++damaged;
+          if (testing::Sha256(reply.body) != acked[id]) ++damaged;
           delivered.insert(id);
         } else {
           ++lost;
@@ -251,7 +254,7 @@ TEST(CrashDuringUploads, DeliveredItemsNeverComeBack) {
     }
     if (!testing::FileExists(store + "/" + id)) continue;  // burnt in flight, counted above
     HttpReply reply = conn.Exchange(DownloadRequest(id));
-    if (reply.status != 200 || reply.body != body) ++damaged;
+    if (reply.status != 200 || testing::Sha256(reply.body) != body) ++damaged;
   }
 
   const std::string test = "crash during downloads";

@@ -232,7 +232,11 @@ TracedRun traceUploads(bool sync, int uploads) {
                                             std::string("\"max_file_size\":10485760,\"fsync\":") +
                                                 (sync ? "true" : "false"));
   const std::string trace = dir.File("trace.txt");
-  Child strace({kStrace, "-f", "-qq", "-y", "-s", "400", "-o", trace, "-e",
+  // A trace sees system calls only, and on io_uring the syncs and links are
+  // requests of the ring (whose order the kernel keeps by their links): the
+  // server runs with its syncs on the file pool here, where every one is a
+  // system call of its own.
+  Child strace({kStrace, "-f", "-qq", "-y", "-s", "400", "-o", trace, "-E", "OMBRIX_FILE_IO=pool", "-e",
                 "trace=fsync,fdatasync,sync_file_range,syncfs,link,linkat,rename,renameat,renameat2,open,openat,unlink,unlinkat,"
                 "sendmsg,sendto,write,writev",
                 testing::Binary(), "server", "-config", config},

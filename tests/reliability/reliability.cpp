@@ -314,9 +314,9 @@ RaceTally& RaceTally::operator+=(const RaceTally& o) {
 AckedCheck CheckAcknowledged(int port, const std::map<std::string, std::string>& acked) {
   AckedCheck out;
   Connection conn(port);
-  for (const auto& [id, body] : acked) {
+  for (const auto& [id, digest] : acked) {
     HttpReply reply = conn.Exchange(DownloadRequest(id));
-    if (!reply.ok || reply.status != 200 || reply.body != body) ++out.wrong;
+    if (!reply.ok || reply.status != 200 || testing::Sha256(reply.body) != digest) ++out.wrong;
     if (reply.ok && reply.status == 200 && !IsWholeBody(reply.body)) ++out.partial;
   }
   return out;

@@ -103,7 +103,8 @@ std::string SelfCheckingBody(unsigned seed, size_t length);
 // Whether `content` is a whole body as SelfCheckingBody writes it.
 bool IsWholeBody(const std::string& content);
 
-// Downloads every acknowledged item (id -> body) from the server on `port`,
+// Downloads every acknowledged item (id -> SHA-256 of its body, as
+// testing::Sha256 gives it) from the server on `port`,
 // over one connection, and counts the ones that did not come back exactly
 // (`wrong`) and the 200 replies that were not a whole body (`partial`).
 struct AckedCheck {

@@ -21,6 +21,7 @@ suites=(
   "tests/tests_server_abuse_test:ServerSlowBodies.*:ServerUploadMemory.UploadsThatWaitForMemoryAllLand"
   "server/store/server_store_store_contract_test:*ExactlyOneOfConcurrentClaimsWins*"
   "server/store/dir/server_store_dir_item_files_test:RoundSlots/DirectorySyncTest.*"
+  "server/store/dir/server_store_dir_file_ring_test"
   "server/store/redis/server_store_redis_redis_pipe_test"
 )
 if [ "${1:-}" = "--targets" ]; then

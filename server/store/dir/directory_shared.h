@@ -3,6 +3,7 @@
 #ifndef OMBRIX_SERVER_STORE_DIR_DIRECTORY_SHARED_H_
 #define OMBRIX_SERVER_STORE_DIR_DIRECTORY_SHARED_H_
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "server/net.h"
 #include "server/store/dir/directory_store.h"
+#include "server/store/dir/file_ring.h"
 #include "server/store/dir/item_files.h"
 #include "server/store/item_store.h"
 
@@ -53,7 +55,20 @@ void onDisk(bool quick, const net::any_io_executor& where, const net::any_io_exe
 // What the writers, the claims and the sweep of one store share.
 struct Shared {
   Shared(std::string d, DirectoryOptions o, net::any_io_executor f)
-      : dir(std::move(d)), options(o), files(std::move(f)), dir_sync(dir.empty() ? "." : dir) {}
+      : dir(std::move(d)), options(o), files(std::move(f)), dir_sync(dir.empty() ? "." : dir) {
+    if (options.sync && UsesRing(options)) {
+      // Without its descriptor the directory cannot be synced on a ring: the
+      // pool's way opens it for each sync, and says why it cannot.
+      dir_fd = files::UniqueFd(::open(dirOrDot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ring_options.directory_rounds = options.ring_directory_rounds;
+  }
+
+  // The ring of the caller's thread for synced work, or null for the pool's way.
+  files::FileRing* ring(const net::any_io_executor& ex) const {
+    if (dir_fd.get() < 0) return nullptr;
+    return files::FileRing::Of(ex, ring_options);
+  }
 
   std::string dirOrDot() const { return dir.empty() ? "." : dir; }
   void Count(int64_t items_delta, int64_t bytes_delta) {
@@ -65,6 +80,8 @@ struct Shared {
   const DirectoryOptions options;
   const net::any_io_executor files;  // the file pool, for disk work
   files::DirectorySync dir_sync;
+  files::UniqueFd dir_fd;  // the directory, for its syncs on io_uring; -1 on the pool's way
+  files::FileRing::Options ring_options;
   std::atomic<int64_t> items{0};
   std::atomic<int64_t> bytes{0};
   // Held shared by a commit from its sidecar to its name, and exclusively by

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "server/store/dir/directory_shared.h"
+#include "server/store/dir/file_ring.h"
 #include "server/store/dir/item_files.h"
 
 namespace ombrix::server {
@@ -29,7 +31,9 @@ namespace {
 using base::ErrnoStatus;
 using base::Result;
 using base::Status;
+using files::FileRing;
 using files::JoinPath;
+using files::RingChain;
 using files::UniqueFd;
 using namespace dirstore;
 
@@ -125,9 +129,13 @@ class DirectoryStore : public ItemStore {
 
   // Without fsync a claim is an open, a read of the head from the page cache
   // and an unlink: done at once. With fsync it waits for a directory sync and
-  // goes to the file pool; so does a look.
+  // goes to the file pool (or, on io_uring, waits for it on the caller's
+  // ring); a look goes to the pool.
   void Claim(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
              StoreResultDone<std::unique_ptr<ClaimedItem>> done) override {
+    if (shared_.options.sync && shared_.options.durable_burns) {
+      if (FileRing* ring = shared_.ring(ex); ring != nullptr && ringClaim(*ring, ex, id, proof, done)) return;
+    }
     onDisk(!shared_.options.sync, shared_.files, ex, [this, id, proof = std::move(proof)] {
       return claim(id, proof ? std::optional<std::string_view>(*proof) : std::nullopt);
     }, std::move(done));
@@ -166,6 +174,8 @@ class DirectoryStore : public ItemStore {
   Result<OpenItem> open(std::string_view id, std::optional<std::string_view> proof);
   Result<ItemInfo> inspect(std::string_view id, std::optional<std::string_view> proof);
   Result<std::unique_ptr<ClaimedItem>> claim(std::string_view id, std::optional<std::string_view> proof);
+  bool ringClaim(FileRing& ring, const net::any_io_executor& ex, const std::string& id,
+                 const std::optional<std::string>& proof, StoreResultDone<std::unique_ptr<ClaimedItem>>& done);
   int64_t sweep(int64_t ttl, int64_t now_ns);
   Status ready();
   void scan();
@@ -241,6 +251,55 @@ Result<std::unique_ptr<ClaimedItem>> DirectoryStore::claim(std::string_view id, 
   }
   return std::unique_ptr<ClaimedItem>(
       new DirectoryItem(shared_, item.fd.release(), item.size, std::move(item.head), path));
+}
+
+// The claim on the caller's ring: the item opened, checked and removed at
+// once (page-cache work, as a store without sync does it), and only the
+// directory sync that makes the removal durable waits, on the ring, grouped
+// with the thread's other syncs. An item whose verifier is a sidecar takes
+// the pool's way (false, leaving `done` to the caller).
+bool DirectoryStore::ringClaim(FileRing& ring, const net::any_io_executor& ex, const std::string& id,
+                               const std::optional<std::string>& proof,
+                               StoreResultDone<std::unique_ptr<ClaimedItem>>& done) {
+  auto [opened, st] = open(id, proof ? std::optional<std::string_view>(*proof) : std::nullopt);
+  if (!st.ok()) {
+    AnswerLater(ex, std::move(done), Result<std::unique_ptr<ClaimedItem>>(st));
+    return true;
+  }
+  if (opened.sidecar) return false;
+  auto item = std::make_shared<OpenItem>(std::move(opened));
+  const std::string path = item->path;
+  // `removed` and `synced`: the results of the unlink and of the directory
+  // sync after it (0 or -errno).
+  auto finish = [this, item, done = std::move(done)](int removed, int synced) {
+    if (removed == -ENOENT) return done(Status::NotFound("no item " + item->path));
+    if (removed < 0) return done(Status::Internal(ErrnoStatus("remove " + item->path, -removed).message()));
+    shared_.Count(-1, -item->size);
+    // The removal is made durable before anything of the item is handed
+    // out; should that fail, the item is gone from the directory but perhaps
+    // not from the disk: it is not delivered.
+    if (synced < 0) {
+      const std::string why = ErrnoStatus("sync " + shared_.dirOrDot(), -synced).message();
+      return done(Status::Internal("removal of " + item->path + " not made durable: " + why));
+    }
+    done(std::unique_ptr<ClaimedItem>(
+        new DirectoryItem(shared_, item->fd.release(), item->size, std::move(item->head), item->path)));
+  };
+  if (shared_.options.ring_linked_syncs) {
+    RingChain chain;
+    chain.Unlink(path).Fsync(shared_.dir_fd.get());
+    ring.Run(std::move(chain), [finish](const files::ChainResults& r) { finish(r[0], r[0] < 0 ? 0 : r[1]); });
+    return true;
+  }
+  // The claim itself: of all requests that opened the file, only the one
+  // whose unlink succeeds serves it. One that cannot remove it serves
+  // nothing, or the item could be delivered again and again.
+  if (::unlink(path.c_str()) != 0) {
+    net::post(ex, [finish, err = errno] { finish(-err, 0); });
+    return true;
+  }
+  ring.SyncDirectory(shared_.dir_fd.get(), [finish](int synced) { finish(0, synced); });
+  return true;
 }
 
 void DirectoryStore::removeSidecar(std::string_view id, bool quiet_if_absent) {
@@ -373,6 +432,33 @@ int64_t DirectoryStore::sweep(int64_t ttl, int64_t now_ns) {
 }
 
 }  // namespace
+
+namespace {
+
+bool poolFromEnvironment() {
+  const char* asked = std::getenv("OMBRIX_FILE_IO");
+  return asked != nullptr && std::string_view(asked) == "pool";
+}
+
+}  // namespace
+
+bool UsesRing(const DirectoryOptions& options) {
+  return options.io == FileIo::kAuto && !poolFromEnvironment() && files::ProbeRing().usable;
+}
+
+std::string DescribeFileIo(const DirectoryOptions& options) {
+  if (UsesRing(options)) return "io_uring";
+  if (options.io == FileIo::kPool) return "the file pool";
+  if (poolFromEnvironment()) return "the file pool (OMBRIX_FILE_IO=pool)";
+  return "the file pool (io_uring unusable: " + files::ProbeRing().reason + ")";
+}
+
+void PrepareRing(const DirectoryOptions& options, const net::any_io_executor& ex) {
+  if (!options.sync || !UsesRing(options)) return;
+  FileRing::Options ring;
+  ring.directory_rounds = options.ring_directory_rounds;
+  (void)FileRing::Of(ex, ring);
+}
 
 std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options, net::any_io_executor files) {
   return std::make_unique<DirectoryStore>(std::move(dir), options, std::move(files));

@@ -26,6 +26,14 @@ enum class VerifierHome {
                     // attributes)
 };
 
+// How a syncing directory store does the disk work that waits for a sync
+// (an upload's commit, a claim's durable removal).
+enum class FileIo {
+  kAuto,  // on io_uring, on the ring of the network thread that asked, where
+          // this process can use io_uring; else on the file pool
+  kPool,  // always on the file pool
+};
+
 struct DirectoryOptions {
   // With `sync`, an item is on disk (file and directory entry) before Commit
   // returns, and its removal is before Claim returns.
@@ -35,7 +43,26 @@ struct DirectoryOptions {
   // Only for measuring what durable removals cost: false leaves a claim's
   // removal unsynced even with `sync`.
   bool durable_burns = true;
+  FileIo io = FileIo::kAuto;
+  // On io_uring: the directory syncs of one network thread's commits and
+  // claims are grouped, at most this many running at once on its ring.
+  int ring_directory_rounds = 8;
+  // Only for measuring: on io_uring, each commit's and claim's directory
+  // sync is linked into its own chain instead of grouped.
+  bool ring_linked_syncs = false;
 };
+
+// Whether a store made with `options` does its synced work on io_uring, and
+// if not, why not, in the words the start-up log uses ("io_uring", or "the
+// file pool (...)"). The environment variable OMBRIX_FILE_IO=pool makes
+// kAuto the file pool, so that a whole test suite can run either way.
+bool UsesRing(const DirectoryOptions& options);
+std::string DescribeFileIo(const DirectoryOptions& options);
+
+// Makes the ring of the io_context behind `ex` now, where a store made with
+// `options` would use one: at start-up, while descriptors are free, rather
+// than for a first upload (it holds one or two).
+void PrepareRing(const DirectoryOptions& options, const net::any_io_executor& ex);
 
 // The store that keeps one file per item in directory `dir` ("" is the
 // current directory), named by its identifier, with permissions 0644 as
@@ -67,6 +94,16 @@ struct DirectoryOptions {
 // cycle benchmark shows it). Beginning an upload touches no disk at all: its
 // file is opened with its first bytes. Letting go of a burnt file of more
 // than 64 KiB, which frees its blocks, goes to the pool too.
+//
+// With `sync` and io_uring (FileIo::kAuto where the kernel and the process's
+// filters allow it), an upload's commit and a claim run on the caller's own
+// thread without waiting: the file is opened, its verifier set and an item
+// opened and removed there (page-cache work), while the waits go to the ring
+// of the caller's io_context as linked requests (the last piece's write, the
+// file's sync and its link to its name; the directory sync, grouped among the
+// thread's commits and claims). Their outcome comes back on that thread, so
+// no file-pool thread is woken for them. An executor that is not an
+// io_context's, a named temporary or a sidecar verifier takes the pool's way.
 std::unique_ptr<ItemStore> NewDirectoryStore(std::string dir, DirectoryOptions options, net::any_io_executor files);
 
 // The same with default options but `sync` and `temp`.

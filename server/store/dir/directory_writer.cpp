@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/errno_status.h"
 #include "base/strings.h"
@@ -27,7 +28,9 @@ namespace {
 using base::ErrnoStatus;
 using base::Result;
 using base::Status;
+using files::FileRing;
 using files::JoinPath;
+using files::RingChain;
 using files::UniqueFd;
 
 // Opens the file an upload is written into: an anonymous one where the
@@ -65,6 +68,9 @@ class DirectoryWriter : public ItemWriter {
   void Commit(const net::any_io_executor& ex, std::string_view last, std::string_view verifier,
               StoreDone done) override {
     size_ += static_cast<int64_t>(last.size());
+    if (shared_.options.sync) {
+      if (FileRing* ring = shared_.ring(ex); ring != nullptr && ringCommit(*ring, ex, last, verifier, done)) return;
+    }
     const bool quick = !shared_.options.sync && last.size() <= kQuickCommitBytes;
     onDisk(quick, shared_.files, ex, [this, last, verifier] {
       Status st = append(last);
@@ -84,6 +90,13 @@ class DirectoryWriter : public ItemWriter {
   Status commit(std::string_view verifier);
   Status writeSidecar(std::string_view verifier, const std::string& path);
   Status name(const std::string& final_path);
+  bool ringCommit(FileRing& ring, const net::any_io_executor& ex, std::string_view last, std::string_view verifier,
+                  StoreDone& done);
+  void ringName(FileRing& ring, std::string_view last, const std::string& final_path, StoreDone done);
+  void ringCommitted(FileRing& ring, const RingChain& chain, const files::ChainResults& results,
+                     const std::vector<std::string>& what, std::string_view last, const std::string& final_path,
+                     StoreDone done);
+  void unname(const std::string& final_path, StoreDone done, Status why);
 
   Shared& shared_;
   std::string id_;
@@ -185,6 +198,112 @@ Status DirectoryWriter::commit(std::string_view verifier) {
   shared_.Count(1, written_);
   return Status::OK();
 }
+
+// The commit on the caller's ring: what costs no wait (opening the file,
+// setting its verifier) at once, then the last piece's write, the file's sync
+// and its link to its name as one chain, then the grouped directory sync.
+// Returns false, leaving `done` to the caller, for what only the pool's way
+// does: a named temporary, a sidecar verifier, a verifier of the wrong length
+// or a writer already spoilt.
+bool DirectoryWriter::ringCommit(FileRing& ring, const net::any_io_executor& ex, std::string_view last,
+                                 std::string_view verifier, StoreDone& done) {
+  if (!failure_.ok() || !temp_path_.empty() || (!verifier.empty() && verifier.size() != kVerifierBytes)) return false;
+  if (!verifier.empty() && shared_.options.verifiers != VerifierHome::kAttributeFirst) return false;
+  if (fd_.get() < 0) {
+    if (shared_.options.temp != TempFiles::kAnonymousFirst || !procFdAvailable()) return false;
+    const std::string dir = shared_.dirOrDot();
+    fd_ = UniqueFd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (fd_.get() < 0) {
+      // No anonymous files here: the pool's way makes a named one.
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) return false;
+      failure_ = ErrnoStatus("open " + dir, errno);
+      AnswerLater(ex, std::move(done), failure_);
+      return true;
+    }
+  }
+  if (!verifier.empty() &&
+      ::fsetxattr(fd_.get(), files::kVerifierAttribute, verifier.data(), verifier.size(), XATTR_CREATE) != 0) {
+    // No user attributes here: the pool's way keeps the verifier in a sidecar.
+    if (files::NoAttributes(errno)) return false;
+    AnswerLater(ex, std::move(done), ErrnoStatus("store verifier of " + describe(), errno));
+    return true;
+  }
+  ringName(ring, last, JoinPath(shared_.dir, id_), std::move(done));
+  return true;
+}
+
+// Writes `last` at the end of the file (when there is any), syncs the file
+// and links it to `final_path`, as one chain on `ring`.
+void DirectoryWriter::ringName(FileRing& ring, std::string_view last, const std::string& final_path, StoreDone done) {
+  RingChain chain;
+  std::vector<std::string> what;
+  if (!last.empty()) {
+    chain.Write(fd_.get(), last, static_cast<uint64_t>(written_));
+    what.push_back("write " + describe());
+  }
+  chain.Fsync(fd_.get());
+  what.push_back("sync " + describe());
+  chain.Link("/proc/self/fd/" + std::to_string(fd_.get()), final_path, AT_SYMLINK_FOLLOW);
+  what.push_back("link " + final_path);
+  if (shared_.options.ring_linked_syncs) {
+    chain.Fsync(shared_.dir_fd.get());
+    what.push_back("sync " + shared_.dirOrDot());
+  }
+  // The chain is needed again to read its results: a copy of its steps.
+  auto steps = std::make_shared<RingChain>(chain);
+  ring.Run(std::move(chain), [this, &ring, steps, what = std::move(what), last, final_path,
+                              done = std::move(done)](const files::ChainResults& results) mutable {
+    ringCommitted(ring, *steps, results, what, last, final_path, std::move(done));
+  });
+}
+
+void DirectoryWriter::ringCommitted(FileRing& ring, const RingChain& chain, const files::ChainResults& results,
+                                    const std::vector<std::string>& what, std::string_view last,
+                                    const std::string& final_path, StoreDone done) {
+  if (!last.empty() && results[0] >= 0 && static_cast<size_t>(results[0]) < last.size()) {
+    // A short write (the disk filling up, say) cut the chain: the rest is
+    // written here, which either says why it cannot be or lets the commit
+    // go on.
+    written_ += results[0];
+    const std::string_view rest = last.substr(static_cast<size_t>(results[0]));
+    Status st = files::WriteAll(fd_.get(), rest, describe());
+    if (!st.ok()) {
+      failure_ = st;
+      return done(st);
+    }
+    written_ += static_cast<int64_t>(rest.size());
+    return ringName(ring, {}, final_path, std::move(done));
+  }
+  const size_t link_step = last.empty() ? 1 : 2;
+  const bool named = results[link_step] == 0;
+  Status st = files::ChainStatus(chain, results, what);
+  if (!st.ok()) {
+    if (!last.empty() && results[0] < 0) failure_ = st;
+    // The kernel links even after a failed sync: a name nobody was told
+    // about must not stay.
+    if (named) return unname(final_path, std::move(done), st);
+    return done(st);
+  }
+  written_ += static_cast<int64_t>(last.size());
+  committed_ = true;
+  fd_.reset();  // named: closing it frees nothing
+  if (shared_.options.ring_linked_syncs) {
+    shared_.Count(1, written_);
+    return done(Status::OK());
+  }
+  ring.SyncDirectory(shared_.dir_fd.get(), [this, final_path, done = std::move(done)](int res) mutable {
+    if (res < 0) return unname(final_path, std::move(done), ErrnoStatus("sync " + shared_.dirOrDot(), -res));
+    shared_.Count(1, written_);
+    done(Status::OK());
+  });
+}
+
+// Takes back the name a failed commit gave, then reports `why`.
+void DirectoryWriter::unname(const std::string& final_path, StoreDone done, Status why) {
+  ::unlink(final_path.c_str());
+  done(std::move(why));
+}
+
 
 Result<UniqueFd> openNamed(const Shared& shared, std::string* temp_path) {
   unsigned char rnd[kTempHexDigits / 2];

@@ -40,8 +40,11 @@ class RedisWriter : public ItemWriter {
       std::string value = itemValue(verifier, buffer_);
       value.append(last);
       std::string().swap(buffer_);
-      link_->Run(ex, {"SET", item_, value, "NX", "PX", msText(link_->options().retention)},
-                 [this, done = std::move(done)](Result<RedisReply> r) { committed(setOutcome(*link_, std::move(r), id_), done); });
+      link_->Exec(ex, nullptr, {"SET", item_, std::move(value), "NX", "PX", msText(link_->options().retention)}, 0,
+                  link_->UnCommit(id_), [this, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+                    const Status set = setOutcome(*link_, std::move(r), id_);
+                    committed(confirm(ex, set, confirmed), done);
+                  });
       return;
     }
     append(ex, last, [this, ex, verifier = std::string(verifier), done = std::move(done)](Status ast) {
@@ -89,7 +92,7 @@ class RedisWriter : public ItemWriter {
   // Sends `piece` (buffer_ or bytes of the caller's) to the temporary; the
   // buffer is empty afterwards.
   void flush(const net::any_io_executor& ex, std::string_view piece, StoreDone done) {
-    pipe_ = link_->Pipe(ex);
+    pipe_ = link_->Pipe(ex, temp_);
     const std::string ttl = msText(link_->options().upload_ttl);
     std::string placeholder(kHeaderBytes, '\0');
     std::vector<std::string> args = {temp_, started_ ? "0" : "1", std::string(piece), ttl, std::move(placeholder)};
@@ -111,7 +114,7 @@ class RedisWriter : public ItemWriter {
       std::string().swap(buffer_);
       last_contact_ = Clock::now();
       done(Status::OK());
-    });
+    }, RedisPipe::Undo{{"DEL", temp_}});
   }
 
   // The commit of a body that went to the temporary: what is buffered goes
@@ -120,7 +123,8 @@ class RedisWriter : public ItemWriter {
     std::vector<std::string> args = {temp_, item_, itemValue(verifier, {}), buffer_,
                                      msText(link_->options().retention)};
     std::string().swap(buffer_);
-    link_->Eval(ex, link_->commit(), std::move(args), 2, [this, done](Result<RedisReply> r) {
+    link_->Exec(ex, &link_->commit(), std::move(args), 2, link_->UnCommit(id_),
+                [this, ex, done](Result<RedisReply> r, Status confirmed) {
       if (!r.ok()) return done(r.status);
       if (r.value->type == REDIS_REPLY_ERROR) {
         return done(link_->ReplyError(r.value.get(), "commit " + id_, Status::Kind::kIOError));
@@ -133,12 +137,21 @@ class RedisWriter : public ItemWriter {
       if (r.value->integer == 0) {
         st = Status::IOError("the upload of " + id_ + " expired before it was complete");
       }
-      committed(st, done);
+      committed(confirm(ex, st, confirmed), done);
     });
+  }
+
+  // A commit that Redis took but whose replicas did not confirm it in time
+  // is taken back: its upload is answered 503 and must leave no item.
+  Status confirm(const net::any_io_executor& ex, const Status& st, const Status& confirmed) {
+    if (!st.ok() || confirmed.ok()) return st;
+    link_->UndoNow(ex, link_->UnCommit(id_));
+    return confirmed;
   }
 
   void committed(const Status& st, const StoreDone& done) {
     if (st.ok()) {
+      link_->Wrote();
       done_ = true;
       counters_->items += 1;
       counters_->bytes += size_;
@@ -160,8 +173,8 @@ class RedisWriter : public ItemWriter {
 
 class RedisItem : public ClaimedItem {
  public:
-  // `claim_key` is empty when the claim deleted the item and `head` is all
-  // of it; `pipe` is the one the claim went through.
+  // `claim_key` is where the claim moved the item; `pipe` is the one the
+  // claim went through.
   RedisItem(std::shared_ptr<RedisLink> link, std::weak_ptr<RedisPipe> pipe, std::string id, std::string claim_key,
             int64_t size, std::string head)
       : link_(std::move(link)), pipe_(std::move(pipe)), id_(std::move(id)), claim_key_(std::move(claim_key)),
@@ -202,8 +215,9 @@ class RedisItem : public ClaimedItem {
                 });
   }
 
-  // An item read to its end, or one the claim deleted, has nothing left in
-  // Redis; a claim given up before the end is deleted.
+  // An item read to its end has nothing left in Redis; any other claim key
+  // (a whole item that came with the claim, a download given up) is
+  // deleted.
   void Release(const net::any_io_executor& ex, StoreDone done) override {
     if (claim_key_.empty()) {
       if (done) AnswerLater(ex, std::move(done), Status::OK());

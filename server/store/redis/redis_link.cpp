@@ -2,6 +2,7 @@
 #include "server/store/redis/redis_link.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -32,11 +33,28 @@ std::string msText(std::chrono::milliseconds ms) { return std::to_string(std::ma
 bool isUnavailableReply(std::string_view text) {
   // Redis closes the connection after a protocol error.
   if (text.substr(0, 18) == "ERR Protocol error") return true;
+  // MOVED and ASK: a cluster node that started to serve after start-up
+  // checked it; the key is elsewhere, which this store cannot follow.
   for (std::string_view code : {"LOADING", "BUSY", "MASTERDOWN", "TRYAGAIN", "CLUSTERDOWN", "NOAUTH", "NOPERM",
-                                "WRONGPASS", "READONLY", "MISCONF"}) {
+                                "WRONGPASS", "READONLY", "MISCONF", "MOVED", "ASK"}) {
     if (text.substr(0, code.size()) == code && (text.size() == code.size() || text[code.size()] == ' ')) return true;
   }
   return false;
+}
+
+bool isFullReply(std::string_view text) { return text.substr(0, 4) == "OOM "; }
+
+int64_t infoField(std::string_view info, std::string_view name) {
+  size_t at = info.find(name);
+  while (at != std::string_view::npos && at != 0 && info[at - 1] != '\n') at = info.find(name, at + 1);
+  if (at == std::string_view::npos) return -1;
+  int64_t n = 0;
+  bool any = false;
+  for (size_t i = at + name.size(); i < info.size() && info[i] >= '0' && info[i] <= '9'; ++i) {
+    n = n * 10 + (info[i] - '0');
+    any = true;
+  }
+  return any ? n : -1;
 }
 
 // Redis answered NOSCRIPT (after a restart, say): then the script ran in no
@@ -58,8 +76,250 @@ std::atomic<uint64_t> next_store{1};
 
 RedisLink::RedisLink(RedisStoreOptions options)
     : options_(std::move(options)), where_(MaskedRedisUrl(options_.address)), number_(next_store++),
+      pipe_settings_{options_.address, options_.timeout, options_.tls, /*check_policy=*/true, options_.allow_eviction},
       append_(makeScript(kAppendLua)), commit_(makeScript(kCommitLua)), claim_(makeScript(kClaimLua)),
-      inspect_(makeScript(kInspectLua)), read_(makeScript(kReadLua)) {}
+      inspect_(makeScript(kInspectLua)), read_(makeScript(kReadLua)) {
+  if (options_.address.cluster) {
+    map_->nodes = options_.address.seeds;
+    map_->slots.assign(16384, 0);
+  }
+}
+
+int KeySlot(std::string_view key) {
+  const size_t open = key.find('{');
+  if (open != std::string_view::npos) {
+    const size_t close = key.find('}', open + 1);
+    if (close != std::string_view::npos && close > open + 1) key = key.substr(open + 1, close - open - 1);
+  }
+  uint16_t crc = 0;  // CRC16-CCITT (XMODEM), as Redis Cluster takes it
+  for (char c : key) {
+    crc = static_cast<uint16_t>(crc ^ (static_cast<uint16_t>(static_cast<unsigned char>(c)) << 8));
+    for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc & 16383;
+}
+
+namespace {
+
+// The key of a command or script call as the store sends them: a script's
+// first key, or a command's first argument.
+std::string_view keyOf(const std::vector<std::string>& cmd) {
+  const size_t at = !cmd.empty() && (cmd[0] == "EVAL" || cmd[0] == "EVALSHA") ? 3 : 1;
+  if (cmd.size() <= at) return {};
+  return std::string_view(cmd[at]);
+}
+
+}  // namespace
+
+std::shared_ptr<RedisPipe> RedisLink::Pipe(const net::any_io_executor& ex, std::string_view key) const {
+  if (!options_.address.cluster) return RedisPipe::For(ex, number_, pipe_settings_);
+  std::string host;
+  int port = 0;
+  {
+    std::lock_guard lock(map_->mu);
+    const RedisNode& node = map_->nodes[map_->slots[static_cast<size_t>(KeySlot(key))]];
+    host = node.host;
+    port = node.port;
+  }
+  return nodePipe(ex, host, port);
+}
+
+size_t RedisLink::ClusterMap::index(const std::string& host, int port) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].host == host && nodes[i].port == port) return i;
+  }
+  nodes.push_back({host, port});
+  return nodes.size() - 1;
+}
+
+std::shared_ptr<RedisPipe> RedisLink::nodePipe(const net::any_io_executor& ex, const std::string& host,
+                                               int port) const {
+  size_t index = 0;
+  {
+    std::lock_guard lock(map_->mu);
+    index = map_->index(host, port);
+  }
+  RedisPipeSettings settings = pipe_settings_;
+  settings.address.host = host;
+  settings.address.port = port;
+  // Each node's pipe is a pipe of its own on each network thread.
+  return RedisPipe::For(ex, (number_ << 20) + 1 + index, settings);
+}
+
+void RedisLink::refreshSlots(const std::shared_ptr<RedisPipe>& pipe) const {
+  if (map_->refreshing.exchange(true)) return;
+  pipe->Send({"CLUSTER", "SLOTS"}, [map = map_](Result<RedisReply> r) {
+    map->refreshing = false;
+    if (!r.ok() || r.value->type != REDIS_REPLY_ARRAY) return;
+    std::lock_guard lock(map->mu);
+    for (size_t i = 0; i < r.value->elements; ++i) {
+      const redisReply* range = r.value->element[i];
+      if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 || range->element[0]->type != REDIS_REPLY_INTEGER ||
+          range->element[1]->type != REDIS_REPLY_INTEGER || range->element[2]->type != REDIS_REPLY_ARRAY ||
+          range->element[2]->elements < 2 || range->element[2]->element[1]->type != REDIS_REPLY_INTEGER) {
+        continue;
+      }
+      const std::string host(ReplyText(range->element[2]->element[0]));
+      const int port = static_cast<int>(range->element[2]->element[1]->integer);
+      if (host.empty()) continue;
+      const auto index = static_cast<uint16_t>(map->index(host, port));
+      for (long long slot = range->element[0]->integer; slot <= range->element[1]->integer && slot < 16384; ++slot) {
+        if (slot >= 0) map->slots[static_cast<size_t>(slot)] = index;
+      }
+    }
+  });
+}
+
+bool RedisLink::redirected(const Result<RedisReply>& r, const std::shared_ptr<RedisPipe>& pipe, Target* next,
+                           bool* later) const {
+  if (!options_.address.cluster || !r.ok() || r.value->type != REDIS_REPLY_ERROR) return false;
+  const std::string_view text = ReplyText(r.value.get());
+  *later = text.substr(0, 8) == "TRYAGAIN" || text.substr(0, 11) == "CLUSTERDOWN";
+  if (*later) {
+    *next = Target{};
+    return true;
+  }
+  const bool moved = text.substr(0, 6) == "MOVED ";
+  const bool ask = text.substr(0, 4) == "ASK ";
+  if (!moved && !ask) return false;
+  // "MOVED <slot> <host>:<port>" (an empty host: the node asked).
+  const size_t sp1 = text.find(' ');
+  const size_t sp2 = text.find(' ', sp1 + 1);
+  const size_t colon = text.rfind(':');
+  if (sp2 == std::string_view::npos || colon == std::string_view::npos || colon < sp2) return false;
+  int slot = 0, port = 0;
+  for (char c : text.substr(sp1 + 1, sp2 - sp1 - 1)) slot = slot * 10 + (c - '0');
+  for (char c : text.substr(colon + 1)) port = c >= '0' && c <= '9' && port < 65536 ? port * 10 + (c - '0') : 70000;
+  std::string host(text.substr(sp2 + 1, colon - sp2 - 1));
+  if (host.empty()) host = options_.address.host;
+  if (slot < 0 || slot > 16383 || port < 1 || port > 65535) return false;
+  if (moved) {
+    {
+      std::lock_guard lock(map_->mu);
+      map_->slots[static_cast<size_t>(slot)] = static_cast<uint16_t>(map_->index(host, port));
+    }
+    // One slot moved: others may have gone with it.
+    refreshSlots(pipe);
+    *next = Target{};
+  } else {
+    *next = Target{true, host, port};
+  }
+  return true;
+}
+
+void RedisLink::send(const net::any_io_executor& ex, const Script* script, std::vector<std::string> args,
+                     size_t nkeys, RedisPipe::Undo undo, bool confirm, Confirmed done) const {
+  auto full = std::make_shared<std::vector<std::string>>();
+  if (script != nullptr) {
+    full->reserve(args.size() + 3);
+    *full = {"EVALSHA", script->sha, std::to_string(nkeys)};
+  }
+  for (std::string& a : args) full->push_back(std::move(a));
+  attempt(ex, script, std::move(full), std::make_shared<RedisPipe::Undo>(std::move(undo)), confirm, 0, Target{},
+          std::chrono::steady_clock::now() + options_.timeout, std::move(done));
+}
+
+void RedisLink::attempt(const net::any_io_executor& ex, const Script* script,
+                        std::shared_ptr<std::vector<std::string>> full, std::shared_ptr<RedisPipe::Undo> undo,
+                        bool confirm_wanted, int tries, Target target,
+                        std::chrono::steady_clock::time_point deadline, Confirmed done) const {
+  struct Outcome {
+    std::optional<Result<RedisReply>> reply;
+    std::optional<Status> confirmed;
+    bool again = false;  // sent again (NOSCRIPT, a redirect): this attempt's WAIT counts for nothing
+  };
+  auto o = std::make_shared<Outcome>();
+  const bool confirm = confirm_wanted && options_.min_replicas > 0;
+  auto finish = [o, done, confirm] {
+    if (!o->reply || (confirm && !o->confirmed)) return;
+    done(std::move(*o->reply), o->confirmed.value_or(Status::OK()));
+  };
+  const std::shared_ptr<RedisPipe> pipe =
+      target.ask ? nodePipe(ex, target.host, target.port) : Pipe(ex, keyOf(*full));
+  // A key being migrated is asked for at its new node, once.
+  if (target.ask) pipe->Send({"ASKING"}, nullptr);
+  pipe->Send(
+      views(*full),
+      [this, ex, pipe, script, full, undo, confirm_wanted, tries, target, deadline, done, o,
+       finish](Result<RedisReply> r) {
+        if (script != nullptr && (*full)[0] == "EVALSHA" && needsScriptText(r)) {
+          o->again = true;
+          (*full)[0] = "EVAL";
+          (*full)[1] = script->body;
+          return attempt(ex, script, full, undo, confirm_wanted, tries, target, deadline, done);
+        }
+        Target next;
+        bool later = false;
+        const auto now = std::chrono::steady_clock::now();
+        if (tries < 16 && now < deadline && redirected(r, pipe, &next, &later)) {
+          o->again = true;
+          if (!later) return attempt(ex, script, full, undo, confirm_wanted, tries + 1, next, deadline, done);
+          // The cluster is busy with the slot (a migration, a failover):
+          // again a little later, within the time-out.
+          auto timer = std::make_shared<net::steady_timer>(ex);
+          timer->expires_after(std::min<std::chrono::steady_clock::duration>(
+              std::chrono::milliseconds(10 << std::min(tries, 4)), deadline - now));
+          timer->async_wait([this, ex, timer, script, full, undo, confirm_wanted, tries, deadline,
+                             done](const boost::system::error_code&) {
+            attempt(ex, script, full, undo, confirm_wanted, tries + 1, Target{}, deadline, done);
+          });
+          return;
+        }
+        if (!r.ok() && options_.address.cluster) {
+          // A node that cannot be reached may have been replaced by one of
+          // its replicas: the map is learnt again through another node, for
+          // the requests that follow.
+          std::vector<RedisNode> nodes;
+          {
+            std::lock_guard lock(map_->mu);
+            nodes = map_->nodes;
+          }
+          for (const RedisNode& node : nodes) {
+            std::shared_ptr<RedisPipe> other = nodePipe(ex, node.host, node.port);
+            if (other != pipe) {
+              refreshSlots(other);
+              break;
+            }
+          }
+        }
+        o->reply = std::move(r);
+        finish();
+      },
+      *undo);
+  if (!confirm) return;
+  const std::string n = std::to_string(options_.min_replicas);
+  // WAIT holds the connection: it gives up well before the time-out, so
+  // that its own answer (how many replicas have the write) gets back.
+  const std::string ms = msText(options_.timeout / 2);
+  pipe->Send(
+      {"WAIT", n, ms},
+      [this, o, finish](Result<RedisReply> r) {
+        if (o->again) return;
+        if (!r.ok()) {
+          o->confirmed = r.status;
+        } else if (r.value->type != REDIS_REPLY_INTEGER) {
+          o->confirmed = Status::Unavailable("Redis at " + where_ + ": WAIT: " + std::string(ReplyText(r.value.get())));
+        } else if (r.value->integer < options_.min_replicas) {
+          o->confirmed = Status::Unavailable("Redis at " + where_ + ": the write reached " +
+                                             std::to_string(r.value->integer) + " of " +
+                                             std::to_string(options_.min_replicas) + " replicas in time");
+        } else {
+          o->confirmed = Status::OK();
+        }
+        finish();
+      },
+      *undo);
+}
+
+void RedisLink::UndoNow(const net::any_io_executor& ex, const RedisPipe::Undo& undo) const {
+  for (const std::vector<std::string>& cmd : undo) {
+    Pipe(ex, keyOf(cmd))->Send(std::vector<std::string_view>(cmd.begin(), cmd.end()), nullptr, RedisPipe::Undo{cmd});
+  }
+}
+
+RedisPipe::Undo RedisLink::PutBack(std::string_view id, const std::string& claim_key) const {
+  return {{"EVAL", kPutBackLua, "2", claim_key, Key(id)}};
+}
 
 Status checkVerifier(std::string_view verifier) {
   if (verifier.size() != 0 && verifier.size() != kVerifierBytes) {

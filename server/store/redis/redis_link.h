@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +37,7 @@ constexpr size_t kDirectBytes = 64 * 1024;
 // The most one Read asks Redis for.
 constexpr size_t kReadPieceBytes = 256 * 1024;
 // What a claim returns before the rest is read in pieces: at least the
-// sniffing window, and the whole of a typical item, which the claim then
-// deletes in the same step.
+// sniffing window, and the whole of a typical item.
 constexpr int64_t kHeadBytes = 32 * 1024;
 // The item header: a format byte and the verifier's room.
 constexpr size_t kHeaderBytes = 1 + kVerifierBytes;
@@ -54,6 +55,12 @@ std::string msText(std::chrono::milliseconds ms);
 // Whether an error reply says Redis cannot serve now, rather than that the
 // request is wrong: it then gives kUnavailable.
 bool isUnavailableReply(std::string_view text);
+// Whether Redis refused a write for want of memory (maxmemory under
+// noeviction).
+bool isFullReply(std::string_view text);
+// The number after `name` (a line start such as "used_memory:") in an INFO
+// reply, or -1.
+int64_t infoField(std::string_view info, std::string_view name);
 // Whether Redis answered that it has no script of that SHA-1.
 bool needsScriptText(const Result<RedisReply>& r);
 std::vector<std::string_view> views(const std::vector<std::string>& args);
@@ -82,52 +89,118 @@ class RedisLink {
     return key;
   }
 
-  // The pipe of the io_context of `ex`, made on first use.
-  std::shared_ptr<RedisPipe> Pipe(const net::any_io_executor& ex) const {
-    return RedisPipe::For(ex, number_, options_.address, options_.timeout);
-  }
+  // The pipe of the io_context of `ex`, made on first use: in a cluster,
+  // the one to the master of `key`'s slot.
+  std::shared_ptr<RedisPipe> Pipe(const net::any_io_executor& ex, std::string_view key = {}) const;
 
   // Runs `script` by its SHA-1 through the pipe of `ex`, sending its text
   // only when Redis does not have it (after a restart, say). Neither attempt
   // ran the script when Redis answers NOSCRIPT, so the second is safe.
+  // `undo` undoes it should its reply never come (see RedisPipe::Send). In
+  // a cluster, MOVED, ASK, TRYAGAIN and CLUSTERDOWN are followed as Exec
+  // does.
   void Eval(const net::any_io_executor& ex, const Script& script, std::vector<std::string> keys_and_args,
-            size_t nkeys, RedisPipe::Done done) const {
-    std::shared_ptr<RedisPipe> pipe = Pipe(ex);
-    auto args = std::make_shared<std::vector<std::string>>();
-    args->reserve(keys_and_args.size() + 3);
-    *args = {"EVALSHA", script.sha, std::to_string(nkeys)};
-    for (std::string& a : keys_and_args) args->push_back(std::move(a));
-    pipe->Send(views(*args), [pipe, args, body = script.body, done = std::move(done)](Result<RedisReply> r) mutable {
-      if (!needsScriptText(r)) return done(std::move(r));
-      (*args)[0] = "EVAL";
-      (*args)[1] = body;
-      pipe->Send(views(*args), std::move(done));
-    });
+            size_t nkeys, RedisPipe::Done done, RedisPipe::Undo undo = {}) const {
+    send(ex, &script, std::move(keys_and_args), nkeys, std::move(undo), false,
+         [done = std::move(done)](Result<RedisReply> r, Status) { done(std::move(r)); });
   }
 
-  // A command through the pipe of `ex`.
+  // A command through the pipe of `ex` (its key is its first argument).
   void Run(const net::any_io_executor& ex, const std::vector<std::string_view>& args, RedisPipe::Done done) const {
-    Pipe(ex)->Send(args, std::move(done));
+    send(ex, nullptr, std::vector<std::string>(args.begin(), args.end()), 0, {}, false,
+         [done = std::move(done)](Result<RedisReply> r, Status) { done(std::move(r)); });
   }
+
+  // What a command that wrote comes to, with its confirmation: `confirmed`
+  // is OK without redis_min_replicas, else WAIT's verdict on it.
+  using Confirmed = std::function<void(Result<RedisReply> reply, Status confirmed)>;
+
+  // Runs `args` (or, with `script`, the script by its SHA-1 with `args` as
+  // its keys and arguments) with `undo` for a reply that never comes, and
+  // behind it, on the same connection and without waiting for the reply,
+  // WAIT for the replicas the options ask for. NOSCRIPT sends the script's
+  // text and a WAIT again.
+  void Exec(const net::any_io_executor& ex, const Script* script, std::vector<std::string> args, size_t nkeys,
+            RedisPipe::Undo undo, Confirmed done) const {
+    send(ex, script, std::move(args), nkeys, std::move(undo), true, std::move(done));
+  }
+
+  // Runs `undo` now: a write that Redis took but could not confirm.
+  void UndoNow(const net::any_io_executor& ex, const RedisPipe::Undo& undo) const;
+
+  // The undo of a commit: the item (and the temporary) deleted. The upload
+  // was answered 503, so nobody holds its link.
+  RedisPipe::Undo UnCommit(std::string_view id) const { return {{"DEL", Key(id)}, {"DEL", Key(id, ":up")}}; }
+  // The undo of a claim: the item put back from `claim_key`.
+  RedisPipe::Undo PutBack(std::string_view id, const std::string& claim_key) const;
 
   // The failure that an error reply to `what` stands for.
   Status ReplyError(const redisReply* r, std::string_view what, Status::Kind otherwise) const {
     std::string_view text = ReplyText(r);
     std::string msg = "Redis at " + where_ + ": " + std::string(what) + ": " + std::string(text);
     if (isUnavailableReply(text)) return Status::Unavailable(std::move(msg));
+    if (isFullReply(text)) {
+      full_ = true;
+      return Status::Full(std::move(msg));
+    }
     return Status(otherwise, std::move(msg));
   }
+
+  // Whether the last write was refused for want of memory and none has
+  // gone through since.
+  bool Full() const { return full_; }
+  void Wrote() const { full_ = false; }
+
+  const std::string& where() const { return where_; }
 
   Status Unexpected(std::string_view what) const {
     return Status::Internal("Redis at " + where_ + ": unexpected reply to " + std::string(what));
   }
 
  private:
+  // Where one attempt goes: the master of the key's slot, or the node an
+  // ASK named.
+  struct Target {
+    bool ask = false;
+    std::string host;
+    int port = 0;
+  };
+  void send(const net::any_io_executor& ex, const Script* script, std::vector<std::string> args, size_t nkeys,
+            RedisPipe::Undo undo, bool confirm, Confirmed done) const;
+  void attempt(const net::any_io_executor& ex, const Script* script, std::shared_ptr<std::vector<std::string>> full,
+               std::shared_ptr<RedisPipe::Undo> undo, bool confirm, int tries, Target target,
+               std::chrono::steady_clock::time_point deadline, Confirmed done) const;
+  // In a cluster: whether `r` sends the command elsewhere (MOVED, ASK) or
+  // asks for it again later (TRYAGAIN, CLUSTERDOWN), with where and when.
+  bool redirected(const Result<RedisReply>& r, const std::shared_ptr<RedisPipe>& pipe, Target* next,
+                  bool* later) const;
+  // The pipe of `ex` to the cluster node `host`:`port`.
+  std::shared_ptr<RedisPipe> nodePipe(const net::any_io_executor& ex, const std::string& host, int port) const;
+  // Learns the whole slot map again (CLUSTER SLOTS) through `pipe`, at most
+  // one at a time.
+  void refreshSlots(const std::shared_ptr<RedisPipe>& pipe) const;
+
   const RedisStoreOptions options_;
   const std::string where_;
   const uint64_t number_;
+  const RedisPipeSettings pipe_settings_;
   const Script append_, commit_, claim_, inspect_, read_;
+  mutable std::atomic<bool> full_{false};
+  // A cluster's slots: the node of each (an index into nodes), as last
+  // learnt; every slot starts at the first seed, and MOVED teaches the rest.
+  // Shared with the replies that refresh it, which may come after the store.
+  struct ClusterMap {
+    std::mutex mu;
+    std::vector<uint16_t> slots;
+    std::vector<RedisNode> nodes;
+    std::atomic<bool> refreshing{false};
+    size_t index(const std::string& host, int port);  // REQUIRES: mu held
+  };
+  const std::shared_ptr<ClusterMap> map_ = std::make_shared<ClusterMap>();
 };
+
+// The cluster slot of `key`: CRC16 of its hash tag (or of the whole key).
+int KeySlot(std::string_view key);
 
 // What this server stored and delivered.
 struct Counters {
@@ -148,8 +221,9 @@ Status setOutcome(const RedisLink& link, Result<RedisReply> r, const std::string
 // A new upload to be named `id`.
 std::unique_ptr<ItemWriter> NewWriter(std::shared_ptr<RedisLink> link, std::shared_ptr<Counters> counters,
                                       std::string id);
-// A claimed item: `claim_key` is empty when the claim deleted the item and
-// `head` is all of it; `pipe` is the one the claim went through.
+// A claimed item: `claim_key` is where the claim moved the item (deleted
+// on Release, or by the last Read); `pipe` is the one the claim went
+// through.
 std::unique_ptr<ClaimedItem> NewItem(std::shared_ptr<RedisLink> link, std::weak_ptr<RedisPipe> pipe, std::string id,
                                      std::string claim_key, int64_t size, std::string head);
 

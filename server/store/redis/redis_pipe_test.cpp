@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/redis_fleet.h"
 #include "tests/redis_server.h"
 
 namespace ombrix::server {
@@ -246,15 +247,122 @@ TEST_F(RedisPipeTest, EndOfTheIoContextDropsWhatWaits) {
   int called = 0;
   {
     net::io_context ioc(1);
-    auto pipe = RedisPipe::For(ioc.get_executor(), 1, addressOf(redis_.Url()), 2000ms);
-    EXPECT_EQ(pipe, RedisPipe::For(ioc.get_executor(), 1, addressOf(redis_.Url()), 2000ms));
-    EXPECT_NE(pipe, RedisPipe::For(ioc.get_executor(), 2, addressOf(redis_.Url()), 2000ms));
+    auto pipe = RedisPipe::For(ioc.get_executor(), 1, RedisPipeSettings{addressOf(redis_.Url()), 2000ms, nullptr, false, false});
+    EXPECT_EQ(pipe, RedisPipe::For(ioc.get_executor(), 1, RedisPipeSettings{addressOf(redis_.Url()), 2000ms, nullptr, false, false}));
+    EXPECT_NE(pipe, RedisPipe::For(ioc.get_executor(), 2, RedisPipeSettings{addressOf(redis_.Url()), 2000ms, nullptr, false, false}));
     redis_.Pause();
     for (int i = 0; i < 10; ++i) pipe->Send({"PING"}, [&called](base::Result<RedisReply>) { ++called; });
     ioc.poll();
   }
   redis_.Resume();
   EXPECT_EQ(called, 0);
+}
+
+// Over TLS: a server whose certificate the given authority signed is
+// spoken to (by name with SNI and by address), large values included, with
+// and without a client certificate where the server demands one; a wrong
+// authority, a name the certificate lacks and a plain-text port are each
+// refused with a line that says why, and nothing is sent to such a server.
+class RedisPipeTlsTest : public RedisPipeTest {
+ protected:
+  static ombrix::testing::RedisOptions tlsOptions(const ombrix::testing::TlsFiles& files, bool client_certs) {
+    ombrix::testing::RedisOptions o;
+    o.tls_dir = files.dir();
+    o.tls_client_certs = client_certs;
+    return o;
+  }
+  std::shared_ptr<RedisPipe> tlsPipe(const std::string& url, const std::string& ca, bool client_cert,
+                                     std::chrono::milliseconds timeout = 2000ms) {
+    auto [ctx, st] = MakeRedisTlsContext(ca, client_cert ? files_.File("client.crt") : "",
+                                         client_cert ? files_.File("client.key") : "");
+    EXPECT_TRUE(st.ok()) << st.message();
+    return std::make_shared<RedisPipe>(ioc_.get_executor(), addressOf(url), timeout, ctx);
+  }
+  ombrix::testing::TlsFiles files_;
+};
+
+TEST_F(RedisPipeTlsTest, VerifiedServerIsSpokenTo) {
+  RedisServer tls(tlsOptions(files_, false));
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto pipe = tlsPipe(tls.TlsUrl(host), files_.File("ca.crt"), false);
+    const std::string big = binaryValue(700 * 1024, 3);
+    Answer set = sendOne(*pipe, {"SET", "k", big});
+    ASSERT_TRUE(set.status.ok()) << host << ": " << set.status.message();
+    Answer get = sendOne(*pipe, {"GET", "k"});
+    EXPECT_TRUE(get.text == big) << host;
+  }
+  EXPECT_EQ(tls.Cli({"STRLEN", "k"}), std::to_string(700 * 1024));
+}
+
+TEST_F(RedisPipeTlsTest, ClientCertificateWhereTheServerAsksForOne) {
+  RedisServer tls(tlsOptions(files_, true));
+  Answer with = sendOne(*tlsPipe(tls.TlsUrl(), files_.File("ca.crt"), true), {"PING"});
+  EXPECT_TRUE(with.status.ok()) << with.status.message();
+  EXPECT_EQ(with.text, "PONG");
+  Answer without = sendOne(*tlsPipe(tls.TlsUrl(), files_.File("ca.crt"), false), {"PING"});
+  EXPECT_EQ(without.status.kind(), base::Status::Kind::kUnavailable);
+}
+
+TEST_F(RedisPipeTlsTest, UntrustedOrMisnamedServersAreRefused) {
+  RedisServer tls(tlsOptions(files_, false));
+  const std::string port = std::to_string(tls.port());
+  struct Case {
+    std::string url, ca, why;
+  };
+  const Case cases[] = {
+      {tls.TlsUrl(), files_.File("other-ca.crt"),
+       "the TLS handshake with Redis at rediss://127.0.0.1:" + port + "/0 failed: its certificate is not trusted ("},
+      // The system's authorities know nothing of the test's own.
+      {tls.TlsUrl(), "",
+       "the TLS handshake with Redis at rediss://127.0.0.1:" + port + "/0 failed: its certificate is not trusted ("},
+      // A plain-text Redis on a rediss:// address waits for more of what it
+      // takes for a command.
+      {"rediss://127.0.0.1:" + std::to_string(redis_.port()), files_.File("ca.crt"),
+       "Redis at rediss://127.0.0.1:" + std::to_string(redis_.port()) +
+           "/0: timed out in the TLS handshake (is it a TLS port?)"},
+  };
+  for (const Case& c : cases) {
+    Answer a = sendOne(*tlsPipe(c.url, c.ca, false, 500ms), {"SET", "refused", "1"});
+    EXPECT_EQ(a.status.kind(), base::Status::Kind::kUnavailable) << c.url;
+    EXPECT_EQ(a.status.message().substr(0, c.why.size()), c.why) << c.url << ": " << a.status.message();
+  }
+  EXPECT_EQ(tls.Cli({"EXISTS", "refused"}), "0");
+  EXPECT_EQ(redis_.Cli({"EXISTS", "refused"}), "0");
+}
+
+TEST_F(RedisPipeTlsTest, CertificateForAnotherNameIsRefused) {
+  // The certificate names 127.0.0.1 and localhost, not 127.0.0.2 (which
+  // reaches the same loopback server when it listens on every address).
+  ombrix::testing::RedisOptions o = tlsOptions(files_, false);
+  o.extra = {"--bind", "127.0.0.1", "127.0.0.2"};
+  RedisServer tls(o);
+  Answer a = sendOne(*tlsPipe("rediss://127.0.0.2:" + std::to_string(tls.port()), files_.File("ca.crt"), false),
+                     {"PING"});
+  EXPECT_EQ(a.status.kind(), base::Status::Kind::kUnavailable);
+  EXPECT_NE(a.status.message().find("its certificate is not trusted (IP address mismatch)"), std::string::npos)
+      << a.status.message();
+}
+
+TEST(RedisTlsContextTest, FilesThatCannotBeUsedAreNamed) {
+  ombrix::testing::TlsFiles files;
+  struct Case {
+    std::string ca, cert, key, starts;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ca.pem", "", "", "\"redis_tls_ca\": /nonexistent/ca.pem holds no usable certificate"},
+      {files.File("server.ext"), "", "", "\"redis_tls_ca\": " + files.File("server.ext")},
+      {"", files.File("client.key"), files.File("client.key"), "\"redis_tls_cert\": " + files.File("client.key")},
+      {"", files.File("client.crt"), files.File("client.crt"), "\"redis_tls_key\": " + files.File("client.crt")},
+      {"", files.File("client.crt"), files.File("server.key"),
+       "\"redis_tls_key\": " + files.File("server.key") + " is not the key of " + files.File("client.crt")},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, st] = MakeRedisTlsContext(c.ca, c.cert, c.key);
+    EXPECT_EQ(st.kind(), base::Status::Kind::kInvalidArgument) << c.starts;
+    EXPECT_EQ(st.message().substr(0, c.starts.size()), c.starts) << st.message();
+  }
+  EXPECT_TRUE(MakeRedisTlsContext("", "", "").status.ok());
+  EXPECT_TRUE(MakeRedisTlsContext(files.File("ca.crt"), files.File("client.crt"), files.File("client.key")).status.ok());
 }
 
 }  // namespace

@@ -38,13 +38,15 @@ return 1
 )lua";
 
 // The claim: KEYS the item and this request's claim key; ARGV SHA-256 of the
-// proof ("" without one), the head length, the claim's time-to-live in ms.
-// Returns {0} no item, {-1} wrong proof, {-2} not an item of this store, or
-// {1, size, body} (a small item, deleted) or {2, size, head} (moved to the
-// claim key). Checked and moved in one step, so exactly one claim wins. The
-// comparison is not constant-time: it runs inside Redis, on a hash of the
-// proof, behind a network round trip, and learning how much of a verifier
-// matches the hash of a guess tells nothing about the proof.
+// proof ("" without one), the head length. Returns {0} no item, {-1} wrong
+// proof, {-2} not an item of this store, or {1, size, body} (a small item,
+// whole) or {2, size, head}. Checked and moved in one step, so exactly one
+// claim wins. The item always moves aside to the claim key, keeping its
+// time-to-live, and is deleted only once its server has the reply: a claim
+// whose reply never arrives can then be put back as it was (kPutBackLua).
+// The comparison is not constant-time: it runs inside Redis, on a hash of
+// the proof, behind a network round trip, and learning how much of a
+// verifier matches the hash of a guess tells nothing about the proof.
 inline constexpr const char* kClaimLua = R"lua(
 local hdr = redis.call('GETRANGE', KEYS[1], 0, 32)
 if #hdr == 0 then return {0} end
@@ -53,15 +55,17 @@ if #hdr < 33 or format > 1 then return {-2} end
 if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {-1} end
 local size = redis.call('STRLEN', KEYS[1]) - 33
 local n = tonumber(ARGV[2])
-if size <= n then
-  local body = redis.call('GETRANGE', KEYS[1], 33, -1)
-  redis.call('DEL', KEYS[1])
-  return {1, size, body}
-end
-local head = redis.call('GETRANGE', KEYS[1], 33, 32 + n)
 redis.call('RENAME', KEYS[1], KEYS[2])
-redis.call('PEXPIRE', KEYS[2], ARGV[3])
-return {2, size, head}
+if size <= n then return {1, size, redis.call('GETRANGE', KEYS[2], 33, -1)} end
+return {2, size, redis.call('GETRANGE', KEYS[2], 33, 32 + n)}
+)lua";
+
+// Puts a claim whose reply was lost back: KEYS the claim key and the item.
+// Does nothing when the claim never ran or its item is gone; safe to run
+// twice.
+inline constexpr const char* kPutBackLua = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+return redis.call('RENAMENX', KEYS[1], KEYS[2])
 )lua";
 
 // A HEAD's look: as the claim, without moving anything. {1, size, head}.
@@ -77,12 +81,13 @@ return {1, size, redis.call('GETRANGE', KEYS[1], 33, 32 + tonumber(ARGV[2]))}
 
 // One piece of a claimed item: KEYS the claim key; ARGV the first and last
 // offsets, '1' for the final piece, the time-to-live in ms. The final piece
-// deletes the key; any other keeps it alive while the download goes on.
+// deletes the key; any other keeps it alive at least that long while the
+// download goes on.
 inline constexpr const char* kReadLua = R"lua(
 local s = redis.call('GETRANGE', KEYS[1], ARGV[1], ARGV[2])
 if ARGV[3] == '1' then
   redis.call('DEL', KEYS[1])
-else
+elseif redis.call('PTTL', KEYS[1]) < tonumber(ARGV[4]) then
   redis.call('PEXPIRE', KEYS[1], ARGV[4])
 end
 return s

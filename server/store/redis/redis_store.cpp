@@ -52,7 +52,7 @@ std::vector<std::string> lookUpArgs(const RedisLink& link, std::string_view id,
   const std::string hash = proof ? digest(EVP_sha256(), *proof) : std::string();
   const std::string head = std::to_string(kHeadBytes);
   if (claim_key.empty()) return {link.Key(id), hash, head};
-  return {link.Key(id), claim_key, hash, head, msText(link.options().claim_ttl)};
+  return {link.Key(id), claim_key, hash, head};
 }
 
 // What the claim or inspect script's reply `r` for `id` comes to.
@@ -98,16 +98,24 @@ class RedisStore : public ItemStore {
     }
     std::string claim_key = link_->Key(id, ":claim:" + randomHex());
     std::vector<std::string> args = lookUpArgs(*link_, id, proof, claim_key);
-    std::weak_ptr<RedisPipe> pipe = link_->Pipe(ex);
-    link_->Eval(ex, link_->claim(), std::move(args), 2,
-                [link = link_, counters = counters_, pipe, id, claim_key = std::move(claim_key),
-                 done = std::move(done)](Result<RedisReply> r) {
+    std::weak_ptr<RedisPipe> pipe = link_->Pipe(ex, link_->Key(id));
+    RedisPipe::Undo put_back = link_->PutBack(id, claim_key);
+    link_->Exec(ex, &link_->claim(), std::move(args), 2, put_back,
+                [link = link_, counters = counters_, ex, pipe, id, claim_key = std::move(claim_key), put_back,
+                 done = std::move(done)](Result<RedisReply> r, Status confirmed) {
                   auto [found, st] = foundOutcome(*link, std::move(r), id, "claim");
                   if (!st.ok()) return done(st);
+                  if (!confirmed.ok()) {
+                    // Not on enough replicas: a failover now could hand the
+                    // item out again, so it goes back and nothing is sent.
+                    link->UndoNow(ex, put_back);
+                    return done(confirmed);
+                  }
                   counters->items -= 1;
                   counters->bytes -= found.size;
-                  const bool moved = found.code == 2;
-                  done(NewItem(link, pipe, id, moved ? claim_key : "", found.size, std::move(found.bytes)));
+                  // Even a whole item in this reply keeps its claim key
+                  // until Release deletes it.
+                  done(NewItem(link, pipe, id, claim_key, found.size, std::move(found.bytes)));
                 });
   }
 
@@ -131,14 +139,32 @@ class RedisStore : public ItemStore {
     AnswerLater(ex, std::move(done), Result<int64_t>(int64_t{0}));
   }
 
+  // Ready when a write goes through now: a replica (READONLY), a full
+  // Redis (OOM) or missing replicas answer a PING but take no upload. The
+  // key written lives a millisecond. A tiny write fits where an upload does
+  // not: after an upload was refused as full, the store is full until
+  // Redis has room for a piece again (or a commit went through).
   void Ready(const net::any_io_executor& ex, StoreDone done) override {
-    link_->Run(ex, {"PING"}, [link = link_, done = std::move(done)](Result<RedisReply> r) {
-      if (!r.ok()) return done(r.status);
-      if (r.value->type == REDIS_REPLY_ERROR) {
-        return done(link->ReplyError(r.value.get(), "ping", Status::Kind::kUnavailable));
-      }
-      done(Status::OK());
-    });
+    link_->Exec(ex, nullptr, {"SET", link_->options().prefix + "ready", "1", "PX", "1"}, 0, {},
+                [link = link_, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+                  if (!r.ok()) return done(r.status);
+                  if (r.value->type == REDIS_REPLY_ERROR) {
+                    return done(link->ReplyError(r.value.get(), "write", Status::Kind::kUnavailable));
+                  }
+                  if (!confirmed.ok() || !link->Full()) return done(confirmed);
+                  link->Run(ex, {"INFO", "memory"}, [link, done](Result<RedisReply> info) {
+                    if (!info.ok()) return done(info.status);
+                    const std::string_view text = ReplyText(info.value.get());
+                    const int64_t used = infoField(text, "used_memory:");
+                    const int64_t max = infoField(text, "maxmemory:");
+                    if (max > 0 && used + 2 * static_cast<int64_t>(kPieceBytes) > max) {
+                      return done(Status::Full("Redis at " + link->where() + ": full (used_memory " +
+                                               std::to_string(used) + " of maxmemory " + std::to_string(max) + ")"));
+                    }
+                    link->Wrote();
+                    done(Status::OK());
+                  });
+                });
   }
 
   void Usage(const net::any_io_executor& ex, std::function<void(StoreUsage)> done) override {
@@ -160,6 +186,49 @@ class RedisStore : public ItemStore {
 };
 
 }  // namespace
+
+base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options) {
+  net::io_context ioc(1);
+  auto pipe = std::make_shared<RedisPipe>(
+      ioc.get_executor(), RedisPipeSettings{options.address, options.timeout, options.tls, false, false});
+  Status verdict;
+  int64_t limit = -1;
+  int answered = 0;
+  pipe->Send({"CONFIG", "GET", "maxmemory-policy"}, [&](Result<RedisReply> r) {
+    ++answered;
+    // A Redis that cannot be reached now is no reason not to start: the
+    // store waits for it, and each connection checks again.
+    if (r.ok()) verdict = CheckEvictionPolicy(r.value.get(), MaskedRedisUrl(options.address), options.allow_eviction);
+  });
+  pipe->Send({"CONFIG", "GET", "proto-max-bulk-len"}, [&](Result<RedisReply> r) {
+    ++answered;
+    if (!r.ok() || r.value->type != REDIS_REPLY_ARRAY || r.value->elements != 2) return;
+    const std::string text(ReplyText(r.value->element[1]));
+    int64_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9' || n > (int64_t{1} << 50)) return;
+      n = n * 10 + (c - '0');
+    }
+    limit = std::max<int64_t>(0, n - static_cast<int64_t>(kHeaderBytes));
+  });
+  bool cluster = false;
+  pipe->Send({"INFO", "cluster"}, [&](Result<RedisReply> r) {
+    ++answered;
+    if (r.ok()) cluster = infoField(ReplyText(r.value.get()), "cluster_enabled:") == 1;
+  });
+  while (answered < 3 && ioc.run_one() > 0) {
+  }
+  pipe->Shutdown();
+  if (!verdict.ok()) return verdict;
+  // Most keys of a cluster live on other nodes than the one named, and
+  // every command on them would be refused with MOVED.
+  if (cluster && !options.address.cluster) {
+    return Status::InvalidArgument("Redis at " + MaskedRedisUrl(options.address) +
+                                   " is a node of a Redis Cluster: write its address as redis-cluster://host:port,"
+                                   "host:port (or point \"store\" at a single master)");
+  }
+  return limit;
+}
 
 std::unique_ptr<ItemStore> NewRedisStore(RedisStoreOptions options) {
   struct sigaction old {};

@@ -4,7 +4,8 @@
 // half-written, an item never without its verifier, memory flat whatever an
 // item's size.
 //
-// Keys (all of one item in one hash slot, so that the layout suits a cluster):
+// Keys (all of one item in one hash slot, so that every step of an item is on
+// one node of a cluster):
 //   <prefix>{<id>}              the item: a 33-byte header (a format byte, 0
 //                               without a verifier and 1 with one, then the
 //                               32-byte verifier or zeros) followed by the body;
@@ -33,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ssl.hpp>
+
 #include "base/status.h"
 #include "server/store/item_store.h"
 #include "server/config/redis_url.h"
@@ -50,7 +53,21 @@ struct RedisStoreOptions {
   // How long a claimed item lives after its last piece was read: the time
   // in which the Redis memory of a dead server's download comes back.
   std::chrono::milliseconds claim_ttl{std::chrono::minutes(5)};
+  // The TLS context of a rediss:// address (MakeRedisTlsContext).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Replicas that must confirm (WAIT) a commit or a claim before it counts.
+  int min_replicas = 0;
+  // Whether a Redis whose maxmemory-policy evicts keys is used all the same.
+  bool allow_eviction = false;
 };
+
+// What start-up checks of the Redis at options.address before serving,
+// waiting at most the time-out. Gives the largest body one item may have
+// there (proto-max-bulk-len less the item's header), or -1 when Redis does
+// not tell or cannot be asked now. Fails with kInvalidArgument, saying
+// what to set, when its maxmemory-policy would evict items (asked again on
+// every connection), or when it is a node of a Redis Cluster.
+base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options);
 
 // A store on the Redis at options.address. Nothing is connected yet: the
 // first call from each network thread connects. Usage() counts what this server stored

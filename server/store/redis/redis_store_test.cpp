@@ -36,13 +36,15 @@ class RedisStoreTest : public ::testing::Test {
   StoreDriver drive_{*store_};
 };
 
-TEST_F(RedisStoreTest, ASmallItemLeavesWithItsClaimALargerOneKeepsAClaimKeyToItsLastByte) {
+TEST_F(RedisStoreTest, AClaimMovesTheItemAsideUntilItsLastByteOrItsRelease) {
   struct Case {
     size_t size;
     size_t piece;
   };
-  // The head is 32 KiB: all of a smaller item comes with the claim, which
-  // deletes it. Tiny pieces are gathered into whole ones before they go.
+  // The head is 32 KiB: all of a smaller item comes with the claim. Whatever
+  // the size, the claim moves the item to a claim key of its own (so that a
+  // claim whose reply is lost can be put back), deleted by the last read or
+  // the release. Tiny pieces are gathered into whole ones before they go.
   const Case cases[] = {{0, 1000}, {32 * 1024, 32 * 1024}, {32 * 1024 + 1, 4096}, {256 * 1024, 1}, {3 * kMiB + 17, 1000}};
   for (const Case& c : cases) {
     const std::string id = newId();
@@ -52,15 +54,14 @@ TEST_F(RedisStoreTest, ASmallItemLeavesWithItsClaimALargerOneKeepsAClaimKeyToIts
     auto [item, st] = drive_.Claim(id, std::nullopt);
     ASSERT_TRUE(st.ok()) << c.size << ": " << st.message();
     const std::set<std::string> claimed = keys(redis_);
-    if (c.size <= 32 * 1024) {
-      EXPECT_TRUE(claimed.empty()) << c.size;
-    } else {
-      ASSERT_EQ(claimed.size(), 1u) << c.size;
-      EXPECT_EQ(claimed.begin()->rfind("ombrix:{" + id + "}:claim:", 0), 0u) << *claimed.begin();
-    }
+    ASSERT_EQ(claimed.size(), 1u) << c.size;
+    EXPECT_EQ(claimed.begin()->rfind("ombrix:{" + id + "}:claim:", 0), 0u) << *claimed.begin();
     EXPECT_TRUE(drive_.Drain(*item, 100000) == data) << c.size;
+    if (c.size > 32 * 1024) {
+      EXPECT_TRUE(keys(redis_).empty()) << c.size << ": " << redis_.Cli({"KEYS", "*"});
+    }
+    drive_.Release(std::move(item));
     EXPECT_TRUE(keys(redis_).empty()) << c.size << ": " << redis_.Cli({"KEYS", "*"});
-    drive_.Drop(std::move(item));
   }
 }
 
@@ -77,9 +78,11 @@ TEST_F(RedisStoreTest, ItemsLiveInOneHashSlotUnderThePrefix) {
   const std::set<std::string> claimed = keys(redis_);
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed.begin()->rfind("team-a:{" + id + "}:claim:", 0), 0u) << *claimed.begin();
+  // The claim keeps the item's own time-to-live, so that one put back is
+  // as it was.
   const int pttl = std::stoi(redis_.Cli({"PTTL", *claimed.begin()}));
-  EXPECT_GT(pttl, 0);
-  EXPECT_LE(pttl, 5 * 60 * 1000);
+  EXPECT_GT(pttl, 59 * 60 * 1000);
+  EXPECT_LE(pttl, 60 * 60 * 1000);
   // A claim given up before the end is deleted with its release.
   d.Release(std::move(item));
   EXPECT_TRUE(keys(redis_).empty());
@@ -248,10 +251,11 @@ TEST(RedisStoreAuthTest, PasswordAndAclUser) {
     EXPECT_TRUE(fetch(d, id) == data) << c.url;
   }
   // Alice may touch only keys under "ombrix:": under another prefix the
-  // scripts are refused, and nothing is stored.
+  // scripts are refused, nothing is stored, and the store is not ready,
+  // since it can write nothing.
   auto s = makeRedisStore(alice, 1h, "elsewhere:");
   StoreDriver d(*s);
-  EXPECT_TRUE(d.Ready().ok());
+  EXPECT_EQ(d.Ready().kind(), Kind::kUnavailable);
   EXPECT_EQ(d.Store(newId(), "x").kind(), Kind::kUnavailable);
   EXPECT_EQ(d.Store(newId(), pattern(kMiB)).kind(), Kind::kUnavailable);
 }
