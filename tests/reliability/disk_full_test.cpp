@@ -190,6 +190,7 @@ TEST(DiskFull, RefusedUploadsLeaveNothingAndServingGoesOn) {
           ++racing_refused;
         } else {
           ++racing_bad;
+          std::fprintf(stderr, "racing upload: %d %s\n", reply.status, reply.raw.substr(0, 300).c_str());
         }
       });
     }
@@ -199,7 +200,10 @@ TEST(DiskFull, RefusedUploadsLeaveNothingAndServingGoesOn) {
     for (const std::string& name : testing::ListDir(store)) racing_stray += ids.count(name) == 0;
     for (const auto& [id, body] : won) {
       HttpReply reply = testing::Get(port, "/download/" + id);
-      if (reply.status != 200 || reply.body != body) ++racing_bad;
+      if (reply.status != 200 || reply.body != body) {
+        ++racing_bad;
+        std::fprintf(stderr, "racing download: %d size %zu of %zu\n", reply.status, reply.body.size(), body.size());
+      }
     }
     racing_stored += static_cast<long>(won.size());
     EXPECT_LE(won.size(), 8u);

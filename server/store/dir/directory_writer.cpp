@@ -266,7 +266,11 @@ void DirectoryWriter::ringCommitted(FileRing& ring, const RingChain& chain, cons
     // go on.
     written_ += results[0];
     const std::string_view rest = last.substr(static_cast<size_t>(results[0]));
-    Status st = files::WriteAll(fd_.get(), rest, describe());
+    // The ring wrote at an offset of its own and left the file's position
+    // where the earlier pieces ended: the rest goes after what it wrote, not
+    // over it.
+    Status st = ::lseek(fd_.get(), written_, SEEK_SET) == written_ ? files::WriteAll(fd_.get(), rest, describe())
+                                                                    : ErrnoStatus("seek " + describe(), errno);
     if (!st.ok()) {
       failure_ = st;
       return done(st);

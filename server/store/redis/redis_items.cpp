@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/store/redis/redis_link.h"
+#include "server/store/redis/redis_scripts.h"
 
 namespace ombrix::server::redisstore {
 namespace {
@@ -133,8 +134,8 @@ class RedisWriter : public ItemWriter {
       // The script has taken the temporary away, whatever it found.
       done_ = true;
       Status st;
-      if (r.value->integer == -1) st = existsError(id_);
-      if (r.value->integer == 0) {
+      if (r.value->integer == static_cast<int64_t>(CommitCode::kNameTaken)) st = existsError(id_);
+      if (r.value->integer == static_cast<int64_t>(CommitCode::kTemporaryGone)) {
         st = Status::IOError("the upload of " + id_ + " expired before it was complete");
       }
       committed(confirm(ex, st, confirmed), done);

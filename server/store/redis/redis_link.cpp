@@ -32,7 +32,7 @@ std::string msText(std::chrono::milliseconds ms) { return std::to_string(std::ma
 
 bool isUnavailableReply(std::string_view text) {
   // Redis closes the connection after a protocol error.
-  if (text.substr(0, 18) == "ERR Protocol error") return true;
+  if (text.starts_with("ERR Protocol error")) return true;
   // MOVED and ASK: a cluster node that started to serve after start-up
   // checked it; the key is elsewhere, which this store cannot follow.
   for (std::string_view code : {"LOADING", "BUSY", "MASTERDOWN", "TRYAGAIN", "CLUSTERDOWN", "NOAUTH", "NOPERM",
@@ -60,7 +60,7 @@ int64_t infoField(std::string_view info, std::string_view name) {
 // Redis answered NOSCRIPT (after a restart, say): then the script ran in no
 // form, and its text must be sent.
 bool needsScriptText(const Result<RedisReply>& r) {
-  return r.ok() && r.value->type == REDIS_REPLY_ERROR && ReplyText(r.value.get()).substr(0, 8) == "NOSCRIPT";
+  return r.ok() && r.value->type == REDIS_REPLY_ERROR && ReplyText(r.value.get()).starts_with("NOSCRIPT");
 }
 
 std::vector<std::string_view> views(const std::vector<std::string>& args) {
@@ -174,7 +174,7 @@ bool RedisLink::redirected(const Result<RedisReply>& r, const std::shared_ptr<Re
                            bool* later) const {
   if (!options_.address.cluster || !r.ok() || r.value->type != REDIS_REPLY_ERROR) return false;
   const std::string_view text = ReplyText(r.value.get());
-  *later = text.substr(0, 8) == "TRYAGAIN" || text.substr(0, 11) == "CLUSTERDOWN";
+  *later = text.starts_with("TRYAGAIN") || text.starts_with("CLUSTERDOWN");
   if (*later) {
     *next = Target{};
     return true;

@@ -5,7 +5,31 @@
 #ifndef OMBRIX_SERVER_STORE_REDIS_REDIS_SCRIPTS_H_
 #define OMBRIX_SERVER_STORE_REDIS_REDIS_SCRIPTS_H_
 
+#include <cstdint>
+
 namespace ombrix::server {
+
+// What the scripts answer, named the same on both sides: each script that
+// answers one of these begins with the Lua locals of the same names and
+// values (a test holds the two together), and the header's length is
+// HEADER there and redisstore::kHeaderBytes (redis_link.h) here.
+//
+// The claim's and the look's first element.
+enum class LookCode : int64_t {
+  kForeign = -2,     // FOREIGN: a key under the item's name that is no item of this store
+  kWrongProof = -1,  // WRONG_PROOF: the item has a verifier the proof does not match
+  kNoItem = 0,       // NO_ITEM
+  kWhole = 1,        // WHOLE: {WHOLE, size, body}, a small item whole
+  kHead = 2,         // HEAD: {HEAD, size, head}, the opening bytes of a larger one
+};
+// The commit's answer.
+enum class CommitCode : int64_t {
+  kNameTaken = -1,      // NAME_TAKEN: an item has the name already
+  kTemporaryGone = 0,   // TEMPORARY_GONE: the upload's temporary expired
+  kCommitted = 1,       // COMMITTED
+};
+inline constexpr char kLookLocals[] = "local NO_ITEM, WRONG_PROOF, FOREIGN, WHOLE, HEAD, HEADER = 0, -1, -2, 1, 2, 33\n";
+inline constexpr char kCommitLocals[] = "local NAME_TAKEN, TEMPORARY_GONE, COMMITTED = -1, 0, 1\n";
 
 // One piece of an upload: KEYS[1] the temporary; ARGV the first-piece flag,
 // the piece, the time-to-live in ms, the placeholder header. 0 when the
@@ -22,42 +46,42 @@ return 1
 
 // The commit: KEYS the temporary and the item; ARGV the header, the last
 // piece, the retention in ms. The item appears whole, with its verifier and
-// its time-to-live, or not at all. -1 when the item's name is taken, 0 when
-// the temporary has expired.
-inline constexpr const char* kCommitLua = R"lua(
+// its time-to-live, or not at all. NAME_TAKEN when the item's name is
+// taken, TEMPORARY_GONE when the temporary has expired.
+inline constexpr const char* kCommitLua = R"lua(local NAME_TAKEN, TEMPORARY_GONE, COMMITTED = -1, 0, 1
 if redis.call('EXISTS', KEYS[2]) == 1 then
   redis.call('DEL', KEYS[1])
-  return -1
+  return NAME_TAKEN
 end
-if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+if redis.call('EXISTS', KEYS[1]) == 0 then return TEMPORARY_GONE end
 if #ARGV[2] > 0 then redis.call('APPEND', KEYS[1], ARGV[2]) end
 redis.call('SETRANGE', KEYS[1], 0, ARGV[1])
 redis.call('RENAME', KEYS[1], KEYS[2])
 redis.call('PEXPIRE', KEYS[2], ARGV[3])
-return 1
+return COMMITTED
 )lua";
 
 // The claim: KEYS the item and this request's claim key; ARGV SHA-256 of the
-// proof ("" without one), the head length. Returns {0} no item, {-1} wrong
-// proof, {-2} not an item of this store, or {1, size, body} (a small item,
-// whole) or {2, size, head}. Checked and moved in one step, so exactly one
+// proof ("" without one), the head length. Returns {NO_ITEM}, {WRONG_PROOF},
+// {FOREIGN}, or {WHOLE, size, body} (a small item, whole) or {HEAD, size,
+// head}. Checked and moved in one step, so exactly one
 // claim wins. The item always moves aside to the claim key, keeping its
 // time-to-live, and is deleted only once its server has the reply: a claim
 // whose reply never arrives can then be put back as it was (kPutBackLua).
 // The comparison is not constant-time: it runs inside Redis, on a hash of
 // the proof, behind a network round trip, and learning how much of a
 // verifier matches the hash of a guess tells nothing about the proof.
-inline constexpr const char* kClaimLua = R"lua(
-local hdr = redis.call('GETRANGE', KEYS[1], 0, 32)
-if #hdr == 0 then return {0} end
+inline constexpr const char* kClaimLua = R"lua(local NO_ITEM, WRONG_PROOF, FOREIGN, WHOLE, HEAD, HEADER = 0, -1, -2, 1, 2, 33
+local hdr = redis.call('GETRANGE', KEYS[1], 0, HEADER - 1)
+if #hdr == 0 then return {NO_ITEM} end
 local format = string.byte(hdr, 1)
-if #hdr < 33 or format > 1 then return {-2} end
-if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {-1} end
-local size = redis.call('STRLEN', KEYS[1]) - 33
+if #hdr < HEADER or format > 1 then return {FOREIGN} end
+if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {WRONG_PROOF} end
+local size = redis.call('STRLEN', KEYS[1]) - HEADER
 local n = tonumber(ARGV[2])
 redis.call('RENAME', KEYS[1], KEYS[2])
-if size <= n then return {1, size, redis.call('GETRANGE', KEYS[2], 33, -1)} end
-return {2, size, redis.call('GETRANGE', KEYS[2], 33, 32 + n)}
+if size <= n then return {WHOLE, size, redis.call('GETRANGE', KEYS[2], HEADER, -1)} end
+return {HEAD, size, redis.call('GETRANGE', KEYS[2], HEADER, HEADER - 1 + n)}
 )lua";
 
 // Puts a claim whose reply was lost back: KEYS the claim key and the item.
@@ -68,15 +92,15 @@ if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 return redis.call('RENAMENX', KEYS[1], KEYS[2])
 )lua";
 
-// A HEAD's look: as the claim, without moving anything. {1, size, head}.
-inline constexpr const char* kInspectLua = R"lua(
-local hdr = redis.call('GETRANGE', KEYS[1], 0, 32)
-if #hdr == 0 then return {0} end
+// A HEAD's look: as the claim, without moving anything. {WHOLE, size, head}.
+inline constexpr const char* kInspectLua = R"lua(local NO_ITEM, WRONG_PROOF, FOREIGN, WHOLE, HEAD, HEADER = 0, -1, -2, 1, 2, 33
+local hdr = redis.call('GETRANGE', KEYS[1], 0, HEADER - 1)
+if #hdr == 0 then return {NO_ITEM} end
 local format = string.byte(hdr, 1)
-if #hdr < 33 or format > 1 then return {-2} end
-if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {-1} end
-local size = redis.call('STRLEN', KEYS[1]) - 33
-return {1, size, redis.call('GETRANGE', KEYS[1], 33, 32 + tonumber(ARGV[2]))}
+if #hdr < HEADER or format > 1 then return {FOREIGN} end
+if format == 1 and string.sub(hdr, 2) ~= ARGV[1] then return {WRONG_PROOF} end
+local size = redis.call('STRLEN', KEYS[1]) - HEADER
+return {WHOLE, size, redis.call('GETRANGE', KEYS[1], HEADER, HEADER - 1 + tonumber(ARGV[2]))}
 )lua";
 
 // One piece of a claimed item: KEYS the claim key; ARGV the first and last

@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "server/store/redis/redis_link.h"
+#include "server/store/redis/redis_scripts.h"
 #include "server/store/redis/redis_pipe.h"
 
 namespace ombrix::server {
@@ -36,7 +37,7 @@ Result<Found> parseFound(const RedisLink& link, const redisReply* r, std::string
   }
   Found f;
   f.code = r->element[0]->integer;
-  if (f.code <= 0) return f;
+  if (f.code != static_cast<int64_t>(LookCode::kWhole) && f.code != static_cast<int64_t>(LookCode::kHead)) return f;
   if (r->elements != 3 || r->element[1]->type != REDIS_REPLY_INTEGER || r->element[2]->type != REDIS_REPLY_STRING) {
     return link.Unexpected(what);
   }
@@ -67,9 +68,16 @@ Result<Found> foundOutcome(const RedisLink& link, Result<RedisReply> r, std::str
   }
   auto [found, st] = parseFound(link, r.value.get(), what);
   if (!st.ok()) return st;
-  if (found.code == 0) return Status::NotFound("no item " + std::string(id));
-  if (found.code == -1) return Status::PermissionDenied("wrong key proof for " + std::string(id));
-  if (found.code < 0) return Status::IOError("key " + link.Key(id) + " is not an item");
+  switch (static_cast<LookCode>(found.code)) {
+    case LookCode::kNoItem: return Status::NotFound("no item " + std::string(id));
+    case LookCode::kWrongProof: return Status::PermissionDenied("wrong key proof for " + std::string(id));
+    case LookCode::kForeign: return Status::IOError("key " + link.Key(id) + " is not an item");
+    case LookCode::kWhole:
+    case LookCode::kHead: break;
+  }
+  if (found.code != static_cast<int64_t>(LookCode::kWhole) && found.code != static_cast<int64_t>(LookCode::kHead)) {
+    return link.Unexpected(what);
+  }
   return found;
 }
 
