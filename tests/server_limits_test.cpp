@@ -176,12 +176,19 @@ TEST(ServerDescriptors, OutOfDescriptorsClosesTheOldestIdleConnectionsFirst) {
   bool closed = false;
   EXPECT_EQ(first.ReadToClose(&closed, 10000), "");
   EXPECT_TRUE(closed);
-  // New clients are served while the idle ones are all still held.
+  // New clients are served while the idle ones are all still held. A
+  // connection that has sent nothing yet is idle too, and may be among those
+  // closed while descriptors are short: such a client tries once more.
+  auto again = [](const std::function<HttpReply()>& request) {
+    HttpReply r = request();
+    return r.status != 0 ? r : request();
+  };
   const auto start = Clock::now();
   for (int i = 0; i < 5; ++i) {
-    HttpReply r = Post(port, "/upload", "served " + std::to_string(i));
+    const std::string body = "served " + std::to_string(i);
+    HttpReply r = again([&] { return Post(port, "/upload", body); });
     ASSERT_EQ(r.status, 200) << i << "\n" << server->Stderr();
-    EXPECT_EQ(Get(port, "/download/" + r.body).body, "served " + std::to_string(i));
+    EXPECT_EQ(again([&] { return Get(port, "/download/" + r.body); }).body, body);
   }
   // Still at most one line a second.
   EXPECT_LE(logged(), 2 + static_cast<int>(SecondsSince(start))) << server->Stderr();

@@ -24,6 +24,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // accepting tries again this soon after.
 constexpr size_t kCloseAtOnce = 4;
 constexpr auto kCloseRetry = std::chrono::milliseconds(5);
+// How long after running out a new connection also closes an idle one.
+constexpr auto kShortFor = std::chrono::seconds(1);
 
 base::Status socketError(const std::string& context, const beast::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return base::ErrnoStatus(context, ec.value());
@@ -184,6 +186,9 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
     return accept();
   }
   socket.set_option(tcp::no_delay(true), ignored);  // a latency hint only
+  // Soon after running out, each new connection costs the oldest idle one
+  // too, so that its request finds a descriptor for the store's file as well.
+  if (std::chrono::steady_clock::now() < short_until_) state_.idle().CloseOldest(1);
   std::make_shared<Session>(std::move(socket), state_, admitted)->Run();
   accept();
 }
@@ -192,6 +197,7 @@ void Listener::onOutOfDescriptors(const beast::error_code& ec) {
   // Idle keep-alive connections go first, the longest waiting before the
   // others, so that a new request still gets through; their descriptors are
   // free once their threads have closed them.
+  short_until_ = std::chrono::steady_clock::now() + kShortFor;
   const size_t idle_closed = state_.idle().CloseOldest(kCloseAtOnce);
   if (idle_closed > 0) {
     idle_closed_ += static_cast<int>(idle_closed);

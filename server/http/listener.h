@@ -75,6 +75,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::chrono::steady_clock::time_point last_report_{};
   int turned_away_ = 0;  // since the last report
   int idle_closed_ = 0;  // since the last report
+  // Until then descriptors are short: see onAccept.
+  std::chrono::steady_clock::time_point short_until_{};
 };
 
 }  // namespace ombrix::server
