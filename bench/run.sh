@@ -162,10 +162,11 @@ start_ombrix() {
   mkdir -p "$dir" "$store"
   port=$("$LOADGEN" freeport)
   # Long time-outs: the idle-connection scenarios hold connections that never
-  # send a byte, and they must stay open for the whole measure.
+  # send a byte, and they must stay open for the whole measure; nor does a
+  # cap on connections that a lower descriptor limit would derive close any.
   cat >"$dir/config.json" <<EOF
 {"port":"$port","storage_path":"$store","max_file_size":$LARGE_BODY,"retention":"24h","fsync":$fsync,
- "idle_timeout":"10m","header_timeout":"10m"${OMBRIX_EXTRA_CONFIG:+,$OMBRIX_EXTRA_CONFIG}}
+ "idle_timeout":"10m","header_timeout":"10m","max_connections":1000000${OMBRIX_EXTRA_CONFIG:+,$OMBRIX_EXTRA_CONFIG}}
 EOF
   (cd "$dir" && exec taskset -c "$SRV_CPUS" "$@" "$OMBRIX" server -config "$dir/config.json" \
       >"$dir/stdout" 2>"$dir/stderr") &

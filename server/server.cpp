@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +49,47 @@ void raiseOpenFileLimit() {
   rl.rlim_cur = rl.rlim_max;
   // On failure the soft limit stays as it was, which still serves.
   ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Descriptors kept free beside those the process holds once it is ready to
+// serve (its listeners, reactors, rings, the store's directory), for what it
+// opens later besides connections: the store's connections and the like.
+constexpr int64_t kDescriptorReserve = 16;
+
+// How many descriptors the process holds now, or -1 when it cannot tell.
+int64_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int64_t n = 0;
+  while (const struct dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+// The cap on connections in force: the configured one, or, left at 0, what
+// the descriptor limit leaves once those held now and the reserve are set
+// apart, halved, since a connection may hold a file of the store beside its
+// socket. 0: none (no descriptor limit). Called once the process is ready
+// to serve.
+int64_t connectionLimit(const Options& options, int threads) {
+  if (options.max_connections > 0) return options.max_connections;
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  int64_t held = openDescriptors();
+  // Without /proc: the reactor and the ring of each network thread, and a few.
+  if (held < 0) held = 8 + 5 * static_cast<int64_t>(threads);
+  return std::max<int64_t>((static_cast<int64_t>(rl.rlim_cur) - held - kDescriptorReserve) / 2, 1);
+}
+
+// The least a stored item costs against max_storage: a block of the file
+// system of the storage directory (4096 bytes when it cannot be told).
+int64_t storageBlock(const Options& options) {
+  constexpr int64_t kDefaultBlock = 4096;
+  if (options.use_redis) return kDefaultBlock;
+  struct statvfs fs;
+  if (::statvfs(options.storage_path.c_str(), &fs) != 0) return kDefaultBlock;
+  const int64_t block = static_cast<int64_t>(fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize);
+  return block > 0 ? block : kDefaultBlock;
 }
 
 // Sweeps the store at start-up and then every hour (a Redis store has
@@ -183,13 +226,13 @@ int Start(const std::string& configPath) {
     base::Logf("Config error: \"store\": this build of ombrix keeps items in a directory only, not in Redis");
     return 1;
   }
-  ServerState state(options, *store);
+  const int threads = NetworkThreads();
+  ServerState state(options, *store, storageBlock(options));
   // One io_context per network thread, each run by that thread alone: a
   // connection stays on one thread from its accept to its close, its
   // handlers need no strand, and what a thread posts to itself stays in a
   // queue of its own. The first also runs the listener, the signals, the
   // sweeper's timer and the idle watch.
-  const int threads = NetworkThreads();
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::io_context*> session_contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
@@ -280,6 +323,8 @@ int Start(const std::string& configPath) {
     base::Logf("Probes (/metrics, /healthz) on %s", probes->BoundAddress().c_str());
     probes->Run();
   }
+  // Every descriptor of its own is open now: what is left is for connections.
+  state.SetConnectionCap(connectionLimit(options, threads));
   listener->Run();
 
   std::vector<std::thread> runners;

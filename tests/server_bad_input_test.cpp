@@ -44,8 +44,6 @@ TEST(ServerBadInput, MalformedRequestsGetAnErrorAndClose) {
       {"bad length", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
       {"huge length", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
       {"two lengths", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"unknown coding", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-      {"chunked not last", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
       {"chunked and length",
        "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
       {"bad escape", "GET /download/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},

@@ -2,15 +2,18 @@
 // a connection, a process out of file descriptors, and the storage cap.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/server.h"
 #include "tests/drop_server.h"
 #include "tests/harness.h"
 
@@ -132,31 +135,36 @@ TEST(ServerTimeouts, ReplyNobodyReadsIsAbandoned) {
 }
 
 // A server whose process may hold at most `limit` descriptors.
-std::unique_ptr<ServerProcess> LimitedServer(const TempDir& dir, int limit) {
-  const std::string config = WriteConfig(dir.path(), 0, dir.File("store"));
+std::unique_ptr<ServerProcess> LimitedServer(const TempDir& dir, int limit, const std::string& members) {
+  const std::string config =
+      WriteConfig(dir.path(), 0, dir.File("store"), "\"max_file_size\":10485760,\"retention\":\"24h\"," + members);
   return std::make_unique<ServerProcess>(
       std::vector<std::string>{"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" server -config \"$1\"",
                                Binary(), config},
       dir.path(), 0, true);
 }
 
-TEST(ServerDescriptors, OutOfDescriptorsKeepsServingAndRecovers) {
+// 48, and the three descriptors of each network thread's reactor.
+int SmallDescriptorLimit() { return 48 + 3 * server::NetworkThreads(); }
+
+// Out of descriptors, the idle keep-alive connections that have waited
+// longest are closed first, so that a new request still gets through while
+// the idle clients hold on.
+TEST(ServerDescriptors, OutOfDescriptorsClosesTheOldestIdleConnectionsFirst) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime checks memory through a pipe of its own, which a
   // process out of descriptors cannot open: it would report a false fault.
   GTEST_SKIP() << "not meaningful in a sanitizer build";
 #endif
   TempDir dir;
-  // 48, and the three descriptors of each network thread's reactor (one
-  // thread per CPU).
-  auto server = LimitedServer(dir, 48 + 3 * static_cast<int>(std::thread::hardware_concurrency()));
+  // No cap on connections but the descriptors themselves.
+  auto server = LimitedServer(dir, SmallDescriptorLimit(), R"("max_connections":100000,"idle_timeout":"60s")");
   const int port = server->port();
   ASSERT_GT(port, 0) << server->Stderr();
-  // The first connection is certainly accepted; the rest use up the limit.
+  // The first connection is certainly accepted, and is then the oldest idle one.
   Conn first(port);
   ASSERT_TRUE(first.Send(Request("GET", "/nothing")));
   ASSERT_EQ(first.Read().status, 404);
-  const auto start = Clock::now();
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<Conn>(port));
   auto logged = [&] { return DropServer::Count(server->Stderr(), "Out of file descriptors"); };
@@ -164,29 +172,201 @@ TEST(ServerDescriptors, OutOfDescriptorsKeepsServingAndRecovers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(logged(), 1) << server->Stderr();
-  // The connections it holds are still served.
-  ASSERT_TRUE(first.Send(Request("GET", "/nothing")));
-  EXPECT_EQ(first.Read().status, 404);
-  // More attempts while out of descriptors: still at most one line a second.
-  for (int i = 0; i < 40; ++i) Conn(port).ok();
-  EXPECT_LE(logged(), 1 + static_cast<int>(SecondsSince(start))) << server->Stderr();
-  // Once the idle clients are gone, a normal client is served again.
-  idle.clear();
-  HttpReply r;
-  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
-    r = Post(port, "/upload", "served again");
-    if (r.status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The oldest went first.
+  bool closed = false;
+  EXPECT_EQ(first.ReadToClose(&closed, 10000), "");
+  EXPECT_TRUE(closed);
+  // New clients are served while the idle ones are all still held. A
+  // connection that has sent nothing yet is idle too, and may be among those
+  // closed while descriptors are short: such a client tries once more.
+  auto again = [](const std::function<HttpReply()>& request) {
+    HttpReply r = request();
+    return r.status != 0 ? r : request();
+  };
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const std::string body = "served " + std::to_string(i);
+    HttpReply r = again([&] { return Post(port, "/upload", body); });
+    ASSERT_EQ(r.status, 200) << i << "\n" << server->Stderr();
+    EXPECT_EQ(again([&] { return Get(port, "/download/" + r.body); }).body, body);
   }
-  ASSERT_EQ(r.status, 200) << server->Stderr();
-  EXPECT_EQ(Get(port, "/download/" + r.body).body, "served again");
+  // Still at most one line a second.
+  EXPECT_LE(logged(), 2 + static_cast<int>(SecondsSince(start))) << server->Stderr();
+  EXPECT_NE(server->Stderr().find("Out of file descriptors (accept: too many open files): serving open connections, "),
+            std::string::npos)
+      << server->Stderr();
+  idle.clear();
   EXPECT_TRUE(server->Running());
   EXPECT_EQ(server->Stop(SIGTERM), 0);
-  EXPECT_EQ(DropServer::Count(server->Stderr(), "Out of file descriptors (accept: too many open files): serving open connections, "), logged());
+}
+
+// `request`, tried again while the server turns it away (the places freed
+// just before may not be free yet); `*refused` counts the turns away.
+HttpReply Served(const std::function<HttpReply()>& request, int* refused) {
+  HttpReply r;
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    r = request();
+    if (r.status != 0) break;
+    ++*refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return r;
+}
+
+// The metrics page's count of connections refused for `limit`.
+int RefusedConnections(int port, const std::string& limit, int* refused) {
+  const std::string page = Served([&] { return Get(port, "/metrics"); }, refused).body;
+  const std::string name = "ombrix_connections_refused_total{limit=\"" + limit + "\"} ";
+  const size_t at = page.find(name);
+  return at == std::string::npos ? -1 : std::stoi(page.substr(at + name.size()));
+}
+
+// Whether the server closed `c` without a byte of reply.
+bool ClosedUnanswered(Conn& c) {
+  // A request on it must bring nothing back: the server read none of it.
+  c.Send(Request("GET", "/nothing"));
+  bool closed = false;
+  const std::string got = c.ReadToClose(&closed, 5000);
+  return closed && got.empty();
+}
+
+// How many descriptors process `pid` holds.
+int DescriptorsOf(pid_t pid) {
+  return static_cast<int>(ListDir("/proc/" + std::to_string(pid) + "/fd").size());
+}
+
+// Left at 0, max_connections is what the descriptor limit leaves once the
+// server is ready to serve, less a reserve of 16, halved (a connection may
+// hold a file beside its socket). Past it, connections are closed unread,
+// and descriptors never run out.
+TEST(ServerConnectionCaps, DefaultTotalCapFollowsTheDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  TempDir dir;
+  const int limit = SmallDescriptorLimit() + 40;
+  auto server = LimitedServer(dir, limit, R"("idle_timeout":"60s")");
+  const int port = server->port();
+  ASSERT_GT(port, 0) << server->Stderr();
+  const int cap = (limit - DescriptorsOf(server->pid()) - 16) / 2;
+  ASSERT_GT(cap, 2);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < cap; ++i) {
+    held.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(held.back()->Send(Request("GET", "/nothing"))) << i;
+    ASSERT_EQ(held.back()->Read().status, 404) << i << " of " << cap << "\n" << server->Stderr();
+  }
+  for (int i = 0; i < 20; ++i) {
+    Conn over(port);
+    EXPECT_TRUE(ClosedUnanswered(over)) << i << " past " << cap;
+  }
+  held.pop_back();
+  int refused = 20;
+  EXPECT_EQ(Served([&] { return Get(port, "/nothing"); }, &refused).status, 404);
+  EXPECT_EQ(RefusedConnections(port, "total", &refused), refused);
+  EXPECT_EQ(DropServer::Count(server->Stderr(), "Out of file descriptors"), 0) << server->Stderr();
+}
+
+TEST(ServerConnectionCaps, OverTheTotalCapIsClosedAtOnceAndCounted) {
+  DropServer s(Timeouts(R"("max_connections":8,"idle_timeout":"60s")"));
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Conn>(s.port()));
+    // Each is served, so that it is certainly counted before the next.
+    ASSERT_TRUE(held.back()->Send(Request("GET", "/nothing"))) << i;
+    ASSERT_EQ(held.back()->Read().status, 404) << i;
+  }
+  Conn over(s.port());
+  EXPECT_TRUE(ClosedUnanswered(over));
+  // Once one goes, a normal client is served again, and the metrics say
+  // what was refused (the scrape itself needs a place).
+  held.pop_back();
+  int refused = 1;
+  ASSERT_EQ(Served([&] { return Post(s.port(), "/upload", "after"); }, &refused).status, 200);
+  const int total = RefusedConnections(s.port(), "total", &refused);
+  EXPECT_EQ(total, refused);
+  EXPECT_EQ(RefusedConnections(s.port(), "per_client", &refused), 0);
+}
+
+// Loopback peers stand for many clients behind a reverse proxy and are not
+// limited per client.
+TEST(ServerConnectionCaps, LoopbackPeersAreNotLimitedPerClient) {
+  DropServer s(Timeouts(R"("max_connections_per_client":3,"idle_timeout":"60s")"));
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(std::make_unique<Conn>(s.port()));
+    ASSERT_TRUE(held.back()->Send(Request("GET", "/nothing"))) << i;
+    EXPECT_EQ(held.back()->Read().status, 404) << i;
+  }
+  int refused = 0;
+  EXPECT_EQ(RefusedConnections(s.port(), "per_client", &refused), 0);
+}
+
+// With the exemption turned off for the test, 127.0.0.2 is one client and
+// 127.0.0.1 another: the first gets its share and no more, each connection
+// over it closed unread and counted, while the other is served all along.
+TEST(ServerConnectionCaps, PerClientCapLeavesOtherClientsServed) {
+  DropServer s(Timeouts(R"("max_connections_per_client":3,"idle_timeout":"60s","test_only_limit_loopback":true)"));
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(std::make_unique<Conn>(s.port(), "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->ok()) << i;
+    if (i < 3) {
+      // Each is served, so that it is certainly counted before the next.
+      ASSERT_TRUE(flood.back()->Send(Request("GET", "/nothing"))) << i;
+      EXPECT_EQ(flood.back()->Read().status, 404) << i;
+    } else {
+      EXPECT_TRUE(ClosedUnanswered(*flood.back())) << i;
+    }
+  }
+  // The other client, meanwhile.
+  const std::string id = s.Upload("another client");
+  EXPECT_EQ(Get(s.port(), "/download/" + id).body, "another client");
+  // Those held are still served.
+  ASSERT_TRUE(flood[0]->Send(Request("GET", "/nothing")));
+  EXPECT_EQ(flood[0]->Read().status, 404);
+  int refused = 0;
+  EXPECT_EQ(RefusedConnections(s.port(), "per_client", &refused), 3);
+  EXPECT_EQ(RefusedConnections(s.port(), "total", &refused), 0);
+  EXPECT_EQ(refused, 0);
+  // A place it gives up is its again.
+  flood.resize(2);
+  HttpReply r;
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    Conn again(s.port(), "127.0.0.2");
+    ASSERT_TRUE(again.Send(Request("GET", "/nothing")));
+    r = again.Read(false, 2000);
+    if (r.status == 404) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.status, 404);
+}
+
+// What one stored item costs at least against max_storage: a block of the
+// store's file system.
+int64_t BlockOf(const std::string& dir) {
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) != 0) return 4096;
+  return static_cast<int64_t>(fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize);
+}
+
+// A server whose max_storage is `blocks` blocks of its store and `bytes` more.
+std::unique_ptr<DropServer> CappedServer(int blocks, int64_t bytes, const std::string& more = "") {
+  TempDir probe;
+  const int64_t cap = blocks * BlockOf(probe.path()) + bytes;
+  return std::make_unique<DropServer>("\"max_file_size\":100000,\"retention\":\"24h\",\"max_storage\":" +
+                                      std::to_string(cap) + more);
+}
+
+void ExpectStorageFull(const HttpReply& r, const std::string& what) {
+  EXPECT_EQ(r.status, 507) << what << "\n" << r.raw;
+  EXPECT_EQ(r.reason, "Insufficient Storage") << what;
+  EXPECT_EQ(r.body, "Storage full\n") << what;
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << what;
 }
 
 TEST(ServerStorageCap, UploadPastTheCapIsRefusedAndLeavesNothing) {
-  DropServer s("\"max_file_size\":1000,\"retention\":\"24h\",\"max_storage\":10");
+  auto s = CappedServer(1, 10);  // one item of 10 bytes, and its block
   struct Case {
     std::string name;
     std::string request;
@@ -197,30 +377,76 @@ TEST(ServerStorageCap, UploadPastTheCapIsRefusedAndLeavesNothing) {
   };
   int refused = 0;
   for (const Case& c : kCases) {
-    HttpReply r = RawRequest(s.port(), c.request);
-    EXPECT_EQ(r.status, 507) << c.name << "\n" << r.raw;
-    EXPECT_EQ(r.reason, "Insufficient Storage") << c.name;
-    EXPECT_EQ(r.body, "Storage full\n") << c.name;
-    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.name;
-    EXPECT_TRUE(s.WaitForLog("Upload rejected: storage full\n", ++refused)) << c.name;
-    EXPECT_TRUE(s.Stored().empty()) << c.name;
+    ExpectStorageFull(RawRequest(s->port(), c.request), c.name);
+    EXPECT_TRUE(s->WaitForLog("Upload rejected: storage full\n", ++refused)) << c.name;
+    EXPECT_TRUE(s->Stored().empty()) << c.name;
   }
   // Exactly the cap is taken.
-  const std::string id = s.Upload("0123456789");
-  EXPECT_EQ(s.Stored(), std::vector<std::string>{id});
+  const std::string id = s->Upload("0123456789");
+  EXPECT_EQ(s->Stored(), std::vector<std::string>{id});
 }
 
 TEST(ServerStorageCap, StoredItemsCountAgainstTheCap) {
-  DropServer s("\"max_file_size\":1000,\"retention\":\"24h\",\"max_storage\":10");
-  const std::string first = s.Upload("01234");
-  const std::string second = s.Upload("56789");  // the cap, exactly
-  HttpReply r = Post(s.port(), "/upload", "x");
-  EXPECT_EQ(r.status, 507) << r.raw;
-  EXPECT_EQ(s.Stored().size(), 2u);
+  auto s = CappedServer(2, 10);
+  const std::string first = s->Upload("01234");
+  const std::string second = s->Upload("56789");  // the cap, exactly
+  ExpectStorageFull(Post(s->port(), "/upload", "x"), "past the cap");
+  EXPECT_EQ(s->Stored().size(), 2u);
   // A delivered item frees its room.
-  EXPECT_EQ(Get(s.port(), "/download/" + first).body, "01234");
-  EXPECT_EQ(Post(s.port(), "/upload", "abcde").status, 200);
-  EXPECT_EQ(Post(s.port(), "/upload", "f").status, 507);
+  EXPECT_EQ(Get(s->port(), "/download/" + first).body, "01234");
+  EXPECT_EQ(Post(s->port(), "/upload", "abcde").status, 200);
+  ExpectStorageFull(Post(s->port(), "/upload", "f"), "past the cap again");
+}
+
+// An item costs at least a block of the disk, whatever its length, so that
+// empty and one-byte uploads cannot take a store's inodes and blocks while
+// counting next to nothing.
+TEST(ServerStorageCap, EmptyAndOneByteItemsCostABlockEach) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool chunked;
+  } const kCases[] = {
+      {"empty", "", false},
+      {"one byte", "x", false},
+      {"empty, chunked", "", true},
+      {"one byte, chunked", "x", true},
+  };
+  for (const Case& c : kCases) {
+    auto s = CappedServer(3, 3);  // three blocks, and a little room for the bytes
+    const std::string request =
+        c.chunked ? "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        (c.body.empty() ? std::string() : "1\r\n" + c.body + "\r\n") + "0\r\n\r\n"
+                  : Request("POST", "/upload", c.body);
+    for (int i = 0; i < 3; ++i) {
+      HttpReply r = RawRequest(s->port(), request);
+      EXPECT_EQ(r.status, 200) << c.name << " " << i << "\n" << r.raw;
+    }
+    ExpectStorageFull(RawRequest(s->port(), request), c.name + ", the fourth");
+    EXPECT_EQ(s->Stored().size(), 3u) << c.name;
+  }
+}
+
+TEST(ServerStorageCap, MaxItemsCapsStoredItemsAndUploadsInFlight) {
+  DropServer s(R"("max_file_size":1000,"retention":"24h","max_items":2)");
+  const std::string first = s.Upload("");
+  // An upload in flight holds its place: the next one finds none.
+  Conn slow(s.port());
+  // "100 Continue" comes once its place is reserved.
+  ASSERT_TRUE(slow.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(slow.Read().status, 100);
+  ExpectStorageFull(Post(s.port(), "/upload", "x"), "one stored, one in flight");
+  ASSERT_TRUE(slow.Send("abcd"));
+  HttpReply done = slow.Read();
+  ASSERT_EQ(done.status, 200) << done.raw;
+  ExpectStorageFull(Post(s.port(), "/upload", "y"), "two stored");
+  ExpectStorageFull(RawRequest(s.port(), "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "0\r\n\r\n"),
+                    "two stored, chunked");
+  EXPECT_EQ(s.Stored().size(), 2u);
+  // A delivered item frees its place.
+  EXPECT_EQ(Get(s.port(), "/download/" + first).status, 200);
+  EXPECT_EQ(Post(s.port(), "/upload", "z").status, 200);
 }
 
 }  // namespace

@@ -62,6 +62,20 @@ const std::vector<Row>& rows() {
        Type::kBoolean, &Config::Fsync, &Options::fsync},
       {{"max_storage", "integer", "0", "the most bytes stored items and uploads in flight take together; 0: no cap"},
        Type::kInteger, &Config::MaxStorage, &Options::max_storage},
+      {{"max_items", "integer", "0", "the most items stored and uploads in flight together; 0: no cap"},
+       Type::kInteger, &Config::MaxItems, &Options::max_items},
+      {{"max_connections", "integer", "0",
+        "the most client connections open at once; 0: what the descriptor limit allows, less a reserve"},
+       Type::kInteger, &Config::MaxConnections, &Options::max_connections},
+      {{"max_connections_per_client", "integer", "64",
+        "the most connections from one address (IPv6: one /64), loopback exempt; 0: no limit"},
+       Type::kInteger, &Config::MaxConnectionsPerClient, &Options::max_connections_per_client},
+      {{"max_upload_memory", "integer", "268435456", "the bytes the buffers of all uploads may hold together"},
+       Type::kInteger, &Config::MaxUploadMemory, &Options::max_upload_memory},
+      {{"min_body_rate", "integer", "1024", "the bytes a second an upload body must average; 0: no minimum"},
+       Type::kInteger, &Config::MinBodyRate, &Options::min_body_rate},
+      {{"min_body_rate_window", "duration", "30s", "the time over which min_body_rate is averaged"},
+       Type::kDuration, &Config::MinBodyRateWindow, &Options::min_body_rate_window_ns},
       {{"header_timeout", "duration", "60s", "the longest a request header may take, from its first byte"},
        Type::kDuration, &Config::HeaderTimeout, &Options::header_timeout_ns},
       {{"body_timeout", "duration", "60s", "the longest an upload body may bring no byte"},
@@ -84,6 +98,9 @@ const std::vector<Row>& rows() {
        Type::kText, &Config::RedisPrefix, &Options::redis_prefix},
       {{"redis_password_file", "string", "", "a file that holds the Redis password, in place of one in the address"},
        Type::kText, &Config::RedisPasswordFile, std::monostate{}},
+      {{"test_only_limit_loopback", "boolean", "false",
+        "for tests only: loopback peers count against max_connections_per_client too"},
+       Type::kBoolean, &Config::TestOnlyLimitLoopback, &Options::test_only_limit_loopback},
       {{"redis_timeout", "duration", "2s", "the longest a Redis command may take before its request gets 503"},
        Type::kDuration, &Config::RedisTimeout, &Options::redis_timeout_ns},
       {{"redis_min_replicas", "integer", "0", "replicas that must hold a write before an upload or a download is answered"},
@@ -448,6 +465,9 @@ base::Status checkStore(const Config& cfg, Options* opts) {
   if (cfg.MaxStorage > 0) {
     return base::Status::InvalidArgument("\"max_storage\": cannot be kept with a Redis store, which other servers share");
   }
+  if (cfg.MaxItems > 0) {
+    return base::Status::InvalidArgument("\"max_items\": cannot be kept with a Redis store, which other servers share");
+  }
   if (!cfg.RedisPasswordFile.empty() && address.has_password) {
     return base::Status::InvalidArgument(
         "\"redis_password_file\": the store address holds a password already; keep one of the two");
@@ -492,6 +512,11 @@ base::Result<Options> CheckConfig(const Config& cfg) {
   }
   if (base::Status st = checkStore(cfg, &opts); !st.ok()) return st;
   if (opts.storage_path.empty()) return base::Status::InvalidArgument("\"storage_path\": must not be empty");
+  // Less than one body buffer and its read-ahead would let no upload through.
+  if (opts.max_upload_memory < kMinUploadMemory) {
+    return base::Status::InvalidArgument("\"max_upload_memory\": must be at least " +
+                                         std::to_string(kMinUploadMemory));
+  }
   for (const Row& r : all) {
     if (r.type != Type::kDuration) continue;
     const std::string& text = cfg.*std::get<std::string Config::*>(r.record);

@@ -13,6 +13,9 @@
 
 namespace ombrix::server {
 
+// The least "max_upload_memory" may be: what a few uploads need to move at all.
+inline constexpr int64_t kMinUploadMemory = 256 << 10;
+
 // The configuration file's record: each key's value as the file wrote it
 // (durations and the store as texts), before any check. Decoding fills it;
 // CheckConfig turns it into the Options the server runs with.
@@ -55,6 +58,25 @@ struct Config {
   // "redis_password_file": a file whose content is the Redis password, so
   // that the configuration itself holds no secret.
   std::string RedisPasswordFile;
+  // "max_items": the most items stored and uploads in flight together; 0
+  // means no cap.
+  int64_t MaxItems = 0;
+  // "max_connections": the most client connections open at once; 0 means
+  // what the descriptor limit allows (see ConnectionLimit).
+  int64_t MaxConnections = 0;
+  // "max_connections_per_client": the most connections from one source
+  // address (an IPv6 one counted by its /64); 0 means no limit.
+  int64_t MaxConnectionsPerClient = 64;
+  // "min_body_rate": the bytes a second an upload body must average over
+  // each "min_body_rate_window"; 0 means no minimum.
+  int64_t MinBodyRate = 1024;
+  std::string MinBodyRateWindow = "30s";
+  // "max_upload_memory": the bytes the buffers of every upload may hold
+  // together.
+  int64_t MaxUploadMemory = 256LL << 20;
+  // "test_only_limit_loopback": counts loopback peers against
+  // "max_connections_per_client" as well, which tests need; never for service.
+  bool TestOnlyLimitLoopback = false;
   // "redis_timeout": the longest a Redis command (its connect included) may
   // take before the request that waits for it gets 503.
   std::string RedisTimeout = "2s";
@@ -101,6 +123,13 @@ struct Options {
   bool use_redis = false;
   RedisAddress redis;
   std::string redis_prefix = "ombrix:";
+  int64_t max_items = 0;  // 0: no cap
+  int64_t max_connections = 0;  // 0: from the descriptor limit
+  int64_t max_connections_per_client = 64;  // 0: none
+  int64_t min_body_rate = 1024;  // bytes a second; 0: none
+  int64_t min_body_rate_window_ns = 30LL * 1'000'000'000;
+  int64_t max_upload_memory = 256LL << 20;
+  bool test_only_limit_loopback = false;
   int64_t redis_timeout_ns = 2LL * 1'000'000'000;
   int64_t redis_min_replicas = 0;
   bool redis_allow_eviction = false;
@@ -137,9 +166,11 @@ Config DefaultConfig();
 // folding ("Storage_Path"); other members are skipped whatever their values
 // and, when `notes` is given, listed in notes->unknown. "port",
 // "storage_path", "retention", the time-outs, "store" and "redis_prefix" take strings,
-// "max_file_size" and "max_storage" integers written without fraction or
-// exponent within the signed 64-bit range and not negative, "fsync",
-// "metrics" and "web" true or false. Null leaves a field as it was; a member given twice keeps its last
+// the sizes, caps and rates ("max_file_size", "max_storage", "max_items",
+// the connection caps, "max_upload_memory", "min_body_rate") integers
+// written without fraction or exponent within the signed 64-bit range and
+// not negative, "fsync", "metrics", "web" and "test_only_limit_loopback"
+// true or false. Null leaves a field as it was; a member given twice keeps its last
 // value. Bytes that are not valid UTF-8 and unpaired surrogate escapes inside
 // strings read as U+FFFD.
 //

@@ -49,6 +49,13 @@ void ExpectSame(const Config& got, const Config& want, const std::string& input)
   EXPECT_EQ(got.Web, want.Web) << input;
   EXPECT_EQ(got.Store, want.Store) << input;
   EXPECT_EQ(got.RedisPrefix, want.RedisPrefix) << input;
+  EXPECT_EQ(got.MaxItems, want.MaxItems) << input;
+  EXPECT_EQ(got.MaxConnections, want.MaxConnections) << input;
+  EXPECT_EQ(got.MaxConnectionsPerClient, want.MaxConnectionsPerClient) << input;
+  EXPECT_EQ(got.MinBodyRate, want.MinBodyRate) << input;
+  EXPECT_EQ(got.MinBodyRateWindow, want.MinBodyRateWindow) << input;
+  EXPECT_EQ(got.MaxUploadMemory, want.MaxUploadMemory) << input;
+  EXPECT_EQ(got.TestOnlyLimitLoopback, want.TestOnlyLimitLoopback) << input;
 }
 
 enum Outcome { kOk, kFails };
@@ -111,6 +118,20 @@ TEST(DecodeConfigTest, DecodesAllKeys) {
          c->SendTimeout = "4s";
        }),
        kOk},
+      {R"({"max_items":3,"max_connections":100,"max_connections_per_client":0,"min_body_rate":0,)"
+       R"("min_body_rate_window":"5s","max_upload_memory":1048576,"test_only_limit_loopback":true})",
+       With([](Config* c) {
+         c->MaxItems = 3;
+         c->MaxConnections = 100;
+         c->MaxConnectionsPerClient = 0;
+         c->MinBodyRate = 0;
+         c->MinBodyRateWindow = "5s";
+         c->MaxUploadMemory = 1048576;
+         c->TestOnlyLimitLoopback = true;
+       }),
+       kOk},
+      {R"({"max_items":-1})", Before(), kFails},
+      {R"({"test_only_limit_loopback":"yes"})", Before(), kFails},
       {R"({"store":"redis://h:1/2","redis_prefix":"a:"})",
        With([](Config* c) {
          c->Store = "redis://h:1/2";
@@ -201,7 +222,9 @@ TEST(DecodeConfigTest, MemberNamesMatchExactlyOrWithoutCase) {
   const Case cases[] = {
       {R"({"Storage_Path":"/s"})", With([](Config* c) { c->StoragePath = "/s"; }), kOk},
       {R"({"STORAGE_PATH":"/s"})", With([](Config* c) { c->StoragePath = "/s"; }), kOk},
-      {R"({"PORT":"1"})", With([](Config* c) { c->Port = "1"; }), kOk},
+      // A string, not a literal: GCC 12 warns falsely (-Wrestrict) of this
+      // literal's copy once it is inlined.
+      {R"({"PORT":"1"})", With([](Config* c) { c->Port = std::string("1"); }), kOk},
       {R"({"Max_File_Size":5})", With([](Config* c) { c->MaxFileSize = 5; }), kOk},
       {R"({"ReTeNtIoN":"2h"})", With([](Config* c) { c->Retention = "2h"; }), kOk},
       {R"({"FSYNC":false})", With([](Config* c) { c->Fsync = false; }), kOk},
@@ -445,6 +468,13 @@ TEST(DefaultConfigTest, HoldsTheDefaults) {
   EXPECT_TRUE(d.Fsync);
   EXPECT_TRUE(d.Web);
   EXPECT_TRUE(Config().Web) << "absent means on";
+  EXPECT_EQ(d.MaxItems, 0);
+  EXPECT_EQ(d.MaxConnections, 0);
+  EXPECT_EQ(d.MaxConnectionsPerClient, 64);
+  EXPECT_EQ(d.MinBodyRate, 1024);
+  EXPECT_EQ(d.MinBodyRateWindow, "30s");
+  EXPECT_EQ(d.MaxUploadMemory, 256 << 20);
+  EXPECT_FALSE(d.TestOnlyLimitLoopback);
 }
 
 // ---------------------------------------------------------------------------
@@ -534,6 +564,13 @@ void ExpectSameOptions(const Options& got, const Options& want, const std::strin
   EXPECT_EQ(got.send_timeout_ns, want.send_timeout_ns) << what;
   EXPECT_EQ(got.use_redis, want.use_redis) << what;
   EXPECT_EQ(got.redis_prefix, want.redis_prefix) << what;
+  EXPECT_EQ(got.max_items, want.max_items) << what;
+  EXPECT_EQ(got.max_connections, want.max_connections) << what;
+  EXPECT_EQ(got.max_connections_per_client, want.max_connections_per_client) << what;
+  EXPECT_EQ(got.min_body_rate, want.min_body_rate) << what;
+  EXPECT_EQ(got.min_body_rate_window_ns, want.min_body_rate_window_ns) << what;
+  EXPECT_EQ(got.max_upload_memory, want.max_upload_memory) << what;
+  EXPECT_EQ(got.test_only_limit_loopback, want.test_only_limit_loopback) << what;
   EXPECT_EQ(got.redis_timeout_ns, want.redis_timeout_ns) << what;
   EXPECT_EQ(got.redis_min_replicas, want.redis_min_replicas) << what;
   EXPECT_EQ(got.redis_allow_eviction, want.redis_allow_eviction) << what;
@@ -620,6 +657,11 @@ TEST_F(LoadConfigTest, FilesThatCannotBeMeantAreRefused) {
       {R"({"store":"redis://h","redis_timeout":"0s"})", "\"redis_timeout\": must be more than zero, not \"0s\""},
       {R"({"store":"redis://h","max_storage":1000})",
        "\"max_storage\": cannot be kept with a Redis store, which other servers share"},
+      {R"({"store":"redis://h","max_items":10})",
+       "\"max_items\": cannot be kept with a Redis store, which other servers share"},
+      {R"({"max_upload_memory":262143})", "\"max_upload_memory\": must be at least 262144"},
+      {R"({"max_connections_per_client":-1})", "\"max_connections_per_client\": must not be negative"},
+      {R"({"min_body_rate_window":"0s"})", "\"min_body_rate_window\": must be more than zero, not \"0s\""},
   };
   fs::current_path(dir_);
   for (const Refused& c : cases) {

@@ -39,6 +39,23 @@ void IdleWatch::Leave(Session* session) {
   if (session->watched_.load(std::memory_order_relaxed)) unlink(session);
 }
 
+size_t IdleWatch::CloseOldest(size_t n) {
+  std::vector<std::pair<std::shared_ptr<Session>, uint32_t>> due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Every connection waits the same time, so the first to expire is the
+    // one that has waited longest.
+    while (head_ && due.size() < n) {
+      Session* s = head_;
+      const uint32_t gen = s->idle_gen_;
+      unlink(s);
+      if (auto owner = s->weak_from_this().lock()) due.emplace_back(std::move(owner), gen);
+    }
+  }
+  for (auto& [session, gen] : due) session->onIdleExpired(gen);
+  return due.size();
+}
+
 void IdleWatch::unlink(Session* session) {
   (session->idle_prev_ ? session->idle_prev_->idle_next_ : head_) = session->idle_next_;
   (session->idle_next_ ? session->idle_next_->idle_prev_ : tail_) = session->idle_prev_;

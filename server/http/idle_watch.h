@@ -37,6 +37,10 @@ class IdleWatch {
   void Enter(Session* session, uint32_t gen, std::chrono::steady_clock::time_point until);
   // `session` no longer waits; harmless when it is not watched.
   void Leave(Session* session);
+  // Closes the `n` connections that have waited longest (all of them when
+  // fewer wait), as though their time were up: the way to free descriptors
+  // for a new request. Returns how many it closes.
+  size_t CloseOldest(size_t n);
 
  private:
   void unlink(Session* session);  // REQUIRES: mu_ held, session watched

@@ -12,6 +12,7 @@
 
 #include "base/errno_status.h"
 #include "base/log.h"
+#include "server/http/metrics.h"
 
 namespace ombrix::server {
 namespace {
@@ -19,6 +20,12 @@ namespace {
 // How long accepting pauses when the process is out of descriptors, so that
 // finishing connections can free some.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Out of descriptors, idle connections are closed this many at a time, and
+// accepting tries again this soon after.
+constexpr size_t kCloseAtOnce = 4;
+constexpr auto kCloseRetry = std::chrono::milliseconds(5);
+// How long after running out a new connection also closes an idle one.
+constexpr auto kShortFor = std::chrono::seconds(1);
 
 base::Status socketError(const std::string& context, const beast::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return base::ErrnoStatus(context, ec.value());
@@ -166,12 +173,41 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
   }
   reopenReserve();  // spent earlier, and descriptors are free again
   beast::error_code ignored;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return accept();  // gone already: the socket closes with it
+  const ClientKey client = ClientKeyOf(peer.address(), state_.options().test_only_limit_loopback);
+  ServerState::Admitted admitted;
+  const ServerState::Admission admission = state_.Admit(client, &admitted);
+  if (admission != ServerState::Admission::kAdmitted) {
+    // Closed before a byte is read, so that a client over its share costs
+    // a descriptor for no longer than this.
+    ServerMetrics().ConnectionRefused(admission == ServerState::Admission::kTooManyFromClient);
+    socket.close(ignored);
+    return accept();
+  }
   socket.set_option(tcp::no_delay(true), ignored);  // a latency hint only
-  std::make_shared<Session>(std::move(socket), state_)->Run();
+  // Soon after running out, each new connection costs the oldest idle one
+  // too, so that its request finds a descriptor for the store's file as well.
+  if (std::chrono::steady_clock::now() < short_until_) state_.idle().CloseOldest(1);
+  std::make_shared<Session>(std::move(socket), state_, admitted)->Run();
   accept();
 }
 
 void Listener::onOutOfDescriptors(const beast::error_code& ec) {
+  // Idle keep-alive connections go first, the longest waiting before the
+  // others, so that a new request still gets through; their descriptors are
+  // free once their threads have closed them.
+  short_until_ = std::chrono::steady_clock::now() + kShortFor;
+  const size_t idle_closed = state_.idle().CloseOldest(kCloseAtOnce);
+  if (idle_closed > 0) {
+    idle_closed_ += static_cast<int>(idle_closed);
+    report(ec);
+    retry_.expires_after(kCloseRetry);
+    retry_.async_wait([self = shared_from_this()](beast::error_code wec) {
+      if (!wec) self->accept();
+    });
+    return;
+  }
   bool shed = false;
   if (reserve_ >= 0) {
     ::close(reserve_);
@@ -184,19 +220,23 @@ void Listener::onOutOfDescriptors(const beast::error_code& ec) {
     reopenReserve();
   }
   if (shed) ++turned_away_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_report_ >= std::chrono::seconds(1)) {
-    base::Logf("Out of file descriptors (%s): serving open connections, %d new ones turned away",
-               base::ErrnoStatus("accept", ec.value()).message().c_str(), turned_away_);
-    last_report_ = now;
-    turned_away_ = 0;
-  }
+  report(ec);
   if (shed && reserve_ >= 0) return accept();
   // Without a reserve nothing can be turned away: wait for descriptors to free.
   retry_.expires_after(kAcceptRetry);
   retry_.async_wait([self = shared_from_this()](beast::error_code wec) {
     if (!wec) self->accept();
   });
+}
+
+void Listener::report(const beast::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_report_ < std::chrono::seconds(1)) return;
+  base::Logf("Out of file descriptors (%s): serving open connections, %d idle ones closed, %d new ones turned away",
+             base::ErrnoStatus("accept", ec.value()).message().c_str(), idle_closed_, turned_away_);
+  last_report_ = now;
+  turned_away_ = 0;
+  idle_closed_ = 0;
 }
 
 }  // namespace ombrix::server

@@ -1,6 +1,9 @@
 // The listening socket: accepts connections on every interface, IPv4 and
 // IPv6 alike, and starts a session for each on one of the server's
-// single-threaded io_contexts.
+// single-threaded io_contexts. A connection over max_connections or
+// max_connections_per_client is closed as soon as it is accepted, before a
+// byte of it is read. Out of descriptors, the idle connections that have
+// waited longest are closed first.
 #ifndef OMBRIX_SERVER_HTTP_LISTENER_H_
 #define OMBRIX_SERVER_HTTP_LISTENER_H_
 
@@ -56,6 +59,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // descriptor, and says so at most once a second.
   void onOutOfDescriptors(const beast::error_code& ec);
   void reopenReserve();
+  // Says, at most once a second, what running out of descriptors cost.
+  void report(const beast::error_code& ec);
 
   net::io_context& ioc_;
   std::vector<net::io_context*> sessions_;
@@ -69,6 +74,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   int reserve_ = -1;
   std::chrono::steady_clock::time_point last_report_{};
   int turned_away_ = 0;  // since the last report
+  int idle_closed_ = 0;  // since the last report
+  // Until then descriptors are short: see onAccept.
+  std::chrono::steady_clock::time_point short_until_{};
 };
 
 }  // namespace ombrix::server

@@ -70,6 +70,10 @@ std::string Metrics::Render(const StoreUsage& usage) const {
   single(&out, "ombrix_stored_bytes", "gauge", "Bytes of the items in the store.", usage.bytes);
   single(&out, "ombrix_open_connections", "gauge", "Client connections open now.",
          connections_.load(std::memory_order_relaxed));
+  family(&out, "ombrix_connections_refused_total", "counter",
+         "Connections closed unread for being over a connection limit, by limit.");
+  sample(&out, "ombrix_connections_refused_total{limit=\"total\"}", load(refused_total_));
+  sample(&out, "ombrix_connections_refused_total{limit=\"per_client\"}", load(refused_per_client_));
   family(&out, "ombrix_build_info", "gauge", "The version of this server.");
   sample(&out, "ombrix_build_info{version=\"" OMBRIX_VERSION "\"}", 1);
   return out;

@@ -24,6 +24,11 @@ class Metrics {
   void Expired(int64_t items) { expired_.fetch_add(static_cast<uint64_t>(items), std::memory_order_relaxed); }
   void ConnectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
   void ConnectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+  // A connection closed unread for being over max_connections or, with
+  // `per_client`, over max_connections_per_client.
+  void ConnectionRefused(bool per_client) {
+    (per_client ? refused_per_client_ : refused_total_).fetch_add(1, std::memory_order_relaxed);
+  }
 
   // The page: every counter, the store's `usage` and the open connections.
   std::string Render(const StoreUsage& usage) const;
@@ -31,6 +36,7 @@ class Metrics {
  private:
   static constexpr int kRefusals = 7;
   std::atomic<uint64_t> uploads_{0}, upload_bytes_{0}, downloads_{0}, download_bytes_{0}, burn_failures_{0}, expired_{0};
+  std::atomic<uint64_t> refused_total_{0}, refused_per_client_{0};
   std::atomic<uint64_t> refusals_[kRefusals] = {};
   std::atomic<int64_t> connections_{0};
 };

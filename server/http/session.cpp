@@ -26,11 +26,27 @@ bool isHttpError(const beast::error_code& ec) {
   return ec.category() == make_error_code(http::error::end_of_stream).category();
 }
 
+// Whether the request's Transfer-Encoding fields, all of them together, name
+// "chunked" and nothing else.
+bool chunkedAlone(const http::request_header<>& req) {
+  int codings = 0;
+  bool chunked = false;
+  const auto fields = req.equal_range(http::field::transfer_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    for (const auto& coding : http::token_list{field->value()}) {
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
 }  // namespace
 
 // ---- Session: lifetime ----
 
-Session::Session(tcp::socket socket, ServerState& state) : socket_(std::move(socket)), server_(state) {
+Session::Session(tcp::socket socket, ServerState& state, ServerState::Admitted admitted)
+    : socket_(std::move(socket)), server_(state), client_(admitted.client), admitted_(admitted.counted) {
   ServerMetrics().ConnectionOpened();
 }
 
@@ -40,6 +56,7 @@ Session::~Session() {
   // What the pipeline holds goes before the session leaves the server's list.
   pipeline_.reset();
   server_.Remove(this);
+  if (admitted_) server_.Leave({client_, true});
 }
 
 void Session::Run() {
@@ -183,11 +200,17 @@ void Session::readHeader() {
   parser_->body_limit(boost::none);
   state_ = State::kHeader;
   arm(Phase::kHeader);
-  http::async_read_header(socket_, buffer(), *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  // The read holds the watch by reference and its handler owns it, so that
+  // an idle connection keeps no room for it.
+  auto watch = std::make_unique<FoldWatch>(buffer());
+  FoldWatch& view = *watch;
+  http::async_read_header(socket_, view, *parser_,
+                          [self = shared_from_this(), watch = std::move(watch)](beast::error_code ec, size_t) {
+                            self->onHeader(ec, watch->folded());
+                          });
 }
 
-void Session::onHeader(beast::error_code ec) {
+void Session::onHeader(beast::error_code ec, bool folded) {
   if (closed()) return;
   disarm();
   if (ec) return onHeaderError(ec);
@@ -195,10 +218,15 @@ void Session::onHeader(beast::error_code ec) {
   version_ = req.version();
   head_ = req.method() == http::verb::head;
   keep_alive_ = req.keep_alive();
-  // A transfer coding other than a final "chunked" leaves the body's length
-  // unknown: the request cannot be read, nor the next one found.
-  if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
-    return onHeaderError(http::error::bad_transfer_encoding);
+  // A folded line may be read as one field here and as two elsewhere.
+  if (folded) return onHeaderError(http::error::bad_field);
+  // The only transfer coding served is "chunked" alone; with any other the
+  // body's length is unknown, so the request cannot be read, nor the next
+  // one found.
+  if (req.count(http::field::transfer_encoding) > 0 && !chunkedAlone(req.base())) {
+    keep_alive_ = false;
+    parser_.reset();
+    return sendReply(ErrorResponse(http::status::not_implemented, "Not Implemented"));
   }
   // HTTP/1.1 makes the Host header a must.
   if (version_ >= 11 && req.count(http::field::host) == 0) {

@@ -20,8 +20,9 @@
 //
 // Each phase has a deadline from the options: an idle keep-alive connection
 // (idle_timeout), a request header from its first byte (header_timeout), an
-// upload body between two reads that bring bytes (body_timeout), a reply the
-// client takes nothing of (send_timeout). A deadline that passes closes the
+// upload body between two reads that bring bytes (body_timeout, and on
+// average min_body_rate over each min_body_rate_window), a reply the client
+// takes nothing of (send_timeout). A deadline that passes closes the
 // connection; an upload cut so leaves nothing behind. The idle deadline is
 // kept by the server's idle watch, the others by a timer of the request's.
 //
@@ -38,6 +39,7 @@
 #include <memory>
 
 #include "server/config/config.h"
+#include "server/http/fold_watch.h"
 #include "server/http/handlers.h"
 #include "server/http/idle_watch.h"
 #include "server/http/server_state.h"
@@ -50,8 +52,9 @@ class RequestPipeline;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `socket` must run on a strand of its own, or on an io_context that one
-  // thread runs.
-  Session(tcp::socket socket, ServerState& state);
+  // thread runs. A connection `admitted` by ServerState::Admit is counted
+  // out when the session goes; one made without counts nothing.
+  Session(tcp::socket socket, ServerState& state, ServerState::Admitted admitted = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -131,7 +134,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void awaitRequest();
   void onReadable(beast::error_code ec);
   void readHeader();
-  void onHeader(beast::error_code ec);
+  // `folded`: the header held an obsolete line folding (see FoldWatch).
+  void onHeader(beast::error_code ec, bool folded);
   void onHeaderError(beast::error_code ec);
   void probe(RouteDecision::Kind kind);
   // A sender's receipt or revoke of the item `name`.
@@ -169,6 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session* live_next_ = nullptr;
   // The pipeline of the request in flight, if it has one.
   std::unique_ptr<RequestPipeline> pipeline_;
+  // Its client's count of connections, when one is kept (see Admit).
+  ServerState::ClientSlot* client_ = nullptr;
   uint32_t idle_gen_ = 0;  // the idle watch's
   // Tells a stale expiry from the current one. It counts the deadlines of
   // one connection, which come nowhere near 2^32.
@@ -181,6 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;      // asked to finish: close after the request in flight
   bool head_ = false;          // the request in flight is a HEAD: the reply has no body
   bool keep_alive_ = false;    // the connection stays open after the reply
+  bool admitted_ = false;      // counted in by ServerState::Admit
 
   // The reply being written, and the end of a connection that closes after
   // it; made for a request and let go before the next.

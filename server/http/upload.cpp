@@ -25,12 +25,18 @@ UploadPipeline::UploadPipeline(Session& session, UploadStart start, std::optiona
       declared_(declared),
       // A body of known length gets a buffer no larger than itself.
       chunk_size_(declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kChunkBytes)) : kChunkBytes),
+      first_chunk_size_(chunk_size_),
       chunk_growth_(declared ? static_cast<size_t>(std::clamp<uint64_t>(*declared, 1, kMaxChunkBytes))
                              : kMaxChunkBytes) {}
 
 UploadPipeline::~UploadPipeline() {
   releaseReservation();
-  session_.state().GiveBufferBytes(grown_bytes_);
+  cancelMemoryWait();
+  chunk_.reset();
+  spare_.reset();
+  readahead_ = 0;
+  trimMemory();
+  session_.state().GiveGrowthBytes(grown_bytes_);
 }
 
 template <typename Done>
@@ -45,6 +51,7 @@ auto UploadPipeline::storeDone(Done done) {
 }
 
 void UploadPipeline::Closed() {
+  cancelMemoryWait();
   switch (state_) {
     case State::kStoring:
     case State::kStoringFull:
@@ -60,21 +67,24 @@ void UploadPipeline::Closed() {
 }
 
 void UploadPipeline::Start() {
-  const int64_t cap = session_.options().max_storage;
-  if (cap <= 0) return beginBody();
-  if (!declared_) {
-    reserve_chunks_ = true;  // counted chunk by chunk as it arrives
-    return beginBody();
-  }
-  // A declared length is reserved whole before a byte of the body is read.
-  const int64_t want = static_cast<int64_t>(*declared_);
+  // A chunk that declares more than the upload may still take is refused
+  // from its size line, without waiting for its bytes.
+  session_.parser().body_limit(limit_);
+  const Options& o = session_.options();
+  if (o.max_storage <= 0 && o.max_items <= 0) return beginBody();
+  // A body without a declared length is counted chunk by chunk as it
+  // arrives; a declared length is reserved whole before a byte of the body
+  // is read. Either way the item's place and its block are reserved first.
+  reserve_chunks_ = !declared_ && o.max_storage > 0;
+  const int64_t want = declared_ ? static_cast<int64_t>(*declared_) : 0;
   state_ = State::kReserving;
-  session_.state().store().Usage(session_.executor(), storeDone([this, want, cap](StoreUsage usage) {
-    if (!session_.state().Reserve(want, usage.bytes, cap)) {
+  session_.state().store().Usage(session_.executor(), storeDone([this, want](StoreUsage usage) {
+    if (!session_.state().ReserveItem(want, usage)) {
       state_ = State::kDone;
       return session_.sendReply(handleStorageFull());
     }
-    reserved_ = want;
+    reserved_ = want + session_.state().storageBlock();
+    item_reserved_ = true;
     beginBody();
   }));
 }
@@ -82,19 +92,44 @@ void UploadPipeline::Start() {
 bool UploadPipeline::BodyDeadlinePassed() {
   // The body's deadline runs from its last byte, and not while reading
   // waits for the store.
-  const int64_t timeout = session_.options().body_timeout_ns;
-  const int64_t idle =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - body_progress_).count();
+  const Options& o = session_.options();
+  const auto now = Clock::now();
   if (state_ == State::kStoringFull) {
+    restartWindow(now);
     session_.arm(Session::Phase::kBody);
     return false;
   }
-  if (idle < timeout) {
-    session_.arm(Session::Phase::kBody, timeout - idle);
-    return false;
+  if (nanosSince(body_progress_, now) >= o.body_timeout_ns) {
+    handleUploadTimedOut();
+    return true;
   }
-  handleUploadTimedOut();
-  return true;
+  if (o.min_body_rate > 0 && nanosSince(window_start_, now) >= o.min_body_rate_window_ns) {
+    // A body that keeps coming, but too slowly, holds its connection and
+    // buffers as long as a stalled one would: it is cut the same way. Time
+    // spent waiting for buffer memory is the server's, not the client's.
+    const double due = static_cast<double>(o.min_body_rate) * static_cast<double>(o.min_body_rate_window_ns) / 1e9;
+    if (!memory_wait_ && static_cast<double>(received_ - window_received_) < due) {
+      handleUploadTimedOut();
+      return true;
+    }
+    restartWindow(now);
+  }
+  armBody(now);
+  return false;
+}
+
+void UploadPipeline::restartWindow(Clock::time_point now) {
+  window_start_ = now;
+  window_received_ = received_;
+}
+
+// The body's deadline: its time-out from the last byte, or the end of the
+// rate's window, whichever comes first.
+void UploadPipeline::armBody(Clock::time_point now) {
+  const Options& o = session_.options();
+  int64_t ns = o.body_timeout_ns - nanosSince(body_progress_, now);
+  if (o.min_body_rate > 0) ns = std::min(ns, o.min_body_rate_window_ns - nanosSince(window_start_, now));
+  session_.arm(Session::Phase::kBody, std::max<int64_t>(ns, 1));
 }
 
 void UploadPipeline::beginBody() {
@@ -102,12 +137,12 @@ void UploadPipeline::beginBody() {
   if (!session_.bodyPending()) return flushBody(true);
   // Reads of the body that find nothing ready must say so, not wait.
   if (!session_.setNonBlocking()) return session_.close();
-  // Reads of the body fill at most what the buffer already holds: give it room.
-  session_.buffer().reserve(std::min(kReadAhead, chunk_size_));
+  restartWindow(Clock::now());
   // The client waits for this before it sends the body; it is sent only now
   // that the body will be read.
   if (session_.version() >= 11 && beast::iequals(session_.parser().get()[http::field::expect], "100-continue")) {
     state_ = State::kContinue;
+    continued_ = true;
     session_.arm(Session::Phase::kSend);
     net::async_write(session_.socket(), net::buffer(kContinue.data(), kContinue.size()),
                      [self = session_.self(), this](beast::error_code ec, size_t) {
@@ -125,9 +160,12 @@ void UploadPipeline::readBody() {
   // One deadline for the whole body, moved on by the bytes that come rather
   // than set again for every read.
   if (session_.armed() != Session::Phase::kBody) {
-    body_progress_ = std::chrono::steady_clock::now();
-    session_.arm(Session::Phase::kBody);
+    body_progress_ = Clock::now();
+    armBody(body_progress_);
   }
+  // Nothing is read without buffers to read into: until the budget has
+  // room, the socket is left alone (the deadline above still runs).
+  if (!haveBuffers()) return;
   auto& parser = session_.parser();
   // From a client that sends fast, what the socket holds already is read at
   // once, on this strand, without a trip through the reactor for each piece;
@@ -135,7 +173,7 @@ void UploadPipeline::readBody() {
   // goes straight to the waiting read.
   for (int i = 0; i < kReadsAtOnce && last_read_ >= kReadAhead / 2; ++i) {
     auto& body = parser.get().body();
-    body.data = chunk() + filled_;
+    body.data = chunk_.get() + filled_;
     body.size = chunk_cap_ - filled_;
     beast::error_code ec;
     http::read_some(session_.socket(), session_.buffer(), parser, ec);
@@ -145,7 +183,7 @@ void UploadPipeline::readBody() {
     if (again) break;
   }
   auto& body = parser.get().body();
-  body.data = chunk() + filled_;
+  body.data = chunk_.get() + filled_;
   body.size = chunk_cap_ - filled_;
   http::async_read_some(session_.socket(), session_.buffer(), parser,
                         [self = session_.self(), this](beast::error_code ec, size_t) { onBody(ec); });
@@ -158,7 +196,11 @@ void UploadPipeline::onBody(beast::error_code ec) {
 
 bool UploadPipeline::takeBody(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};  // the chunk is full: not an error
-  if (ec || state_ == State::kRefusedWhileReading) {
+  // A chunk's size line said more than the upload may take: too large, as
+  // the bytes themselves would have been.
+  const bool chunk_too_large = ec == http::error::body_limit;
+  if (chunk_too_large) ec = {};
+  if (ec || chunk_too_large || state_ == State::kRefusedWhileReading) {
     session_.disarm();
     reject(ec);
     return false;
@@ -167,7 +209,7 @@ bool UploadPipeline::takeBody(beast::error_code ec) {
   last_read_ = n;
   filled_ += n;
   received_ += n;
-  if (n > 0) body_progress_ = std::chrono::steady_clock::now();
+  if (n > 0) body_progress_ = Clock::now();
   if (received_ > limit_) {
     session_.disarm();
     reject({});
@@ -201,24 +243,6 @@ void UploadPipeline::flushBody(bool last) {
   if (!last) readBody();
 }
 
-// A client that fills whole chunks faster than they are stored gets larger
-// ones, up to a limit: fewer trips to the store. A slow client never fills
-// one and keeps the small buffer.
-void UploadPipeline::growChunks(size_t len) {
-  if (len != spare_cap_ || chunk_size_ >= chunk_growth_) return;
-  const size_t grown = std::min(chunk_size_ * 2, chunk_growth_);
-  // Both buffers may grow; what they hold beyond the first size comes from
-  // the server's budget, so that many fast uploads at once stay within it.
-  const int64_t held = 2 * static_cast<int64_t>(grown > kChunkBytes ? grown - kChunkBytes : 0);
-  if (held <= grown_bytes_ || session_.state().TakeBufferBytes(held - grown_bytes_)) {
-    grown_bytes_ = std::max(grown_bytes_, held);
-    chunk_size_ = grown;
-    if (chunk_ && chunk_cap_ < chunk_size_) chunk_.reset();  // its write is long done
-  } else {
-    chunk_growth_ = chunk_size_;  // the budget is spent: this upload keeps its size
-  }
-}
-
 // The writer is begun with the first chunk, each one but the last is
 // appended, the last one commits. The outcome comes to onStored.
 void UploadPipeline::storeChunk(const char* data, size_t len, bool last) {
@@ -246,7 +270,7 @@ void UploadPipeline::reserveChunk(const char* data, size_t len, bool last) {
   if (!reserve_chunks_ || len == 0) return writeChunk(data, len, last);
   session_.state().store().Usage(session_.executor(), storeDone([this, data, len, last](StoreUsage usage) {
     const int64_t want = static_cast<int64_t>(len);
-    if (!session_.state().Reserve(want, usage.bytes, session_.options().max_storage)) {
+    if (!session_.state().ReserveBytes(want, usage)) {
       dropWriter();  // nothing of it stays
       return onStored(Outcome{true, handleStorageFull()});
     }
@@ -282,6 +306,7 @@ void UploadPipeline::writeChunk(const char* data, size_t len, bool last) {
 
 void UploadPipeline::onStored(Outcome outcome) {
   const State was = state_;
+  const bool waiting_for_memory = memory_wait_ != nullptr;
   if (was == State::kFailedWhileStoring) {
     // The body failed while the chunk before it was stored: the writer is
     // free to go now.
@@ -290,8 +315,10 @@ void UploadPipeline::onStored(Outcome outcome) {
   }
   if (outcome.finished) {
     // A refusal from the store while a read is still out: that read's end
-    // brings the reply, so that only one read is ever pending.
-    if (was == State::kStoring && session_.bodyPending()) {
+    // brings the reply, so that only one read is ever pending. Reading
+    // that waits for memory has no read out.
+    cancelMemoryWait();
+    if (was == State::kStoring && session_.bodyPending() && !waiting_for_memory) {
       state_ = State::kRefusedWhileReading;
       refusal_ = std::move(outcome.reply);
       return;
@@ -300,8 +327,15 @@ void UploadPipeline::onStored(Outcome outcome) {
   }
   state_ = State::kReading;
   if (was == State::kStoringFull) {
-    body_progress_ = std::chrono::steady_clock::now();  // the client waited for the store
+    body_progress_ = Clock::now();  // the client waited for the store
     flushBody(full_is_last_);
+  } else if (memory_wait_ && !chunk_ && spare_) {
+    // Reading waits for a buffer while the one the store wrote is free
+    // again: that one will do, and the wait ends.
+    cancelMemoryWait();
+    chunk_ = std::move(spare_);
+    chunk_cap_ = std::exchange(spare_cap_, 0);
+    readBody();
   }
 }
 
@@ -354,24 +388,24 @@ void UploadPipeline::dropWriter() {
 }
 
 void UploadPipeline::releaseReservation() {
-  if (reserved_ == 0) return;
-  session_.state().Release(reserved_);
+  if (reserved_ == 0 && !item_reserved_) return;
+  session_.state().Release(reserved_, item_reserved_);
   reserved_ = 0;
+  item_reserved_ = false;
 }
 
 void UploadPipeline::releaseBuffers() {
+  cancelMemoryWait();
   chunk_.reset();
   spare_.reset();
-  session_.state().GiveBufferBytes(grown_bytes_);
+  readahead_ = 0;
+  trimMemory();
+  session_.state().GiveGrowthBytes(grown_bytes_);
   grown_bytes_ = 0;
 }
 
-char* UploadPipeline::chunk() {
-  if (!chunk_) {
-    chunk_.reset(new char[chunk_size_]);
-    chunk_cap_ = chunk_size_;
-  }
-  return chunk_.get();
+int64_t UploadPipeline::nanosSince(Clock::time_point then, Clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count();
 }
 
 }  // namespace ombrix::server

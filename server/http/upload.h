@@ -3,6 +3,13 @@
 // at a time; a body that fits one chunk is one Commit. While the store
 // writes one chunk (from the spare buffer), the next is read into the other.
 //
+// Every buffer an upload reads into (its chunks and its read-ahead) is made
+// with bytes of the server's upload memory budget; an upload that finds the
+// budget spent waits for its turn without reading its socket, under the
+// same deadlines as a client that sends nothing. A body must also bring, in
+// each window of min_body_rate_window, min_body_rate bytes a second on
+// average; one that does not is cut as timed out.
+//
 // Threads: a pipeline is its session's, made for one request, and every
 // member is used on the session's strand only. While the store works on a
 // chunk (kStoring, kStoringFull, kCommitting, kFailedWhileStoring) the
@@ -30,7 +37,7 @@ class UploadPipeline : public RequestPipeline {
   // For the request whose header `start` accepted; `declared` is its
   // Content-Length, if it has one.
   UploadPipeline(Session& session, UploadStart start, std::optional<uint64_t> declared);
-  // Gives back the reservation and the buffer budget.
+  // Gives back the reservation and the buffer memory.
   ~UploadPipeline() override;
   UploadPipeline(const UploadPipeline&) = delete;
   UploadPipeline& operator=(const UploadPipeline&) = delete;
@@ -47,6 +54,7 @@ class UploadPipeline : public RequestPipeline {
 
  private:
   static constexpr size_t kChunkBytes = 64 * 1024;      // one store write of a body, at first
+  static constexpr size_t kSlowChunkBytes = 16 * 1024;  // ... for a body whose first bytes are slow to come
   static constexpr size_t kMaxChunkBytes = 256 * 1024;  // ... grown to while a client sends fast
   static constexpr size_t kReadAhead = 32 * 1024;       // socket bytes read at once for a body
   static constexpr int kReadsAtOnce = 64;               // body reads on the strand before it waits
@@ -77,6 +85,15 @@ class UploadPipeline : public RequestPipeline {
   bool takeBody(beast::error_code ec);
   void flushBody(bool last);
   void growChunks(size_t len);
+  bool haveBuffers();
+  void slowStart();
+  void waitForMemory(int64_t want);
+  void cancelMemoryWait();
+  void trimMemory();
+  using Clock = std::chrono::steady_clock;
+  void restartWindow(Clock::time_point now);
+  void armBody(Clock::time_point now);
+  static int64_t nanosSince(Clock::time_point then, Clock::time_point now);
   void storeChunk(const char* data, size_t len, bool last);
   void reserveChunk(const char* data, size_t len, bool last);
   void writeChunk(const char* data, size_t len, bool last);
@@ -86,8 +103,6 @@ class UploadPipeline : public RequestPipeline {
   void dropWriter();
   void releaseReservation();
   void releaseBuffers();
-  // The body buffer, of chunk_cap_ bytes.
-  char* chunk();
   // Wraps the handler of a store operation: it runs with the operation's
   // result unless the connection closed meanwhile; then what the operation
   // used goes instead.
@@ -102,21 +117,29 @@ class UploadPipeline : public RequestPipeline {
   const std::optional<uint64_t> declared_;
   std::unique_ptr<ItemWriter> writer_;
   int64_t reserved_ = 0;        // bytes reserved against the storage cap
+  bool item_reserved_ = false;  // a place under max_items is reserved
   bool reserve_chunks_ = false;  // no declared length: reserve as bytes come
   std::unique_ptr<char[]> chunk_;  // the body buffer, of chunk_cap_ bytes
   std::unique_ptr<char[]> spare_;  // the chunk the store writes
   size_t chunk_size_;              // of the next buffer made
+  size_t first_chunk_size_;        // chunk_size_ at first
   size_t chunk_cap_ = 0;
   size_t spare_cap_ = 0;
   size_t chunk_growth_;
-  int64_t grown_bytes_ = 0;      // taken from the server's buffer budget
+  size_t readahead_ = 0;         // the read-ahead charged to the budget
+  int64_t memory_held_ = 0;      // taken from the server's upload memory
+  int64_t grown_bytes_ = 0;      // taken from the server's growth budget
+  std::shared_ptr<MemoryWait> memory_wait_;  // set while waiting for memory
   size_t last_read_ = kReadAhead;  // body bytes the last read brought (the body may be waiting already)
   size_t filled_ = 0;            // body bytes in chunk_ not yet handed to the store
   uint64_t received_ = 0;
+  bool continued_ = false;       // "100 Continue" was sent
   bool full_is_last_ = false;    // kStoringFull: the full chunk is the last
   beast::error_code failure_;    // kFailedWhileStoring: how the body failed
   std::optional<StringResponse> refusal_;  // kRefusedWhileReading: the store's answer (unset: none)
-  std::chrono::steady_clock::time_point body_progress_;  // the body's last byte
+  Clock::time_point body_progress_;  // the body's last byte
+  Clock::time_point window_start_;   // of the rate's window
+  uint64_t window_received_ = 0;     // received_ at window_start_
 };
 
 }  // namespace ombrix::server

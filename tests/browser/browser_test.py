@@ -9,6 +9,7 @@ closing line "N passed, N failed"; exits 1 when any test failed."""
 
 import argparse
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -1066,6 +1067,38 @@ def test_passphrase_drop_from_ombrix_send_opens_in_the_page(run):
     else:
         name, got = run.save()
         assert got == data
+def test_another_site_cannot_store_or_burn(run):
+    """A page of another site makes the visitor's browser post a plain-text
+    body to /upload (no CORS needed for that) and load an item stored without
+    a verifier as an image: the drop refuses both, so nothing is stored and
+    the item stays for its recipient."""
+    item = run.server.upload("an item without a verifier")
+    before = run.server.items()
+    refused = run.server.log().count("refused: cross-site request")
+    page = fixtures.OtherOrigin(
+        "<!doctype html><title>elsewhere</title>"
+        "<script>fetch(%s, {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'},"
+        " body: 'planted by another site'});</script>"
+        "<img src=%s>" % (json.dumps(run.server.url + "/upload"), json.dumps(run.server.url + "/download/" + item)))
+    try:
+        b = run.browser
+        b.open(page.url)
+        wait_for("both refusals", lambda: run.server.log().count("refused: cross-site request") >= refused + 2)
+        log = run.server.log()
+        assert "Upload refused: cross-site request" in log, log[-2000:]
+        assert "Download refused: cross-site request" in log, log[-2000:]
+        assert run.server.items() == before, run.server.items()
+        assert run.server.has_item(item)
+    finally:
+        page.stop()
+    # The page of the drop itself uploads in the tests above; without a
+    # browser's marks the same download works, and burns the item.
+    assert run.server.has_item(item)
+    conn = http.client.HTTPConnection("127.0.0.1", run.server.port, timeout=20)
+    conn.request("GET", "/download/" + item)
+    reply = conn.getresponse()
+    assert reply.status == 200 and reply.read() == b"an item without a verifier"
+    conn.close()
 
 
 def test_no_request_carries_a_key(run):

@@ -261,3 +261,37 @@ class Browser:
         finally:
             shutil.rmtree(self.profile, ignore_errors=True)
             shutil.rmtree(self.downloads, ignore_errors=True)
+
+
+# ---- Another origin ----
+
+class OtherOrigin:
+    """A web server of another site (127.0.0.2, where the drop is on
+    127.0.0.1) that serves one page, `html`, at /; for pages that try to use
+    a visitor's browser against the drop."""
+
+    def __init__(self, html):
+        import http.server
+        import threading
+
+        body = html.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass  # the test reads the drop's log, not this one
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Handler)
+        self.url = "http://127.0.0.2:%d/" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()

@@ -92,7 +92,7 @@ std::vector<Case> corpus() {
   c.push_back({"field without colon", "GET /nope HTTP/1.1\r\n" + kHost + "NoColonHere\r\n\r\n"});
   c.push_back({"space in field name", "GET /nope HTTP/1.1\r\n" + kHost + "Bad Name: x\r\n\r\n"});
   c.push_back({"space before colon", "GET /nope HTTP/1.1\r\nHost : x\r\n\r\n"});
-  c.push_back({"folded field", "GET /nope HTTP/1.1\r\n" + kHost + "X-A: one\r\n  two\r\n\r\n", Ending::kClose, {}, true});
+  c.push_back({"folded field", "GET /nope HTTP/1.1\r\n" + kHost + "X-A: one\r\n  two\r\n\r\n", Ending::kClose, {400}});
   c.push_back({"NUL in field value", "GET /nope HTTP/1.1\r\n" + kHost + std::string("X-A: a\0b\r\n\r\n", 11)});
   c.push_back({"two different lengths", post("Content-Length: 2\r\nContent-Length: 3\r\n", "abc")});
   c.push_back({"negative length", post("Content-Length: -1\r\n", "abc")});
@@ -102,9 +102,12 @@ std::vector<Case> corpus() {
   c.push_back({"length and chunked", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"),
                Ending::kClose, {}, true});
   c.push_back({"gzip then chunked", post("Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"),
-               Ending::kClose, {}, true});
-  c.push_back({"chunked then gzip", post("Transfer-Encoding: chunked, gzip\r\n", "3\r\nabc\r\n0\r\n\r\n")});
-  c.push_back({"unknown coding", post("Transfer-Encoding: sparkle\r\n", "abc")});
+               Ending::kClose, {501}});
+  c.push_back({"chunked then gzip", post("Transfer-Encoding: chunked, gzip\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+               Ending::kClose, {501}});
+  c.push_back({"unknown coding", post("Transfer-Encoding: sparkle\r\n", "abc"), Ending::kClose, {501}});
+  c.push_back({"chunk larger than the limit", post("Transfer-Encoding: chunked\r\n", "fffffff\r\nabc"), Ending::kClose,
+               {413}});
   c.push_back({"declared length over the limit", post("Content-Length: " + std::to_string(kMaxFileSize + 1) + "\r\n", ""),
                Ending::kClose, {413}});
   c.push_back({"expect, then nothing", post("Expect: 100-continue\r\nContent-Length: 10\r\n", ""), Ending::kHalfClose,

@@ -13,7 +13,7 @@ export OMBRIX_FIGURES_FILE="$dir/figures.txt"
 # Each test's own limit; the whole suite takes about 15 minutes, 5 in the short form.
 limit=${OMBRIX_RELIABILITY_TIMEOUT:-1200}
 
-tests=(racing_downloads racing_downloads_redis crash_uploads crash_uploads_redis fsync_discipline disk_full slow_clients stalled_clients path_attacks malformed_http sweep_race)
+tests=(racing_downloads racing_downloads_redis crash_uploads crash_uploads_redis fsync_discipline disk_full slow_clients stalled_clients abuse_floods path_attacks malformed_http sweep_race)
 passed=0 failed=0 skipped=0
 failures=()
 for t in "${tests[@]}"; do

@@ -70,8 +70,10 @@ TEST(SlowClients, TenThousandSlowAndIdleConnectionsHoldNobodyBack) {
   const int cycles = Scaled(2000, 1000);
   TempDir dir;
   // Syncing is off: the disk's own jitter is not what this measures.
+  // No cap on connections but the descriptors: the crowd is the point.
   ServerProcess server(dir.path(),
-                       testing::WriteConfig(dir.path(), 0, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false"),
+                       testing::WriteConfig(dir.path(), 0, dir.File("store"),
+                                            "\"max_file_size\":10485760,\"fsync\":false,\"max_connections\":1000000"),
                        0);
   const int port = server.port();
   ASSERT_TRUE(server.Running() && port > 0) << server.Stderr();
@@ -170,8 +172,9 @@ double cpuSeconds(pid_t pid) {
 TEST(SlowClients, RunningOutOfDescriptorsIsSurvived) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   TempDir dir;
-  std::string config =
-      testing::WriteConfig(dir.path(), 0, dir.File("store"), "\"max_file_size\":10485760,\"fsync\":false");
+  // No cap on connections but the descriptors, so that they do run out.
+  std::string config = testing::WriteConfig(dir.path(), 0, dir.File("store"),
+                                            "\"max_file_size\":10485760,\"fsync\":false,\"max_connections\":1000000");
   ServerProcess server({"/usr/bin/prlimit", "--nofile=128:128", testing::Binary(), "server", "-config", config},
                        dir.path(), 0, true);
   const int port = server.port();
