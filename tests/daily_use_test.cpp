@@ -21,13 +21,6 @@
 namespace ombrix::testing {
 namespace {
 
-std::string LineAfter(const std::string& out, const std::string& label) {
-  auto pos = out.find("\n" + label);
-  if (pos == std::string::npos) return "";
-  pos += label.size() + 1;
-  return out.substr(pos, out.find('\n', pos) - pos);
-}
-
 // `out` without its progress drawings, and without the newline that ends
 // the last one.
 std::string WithoutBars(const std::string& out) {

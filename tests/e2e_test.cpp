@@ -30,13 +30,6 @@ std::string GetOutput(int64_t length, const std::string& tail) {
   return "Connecting to Dead Drop...\n" + DownloadBars(length, kDownloadsAnnounceTheirLength) + tail;
 }
 
-std::string LineAfter(const std::string& out, const std::string& label) {
-  auto pos = out.find("\n" + label);
-  if (pos == std::string::npos) return "";
-  pos += label.size() + 1;
-  return out.substr(pos, out.find('\n', pos) - pos);
-}
-
 // A version-4 UUID in lowercase: groups of 8, 4, 4, 4 and 12 hexadecimal
 // digits, version digit 4, variant digit 8, 9, a or b.
 bool IsItemId(const std::string& id) {

@@ -633,4 +633,11 @@ HttpReply Post(int port, const std::string& target, std::string_view body) {
   return RawRequest(port, request, 30000);
 }
 
+std::string LineAfter(const std::string& out, const std::string& label) {
+  auto pos = out.find("\n" + label);
+  if (pos == std::string::npos) return "";
+  pos += label.size() + 1;
+  return out.substr(pos, out.find('\n', pos) - pos);
+}
+
 }  // namespace ombrix::testing

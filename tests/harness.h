@@ -28,6 +28,10 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, std::string_view data);
+// The rest of the line of `out` that begins with `label` ("ID:  "), or ""
+// when no line does; the first line of `out` is never one.
+std::string LineAfter(const std::string& out, const std::string& label);
+
 // The whole file, or "" when it cannot be read (ReadFileOk says which).
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

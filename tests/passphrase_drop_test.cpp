@@ -18,13 +18,6 @@
 namespace ombrix::testing {
 namespace {
 
-std::string LineAfter(const std::string& out, const std::string& label) {
-  auto pos = out.find("\n" + label);
-  if (pos == std::string::npos) return "";
-  pos += label.size() + 1;
-  return out.substr(pos, out.find('\n', pos) - pos);
-}
-
 // Runs `args` in `cwd` on a terminal of its own (a pseudo-terminal that is
 // its controlling terminal), typing the next of `answers` after each prompt
 // that ends in ": ". Gives everything the terminal showed and the exit status.

@@ -35,13 +35,6 @@ long PeakResidentBytes(pid_t pid) {
   return -1;
 }
 
-std::string LineAfter(const std::string& out, const std::string& label) {
-  auto pos = out.find("\n" + label);
-  if (pos == std::string::npos) return "";
-  pos += label.size() + 1;
-  return out.substr(pos, out.find('\n', pos) - pos);
-}
-
 // An ombrix server on the Redis store.
 class RedisDropServer {
  public:

@@ -338,13 +338,6 @@ TEST(RedisFleetTest, MinReplicasWaitsForTheReplica) {
   EXPECT_EQ(Post(s.port(), "/upload", "confirmed").status, 200);
 }
 
-std::string LineAfter(const std::string& out, const std::string& label) {
-  auto pos = out.find("\n" + label);
-  if (pos == std::string::npos) return "";
-  pos += label.size() + 1;
-  return out.substr(pos, out.find('\n', pos) - pos);
-}
-
 // One item is one Redis value: a body larger than Redis holds in one value
 // (proto-max-bulk-len) is refused with 413 before it is sent, and /limits
 // says so; a Redis that holds more takes a 600 MiB stream item whole.

@@ -15,13 +15,6 @@
 namespace ombrix::testing {
 namespace {
 
-std::string LineAfter(const std::string& out, const std::string& label) {
-  auto pos = out.find("\n" + label);
-  if (pos == std::string::npos) return "";
-  pos += label.size() + 1;
-  return out.substr(pos, out.find('\n', pos) - pos);
-}
-
 int64_t ParseUtc(const std::string& text) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);

@@ -50,13 +50,6 @@ std::string WithoutBars(const std::string& out) {
   return rest + out.substr(pos);
 }
 
-std::string LineAfter(const std::string& out, const std::string& label) {
-  auto pos = out.find("\n" + label);
-  if (pos == std::string::npos) return "";
-  pos += label.size() + 1;
-  return out.substr(pos, out.find('\n', pos) - pos);
-}
-
 std::string Hex(std::string_view bytes) { return base::HexEncode(bytes); }
 
 // The file size whose plaintext stream (length prefix, metadata, data) is
