@@ -123,13 +123,15 @@ base::Status Listener::open(const tcp::endpoint& endpoint, const std::string& ad
   return base::Status::OK();
 }
 
-std::string Listener::BoundAddress() const {
+std::string BoundText(const tcp::acceptor& acceptor) {
   beast::error_code ec;
-  const tcp::endpoint ep = acceptor_.local_endpoint(ec);
+  const tcp::endpoint ep = acceptor.local_endpoint(ec);
   if (ec) return "?";
   const std::string host = ep.address().to_string();
   return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
 }
+
+std::string Listener::BoundAddress() const { return BoundText(acceptor_); }
 
 void Listener::reopenReserve() {
   if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

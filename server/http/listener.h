@@ -27,6 +27,10 @@ namespace ombrix::server {
 // "Cannot listen on :70000: port out of range".
 base::Result<uint16_t> ResolvePort(std::string_view port);
 
+// The address `acceptor` is bound to, such as "[::]:43211" or
+// "127.0.0.1:9100"; "?" when it is bound to none.
+std::string BoundText(const tcp::acceptor& acceptor);
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Listens on `ioc`; sessions go to `sessions` (not empty) in turn, each of

@@ -136,13 +136,7 @@ base::Status ProbeListener::Listen(const std::string& address) {
   return base::Status::OK();
 }
 
-std::string ProbeListener::BoundAddress() const {
-  beast::error_code ec;
-  const tcp::endpoint ep = acceptor_.local_endpoint(ec);
-  if (ec) return "?";
-  const std::string host = ep.address().to_string();
-  return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
-}
+std::string ProbeListener::BoundAddress() const { return BoundText(acceptor_); }
 
 void ProbeListener::Run() {
   net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
