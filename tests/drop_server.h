@@ -51,19 +51,10 @@ class DropServer {
 
   // Waits until the log holds `text` `count` times.
   bool WaitForLog(std::string_view text, int count = 1, int timeout_ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (Count(process_->Stderr(), text) >= count) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitForText([this] { return process_->Stderr(); }, text, count, std::chrono::milliseconds(timeout_ms));
   }
 
-  static int Count(const std::string& hay, std::string_view needle) {
-    int n = 0;
-    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-    return n;
-  }
+  static int Count(const std::string& hay, std::string_view needle) { return CountOf(hay, needle); }
 
  private:
   TempDir dir_;

@@ -108,12 +108,7 @@ class TermsServer {
   HttpReply Revoke(const std::string& id, const Owner& owner) { return Ask("DELETE", "/items/" + id, owner.Header()); }
 
   bool WaitForLog(std::string_view text, int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (process_->Stderr().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return WaitForText([this] { return process_->Stderr(); }, text, 1, std::chrono::milliseconds(timeout_ms));
   }
 
  private:

@@ -640,4 +640,21 @@ std::string LineAfter(const std::string& out, const std::string& label) {
   return out.substr(pos, out.find('\n', pos) - pos);
 }
 
+int CountOf(std::string_view text, std::string_view part) {
+  if (part.empty()) return 0;
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+bool WaitForText(const std::function<std::string()>& read, std::string_view part, int count,
+                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (CountOf(read(), part) >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace ombrix::testing

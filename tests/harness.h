@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,6 +123,13 @@ int BoundPort(const std::string& log);
 // Waits until `child` logs the port it bound and returns it; 0 when the
 // child ends or `timeout_ms` passes first.
 int WaitForBoundPort(ChildProcess& child, int timeout_ms = 15000);
+
+// How many times `part` stands in `text`.
+int CountOf(std::string_view text, std::string_view part);
+// Waits until what `read` gives (a process's log, say) holds `part` at
+// least `count` times; false once `timeout` has passed without.
+bool WaitForText(const std::function<std::string()>& read, std::string_view part, int count,
+                 std::chrono::milliseconds timeout);
 
 // An `ombrix server` child process.
 class ServerProcess : public ChildProcess {

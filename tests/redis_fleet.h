@@ -90,15 +90,7 @@ class RedisSentinel {
   // Waits until the log holds `text` at least `count` times.
   bool WaitFor(const std::string& text, int count = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::string log = Log();
-      int seen = 0;
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++seen;
-      if (seen >= count) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitForText([this] { return Log(); }, text, count, timeout);
   }
 
  private:

@@ -44,12 +44,7 @@ class FleetServer {
   ServerProcess& process() { return *process_; }
   std::string Log() const { return process_->Stdout() + process_->Stderr(); }
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return WaitForText([this] { return Log(); }, text, 1, timeout);
   }
 
  private:

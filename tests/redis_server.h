@@ -123,15 +123,7 @@ class RedisServer {
   // Waits until the log holds `text` `count` times, for at most `timeout`.
   bool WaitForLog(std::string_view text, int count = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::string log = Log();
-      int seen = 0;
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++seen;
-      if (seen >= count) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return WaitForText([this] { return Log(); }, text, count, timeout);
   }
   std::string Log() const { return process_ != nullptr ? process_->Stdout() + process_->Stderr() : log_; }
 

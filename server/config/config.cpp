@@ -158,21 +158,21 @@ bool foldEquals(std::string_view name, std::string_view key) {
   return i == name.size();
 }
 
-size_t keyFor(std::string_view name) {
-  const std::vector<Row>& all = rows();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (name == all[i].info.name) return i;
-  }
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (foldEquals(name, all[i].info.name)) return i;
-  }
-  return kNoKey;
-}
-
+// The row of the key named exactly `name`, or kNoKey.
 size_t keyNamed(std::string_view name) {
   const std::vector<Row>& all = rows();
   for (size_t i = 0; i < all.size(); ++i) {
     if (name == all[i].info.name) return i;
+  }
+  return kNoKey;
+}
+
+// The row a member name matches: exactly, or else under case folding.
+size_t keyFor(std::string_view name) {
+  if (size_t exact = keyNamed(name); exact != kNoKey) return exact;
+  const std::vector<Row>& all = rows();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (foldEquals(name, all[i].info.name)) return i;
   }
   return kNoKey;
 }

@@ -30,19 +30,9 @@ using testing::ServerProcess;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-int count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
-}
-
 // Waits until the server's log holds `needle` `n` times; false after `timeout`.
 bool waitForLog(ServerProcess& server, const std::string& needle, int n, std::chrono::seconds timeout) {
-  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-    if (count(server.Stderr(), needle) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testing::WaitForText([&server] { return server.Stderr(); }, needle, n, timeout);
 }
 
 // A connection to 127.0.0.1:`port` from the loopback address `source`, so
@@ -186,7 +176,7 @@ TEST(AbuseFloods, SlowBodyFlood) {
   Figure(test, "seconds until every one was cut", cut_after, "< 30");
   Figure(test, "errors of the normal client meanwhile", errors, "0");
   Figure(test, "descriptors left after the slow bodies", left, "<= 2");
-  EXPECT_TRUE(all_cut) << count(server.Stderr(), "Upload rejected: timed out\n") << " of " << bodies << " cut";
+  EXPECT_TRUE(all_cut) << testing::CountOf(server.Stderr(), "Upload rejected: timed out\n") << " of " << bodies << " cut";
   EXPECT_EQ(errors, 0);
   EXPECT_LE(left, 2);
   // The normal client's items went with their downloads; none of the slow ones stayed.
@@ -245,7 +235,7 @@ TEST(AbuseFloods, StalledUploadFloodStaysWithinTheMemoryBudget) {
          "< before + 16 (budget) + 64");
   Figure(test, "downloads failed during the stall", download_errors, "0");
   Figure(test, "drop cycles failed after it", errors_after, "0");
-  EXPECT_TRUE(all_ended) << count(server.Stderr(), "Upload rejected: timed out\n") << " of " << uploads;
+  EXPECT_TRUE(all_ended) << testing::CountOf(server.Stderr(), "Upload rejected: timed out\n") << " of " << uploads;
   EXPECT_LT(peak, before + kBudget + kMargin);
   EXPECT_EQ(download_errors, 0);
   EXPECT_EQ(errors_after, 0);

@@ -24,12 +24,6 @@ using testing::ServerProcess;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-int count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
-}
-
 // Whether the server has closed `fd`: a read gives the end or a reset.
 bool closedByServer(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -135,7 +129,7 @@ TEST(StalledClients, EveryPhaseTimesOutAndLeavesNothing) {
   EXPECT_EQ(errors, 0);
   EXPECT_TRUE(stored.empty()) << "a stalled upload left " << stored.front();
   EXPECT_LE(held_after - baseline, 2) << "stalled uploads still hold their temporaries";
-  EXPECT_GE(count(server.Stderr(), "Upload rejected: timed out\n"), 2 * per_kind);
+  EXPECT_GE(testing::CountOf(server.Stderr(), "Upload rejected: timed out\n"), 2 * per_kind);
   EXPECT_TRUE(server.Running()) << server.Stderr();
 }
 

@@ -85,7 +85,7 @@ return 1
 // item gone while its record says it waits has expired; a revoke removes a
 // waiting item (of `bytes` bytes of body; -1 in every other answer) and
 // records that.
-inline constexpr const char* kOwnerLua = R"lua(
+inline constexpr const char* kOwnerLua = R"lua(local HEADER = 33
 local o = redis.call('HMGET', KEYS[2], 'v', 'e', 's', 't')
 if not o[1] then
   if redis.call('EXISTS', KEYS[1]) == 1 then return {-1} end
@@ -98,7 +98,7 @@ if redis.call('EXISTS', KEYS[1]) == 0 then
   return {1, o[2], 'expired', o[2], -1}
 end
 if ARGV[3] ~= '1' then return {1, o[2], 'waiting', '0', -1} end
-local bytes = redis.call('STRLEN', KEYS[1]) - 33
+local bytes = redis.call('STRLEN', KEYS[1]) - HEADER
 redis.call('DEL', KEYS[1])
 redis.call('HSET', KEYS[2], 's', 'revoked', 't', ARGV[2])
 return {1, o[2], 'revoked', ARGV[2], bytes}
