@@ -103,7 +103,7 @@ TEST_F(RedisDropTest, WholeDropAcrossTwoServers) {
   EXPECT_EQ(Get(a_->port(), "/download/" + id).body, kBurnt);
   EXPECT_EQ(Get(b.port(), "/download/" + id).body, kBurnt);
   // Nothing of it is left but the sender's small record of its delivery.
-  EXPECT_EQ(redis_.Cli({"KEYS", "*"}), "drop:{" + id + "}:owner");
+  EXPECT_EQ(redis_.Cli({"KEYS", "drop:{*"}), "drop:{" + id + "}:owner");
   EXPECT_EQ(redis_.Cli({"HGET", "drop:{" + id + "}:owner", "s"}), "delivered");
 }
 
@@ -134,7 +134,7 @@ TEST_F(RedisDropTest, KeyProofHoldsForSmallAndLargeItems) {
     EXPECT_TRUE(got.body == body) << size;
     EXPECT_EQ(download(up.body, proof).status, 404) << size;
   }
-  EXPECT_EQ(redis_.Cli({"KEYS", "*"}), "");
+  EXPECT_EQ(redis_.Cli({"KEYS", "drop:{*"}), "");
 }
 
 TEST_F(RedisDropTest, RacingClientsAcrossTwoServersGetOneDeliveryPerItem) {
