@@ -157,14 +157,14 @@ std::vector<Design> designs() {
     return k;
   };
   return {
-      {"one key, the claim script (as before)",
+      {"one key, claim script (as before)",
        [=](const Item& it) { return std::vector<Command>{{"SET", key(it), it.value, "NX", "PX", ttl}}; },
        [=](const Item& it) {
          return std::vector<Command>{{"EVALSHA", claimSha, "4", key(it), key(it, ":claim:1"), key(it, ":owner"),
                                       key(it), it.proof_hash, std::to_string(kHead), "1"}};
        },
        [=](const Item& it) { return std::vector<Command>{{"DEL", key(it, ":claim:1")}}; }},
-      {"verifier key, marker (native commands)",
+      {"verifier key + marker (now)",
        [=](const Item& it) {
          return std::vector<Command>{{"SET", key(it), it.value.substr(0, kHeader), "NX", "PX", ttl},
                                      {"SET", key(it, ":" + hex(it.proof_hash)), it.value, "NX", "PX", ttl}};
@@ -176,7 +176,7 @@ std::vector<Design> designs() {
                                      {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)}};
        },
        [=](const Item& it) { return std::vector<Command>{{"DEL", key(it, ":claim:1"), key(it)}}; }},
-      {"verifier key, marker, commit in MULTI",
+      {"verifier key + marker, commit in MULTI",
        [=](const Item& it) {
          return std::vector<Command>{{"MULTI"},
                                      {"SET", key(it), it.value.substr(0, kHeader), "NX", "PX", ttl},
@@ -190,7 +190,7 @@ std::vector<Design> designs() {
                                      {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)}};
        },
        [=](const Item& it) { return std::vector<Command>{{"DEL", key(it, ":claim:1"), key(it)}}; }},
-      {"one key, owned: the owned commit and the claim script (as before)",
+      {"one key, owner record (as before)",
        [=](const Item& it) {
          return std::vector<Command>{{"EVALSHA", ownedSha, "2", key(it), key(it, ":owner"), it.value, ttl,
                                       it.proof_hash, "1900000000000", "1900086400000"}};
@@ -200,7 +200,7 @@ std::vector<Design> designs() {
                                       key(it), it.proof_hash, std::to_string(kHead), "1"}};
        },
        [=](const Item& it) { return std::vector<Command>{{"DEL", key(it, ":claim:1"), key(it, ":owner")}}; }},
-      {"verifier key, marker, owned (native commit; delivery recorded after the claim)",
+      {"verifier key + marker, owner record (now)",
        [=](const Item& it) {
          return std::vector<Command>{{"SET", key(it), it.value.substr(0, kHeader), "NX", "PX", ttl},
                                      {"SET", key(it, ":" + hex(it.proof_hash)), it.value, "NX", "PX", ttl},
@@ -218,7 +218,7 @@ std::vector<Design> designs() {
        [=](const Item& it) {
          return std::vector<Command>{{"DEL", key(it, ":claim:1"), key(it)}, {"DEL", key(it, ":owner")}};
        }},
-      {"verifier key, no marker (floor: 403 and 404 not told apart)",
+      {"verifier key, no marker (floor: 403 = 404)",
        [=](const Item& it) {
          return std::vector<Command>{{"SET", key(it, ":" + hex(it.proof_hash)), it.value, "NX", "PX", ttl}};
        },
