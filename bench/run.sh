@@ -725,7 +725,8 @@ fleet_runs() {
       for rp in "${rports[@]}"; do
         one=$(redis-cli -p "$rp" INFO commandstats)
         info+="$one"$'\n'
-        calls=$((calls + $(cmdstat calls set "$one" | sed 's/^$/0/')))
+        # One RENAME per cycle: the claim of an item sent with a key proof.
+        calls=$((calls + $(cmdstat calls rename "$one" | sed 's/^$/0/')))
       done
       usec=$(tr -d '\r' <<<"$info" | sed -n 's/^cmdstat_.*[:,]usec=\([0-9]*\),.*/\1/p' | awk '{t += $1} END {print t + 0}')
       set_us=$(cmdstat usec_per_call set "$info")

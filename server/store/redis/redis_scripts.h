@@ -125,7 +125,8 @@ return {1, o[2], 'revoked', ARGV[2], bytes, ttl}
 // kept under its name (one without a verifier, or one stored before items
 // went under their verifiers). Returns {NO_ITEM}, {WRONG_PROOF}, {FOREIGN},
 // or {WHOLE, size, body, time-to-live} (a small item, whole) or {HEAD, size,
-// head, time-to-live}. Checked and moved in one step, so exactly one claim
+// head, time-to-live}; the time-to-live is -1 for an item the usage counts
+// have never seen. Checked and moved in one step, so exactly one claim
 // wins. The item always moves aside to the claim key, keeping its
 // time-to-live, and is deleted only once its server has the reply: a claim
 // whose reply never arrives can then be put back as it was (kPutBackLua).
@@ -149,6 +150,9 @@ end
 local size = redis.call('STRLEN', source) - HEADER
 local n = tonumber(ARGV[2])
 local ttl = redis.call('PTTL', source)
+-- The usage counts never had an item stored before items went under their
+-- verifiers: its claim takes nothing off them.
+if format == VERIFIED then ttl = -1 end
 redis.call('RENAME', source, KEYS[2])
 if redis.call('HGET', KEYS[3], 's') == 'waiting' then
   redis.call('HSET', KEYS[3], 's', 'delivered', 't', ARGV[3])

@@ -441,6 +441,10 @@ class RedisStore : public ItemStore {
                  if (!marker.ok()) return done(marker.status);
                  std::string home = link->Key(id);
                  const std::string_view hdr = ReplyText(marker.value.get());
+                 // The usage counts never had an item stored before items
+                 // went under their verifiers.
+                 const bool counted = hdr.empty() || static_cast<uint8_t>(hdr[0]) !=
+                                                         static_cast<uint8_t>(ItemFormat::kVerified);
                  if (marker.value->type == REDIS_REPLY_STRING && hdr.size() == kHeaderBytes &&
                      static_cast<uint8_t>(hdr[0]) >= static_cast<uint8_t>(ItemFormat::kByVerifier)) {
                    home = link->VerifierKey(id, hdr.substr(1));
@@ -448,14 +452,14 @@ class RedisStore : public ItemStore {
                  std::vector<std::string> args = {link->Key(id), link->Key(id, ":owner"), home, hash,
                                                   std::to_string(now_ms), revoke ? "1" : "0"};
                  link->Eval(ex, link->owner(), std::move(args), 3,
-                            [link, ex, id, now_ms, done = std::move(done)](Result<RedisReply> r) {
-                              done(ownerOutcome(*link, ex, std::move(r), id, now_ms));
+                            [link, ex, id, now_ms, counted, done = std::move(done)](Result<RedisReply> r) {
+                              done(ownerOutcome(*link, ex, std::move(r), id, now_ms, counted));
                             });
                });
   }
 
   static Result<ItemReceipt> ownerOutcome(const RedisLink& link, const net::any_io_executor& ex, Result<RedisReply> r,
-                                          const std::string& id, int64_t now_ms) {
+                                          const std::string& id, int64_t now_ms, bool counted) {
     if (!r.ok()) return r.status;
     const redisReply* v = r.value.get();
     if (v->type == REDIS_REPLY_ERROR) return link.ReplyError(v, "receipt of " + id, Status::Kind::kIOError);
@@ -493,7 +497,7 @@ class RedisStore : public ItemStore {
     out.expires_at_ns = ns(1);
     out.at_ns = out.state == ItemState::kWaiting ? 0 : ns(3);
     // A revoke that removed the item: it no longer counts in what is stored.
-    if (const int64_t removed = v->element[4]->integer; removed >= 0 && v->element[5]->integer >= 0) {
+    if (const int64_t removed = v->element[4]->integer; counted && removed >= 0 && v->element[5]->integer >= 0) {
       link.CountUsage(ex, id, now_ms + v->element[5]->integer, -1, -removed);
     }
     return out;

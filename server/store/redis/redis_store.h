@@ -42,8 +42,9 @@
 // Every operation goes out from the network thread that serves the request,
 // over that thread's one pipelined connection (see redis_pipe.h), and is
 // answered there: no other thread is woken for Redis, and no thread ever
-// waits for it. A body of at most 256 KiB is stored in one SET; a larger one
-// goes in 256 KiB pieces to a temporary that its commit renames. The caller's
+// waits for it. A body of at most 256 KiB is stored in one round trip (its
+// SETs); a larger one goes in 256 KiB pieces to a temporary that its commit
+// renames. The caller's
 // executor must be an io_context that one thread runs. A connection is opened
 // on first use and again after a failure, so the store recovers by itself
 // when Redis comes back. Redis unreachable or slower than the time-out (2 s

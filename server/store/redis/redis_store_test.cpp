@@ -246,6 +246,8 @@ TEST_F(RedisStoreTest, ItemsStoredUnderTheirNameStillServe) {
   EXPECT_EQ(fetch(drive_, id, proof), "the body");
   EXPECT_TRUE(keys(redis_).empty());
   EXPECT_EQ(fetch(drive_, id, proof), failed(Kind::kNotFound));
+  // The usage counts never had it, and take nothing off for it.
+  EXPECT_EQ(redis_.Cli({"KEYS", "ombrix:usage:*"}), "");
 }
 
 // The usage counts are the fleet's, in Redis: what one server stores,
