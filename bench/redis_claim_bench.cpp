@@ -156,6 +156,12 @@ std::vector<Design> designs() {
     k.append(it.id).append("}").append(suffix);
     return k;
   };
+  // The key of an item under its verifier.
+  auto under = [key](const Item& it) {
+    std::string suffix = ":";
+    suffix += hex(it.proof_hash);
+    return key(it, suffix);
+  };
   return {
       {"one key, claim script (as before)",
        [=](const Item& it) { return std::vector<Command>{{"SET", key(it), it.value, "NX", "PX", ttl}}; },
@@ -167,11 +173,11 @@ std::vector<Design> designs() {
       {"verifier key + marker (now)",
        [=](const Item& it) {
          return std::vector<Command>{{"SET", key(it), it.value.substr(0, kHeader), "NX", "PX", ttl},
-                                     {"SET", key(it, ":" + hex(it.proof_hash)), it.value, "NX", "PX", ttl}};
+                                     {"SET", under(it), it.value, "NX", "PX", ttl}};
        },
        [=](const Item& it) {
          const std::string c = key(it, ":claim:1");
-         return std::vector<Command>{{"RENAME", key(it, ":" + hex(it.proof_hash)), c},
+         return std::vector<Command>{{"RENAME", under(it), c},
                                      {"STRLEN", c},
                                      {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)}};
        },
@@ -180,12 +186,12 @@ std::vector<Design> designs() {
        [=](const Item& it) {
          return std::vector<Command>{{"MULTI"},
                                      {"SET", key(it), it.value.substr(0, kHeader), "NX", "PX", ttl},
-                                     {"SET", key(it, ":" + hex(it.proof_hash)), it.value, "NX", "PX", ttl},
+                                     {"SET", under(it), it.value, "NX", "PX", ttl},
                                      {"EXEC"}};
        },
        [=](const Item& it) {
          const std::string c = key(it, ":claim:1");
-         return std::vector<Command>{{"RENAME", key(it, ":" + hex(it.proof_hash)), c},
+         return std::vector<Command>{{"RENAME", under(it), c},
                                      {"STRLEN", c},
                                      {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)}};
        },
@@ -203,14 +209,14 @@ std::vector<Design> designs() {
       {"verifier key + marker, owner record (now)",
        [=](const Item& it) {
          return std::vector<Command>{{"SET", key(it), it.value.substr(0, kHeader), "NX", "PX", ttl},
-                                     {"SET", key(it, ":" + hex(it.proof_hash)), it.value, "NX", "PX", ttl},
+                                     {"SET", under(it), it.value, "NX", "PX", ttl},
                                      {"HSET", key(it, ":owner"), "v", it.proof_hash, "e", "1900000000000", "s",
                                       "waiting", "t", "0"},
                                      {"PEXPIREAT", key(it, ":owner"), "1900086400000"}};
        },
        [=](const Item& it) {
          const std::string c = key(it, ":claim:1");
-         return std::vector<Command>{{"RENAME", key(it, ":" + hex(it.proof_hash)), c},
+         return std::vector<Command>{{"RENAME", under(it), c},
                                      {"STRLEN", c},
                                      {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)},
                                      {"HSET", key(it, ":owner"), "s", "delivered", "t", "1"}};
@@ -220,11 +226,11 @@ std::vector<Design> designs() {
        }},
       {"verifier key, no marker (floor: 403 = 404)",
        [=](const Item& it) {
-         return std::vector<Command>{{"SET", key(it, ":" + hex(it.proof_hash)), it.value, "NX", "PX", ttl}};
+         return std::vector<Command>{{"SET", under(it), it.value, "NX", "PX", ttl}};
        },
        [=](const Item& it) {
          const std::string c = key(it, ":claim:1");
-         return std::vector<Command>{{"RENAME", key(it, ":" + hex(it.proof_hash)), c},
+         return std::vector<Command>{{"RENAME", under(it), c},
                                      {"STRLEN", c},
                                      {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)}};
        },

@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 // An upload: whole pieces go to a temporary key as they come, the commit
 // renames it. A body that fits one piece is never a temporary: its commit
-// is one SET.
+// is its SETs, in one round trip (and its owner record in a second).
 class RedisWriter : public ItemWriter {
  public:
   RedisWriter(std::shared_ptr<RedisLink> link, std::string id)
@@ -146,7 +146,9 @@ class RedisWriter : public ItemWriter {
       if (--both->waiting > 0) return;
       if (both->failure.ok() && both->hash_missing && tries < 3) return storeRecord(ex, done, false, tries + 1);
       Status st = both->failure;
-      if (st.ok() && both->hash_missing) st = Status::IOError("the owner record of " + id_ + " did not take its time-to-live");
+      if (st.ok() && both->hash_missing) {
+        st = Status::IOError("the owner record of " + id_ + " did not take its time-to-live");
+      }
       if (!st.ok()) link_->UndoNow(ex, unCommit());
       committed(ex, confirm(ex, st, both->confirmed), done);
     };
