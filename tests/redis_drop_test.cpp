@@ -94,9 +94,12 @@ TEST_F(RedisDropTest, WholeDropAcrossTwoServers) {
   RunResult sent = RunProcess({Binary(), "send", "-file", "file.bin", "-host", "http://127.0.0.1:" + std::to_string(a_->port())}, in_a);
   ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
   const std::string id = LineAfter(sent.out, "ID:  "), key = LineAfter(sent.out, "KEY: ");
-  // Both servers count what the fleet stores, not what each stored itself.
+  // Both servers count what the fleet stores, not what each stored itself
+  // (each sends its changes to Redis within a moment).
   for (int port : {a_->port(), b.port()}) {
-    EXPECT_NE(Get(port, "/metrics").body.find("\nombrix_stored_items 1\n"), std::string::npos) << port;
+    EXPECT_TRUE(WaitForText([port] { return Get(port, "/metrics").body; }, "\nombrix_stored_items 1\n", 1,
+                            std::chrono::seconds(10)))
+        << port;
   }
   RunOptions in_b;
   in_b.cwd = b.dir().path();
@@ -107,9 +110,10 @@ TEST_F(RedisDropTest, WholeDropAcrossTwoServers) {
   EXPECT_EQ(Get(a_->port(), "/download/" + id).body, kBurnt);
   EXPECT_EQ(Get(b.port(), "/download/" + id).body, kBurnt);
   for (int port : {a_->port(), b.port()}) {
-    const std::string metrics = Get(port, "/metrics").body;
-    EXPECT_NE(metrics.find("\nombrix_stored_items 0\n"), std::string::npos) << port << metrics;
-    EXPECT_NE(metrics.find("\nombrix_stored_bytes 0\n"), std::string::npos) << port << metrics;
+    for (const char* gauge : {"\nombrix_stored_items 0\n", "\nombrix_stored_bytes 0\n"}) {
+      EXPECT_TRUE(WaitForText([port] { return Get(port, "/metrics").body; }, gauge, 1, std::chrono::seconds(10)))
+          << port << gauge;
+    }
   }
   // Nothing of it is left but the sender's small record of its delivery.
   EXPECT_EQ(redis_.Cli({"KEYS", "drop:{*"}), "drop:{" + id + "}:owner");

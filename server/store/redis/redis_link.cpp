@@ -343,8 +343,28 @@ int64_t RedisLink::UsageBucket(int64_t expiry_ms) const {
 
 void RedisLink::CountUsage(const net::any_io_executor& ex, std::string_view id, int64_t expiry_ms, int64_t items,
                            int64_t bytes) const {
-  Run(ex, {"HINCRBY", UsageKey(id), std::to_string(UsageBucket(expiry_ms)), std::to_string(PackUsage(items, bytes))},
-      [](Result<RedisReply>) {});
+  bool arm = false;
+  {
+    std::lock_guard lock(usage_->mu);
+    usage_->pending[{UsageKey(id), UsageBucket(expiry_ms)}] += PackUsage(items, bytes);
+    arm = !std::exchange(usage_->flush_due, true);
+  }
+  if (!arm) return;
+  auto timer = std::make_shared<net::steady_timer>(ex, kUsageFlush);
+  timer->async_wait([link = shared_from_this(), ex, timer](const boost::system::error_code&) { link->FlushUsage(ex); });
+}
+
+void RedisLink::FlushUsage(const net::any_io_executor& ex) const {
+  std::map<std::pair<std::string, int64_t>, int64_t> changes;
+  {
+    std::lock_guard lock(usage_->mu);
+    changes.swap(usage_->pending);
+    usage_->flush_due = false;
+  }
+  for (const auto& [where, packed] : changes) {
+    if (packed == 0) continue;
+    Run(ex, {"HINCRBY", where.first, std::to_string(where.second), std::to_string(packed)}, [](Result<RedisReply>) {});
+  }
 }
 
 Status checkVerifier(std::string_view verifier) {

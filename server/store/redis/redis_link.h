@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,7 +70,7 @@ std::vector<std::string_view> views(const std::vector<std::string>& args);
 // they stay usable whatever is destroyed first. Every command goes through
 // the pipe of the caller's network thread (RedisPipe::For): the store keeps
 // no blocking connection, since no caller may wait for Redis.
-class RedisLink {
+class RedisLink : public std::enable_shared_from_this<RedisLink> {
  public:
   explicit RedisLink(RedisStoreOptions options);
 
@@ -152,9 +153,16 @@ class RedisLink {
   std::string UsageKey(std::string_view id) const;
   int64_t UsageBucket(int64_t expiry_ms) const;
   // Adds `items` and `bytes` (negative to take off) to the bucket of
-  // `expiry_ms`; the answer is not waited for: the counts are a gauge.
+  // `expiry_ms`. The changes of this server gather for a moment
+  // (kUsageFlush) and go to Redis together, one HINCRBY for each bucket
+  // they touched; the answers are not waited for: the counts are a gauge.
+  // REQUIRES: the link is owned by a shared_ptr.
   void CountUsage(const net::any_io_executor& ex, std::string_view id, int64_t expiry_ms, int64_t items,
                   int64_t bytes) const;
+  // Sends what CountUsage gathered now, through the pipes of `ex`: ahead of
+  // a read of the counts, so that it sees this server's own changes.
+  void FlushUsage(const net::any_io_executor& ex) const;
+  static constexpr std::chrono::milliseconds kUsageFlush{50};
 
   // The failure that an error reply to `what` stands for.
   Status ReplyError(const redisReply* r, std::string_view what, Status::Kind otherwise) const {
@@ -219,6 +227,13 @@ class RedisLink {
     size_t index(const std::string& host, int port);  // REQUIRES: mu held
   };
   const std::shared_ptr<ClusterMap> map_ = std::make_shared<ClusterMap>();
+  // The usage changes not yet sent: the packed sum of each (key, bucket).
+  struct UsageChanges {
+    std::mutex mu;
+    std::map<std::pair<std::string, int64_t>, int64_t> pending;
+    bool flush_due = false;  // a timer will send them
+  };
+  const std::shared_ptr<UsageChanges> usage_ = std::make_shared<UsageChanges>();
 };
 
 // The cluster slot of `key`: CRC16 of its hash tag (or of the whole key).

@@ -374,7 +374,17 @@ void RedisPipe::Send(const std::vector<std::string_view>& args, Done done, Undo 
   if (state_ == State::kClosed) connect();
   queue(args, Step::kCommand, std::move(done), std::move(undo));
   if (state_ == State::kOpen) {
-    write();
+    // The write goes out once this turn of the io_context is over, so that
+    // the commands of one request (a commit's two SETs, a claim's RENAME
+    // and reads), and those of every request served in the same turn, go
+    // to Redis in one system call.
+    if (!flush_posted_ && !write_busy_) {
+      flush_posted_ = true;
+      net::post(ex_, [self = shared_from_this()] {
+        self->flush_posted_ = false;
+        if (self->state_ == State::kOpen) self->write();
+      });
+    }
     read();
   }
   armTimer();

@@ -223,6 +223,7 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   std::string held_;     // commands that wait for the greeting's answers
   std::string writing_;  // the bytes of the write in flight
   bool write_busy_ = false;
+  bool flush_posted_ = false;  // a write is posted for the end of this turn
   bool read_busy_ = false;
   bool timer_busy_ = false;
   bool shut_ = false;  // the io_context is going: nothing more is sent

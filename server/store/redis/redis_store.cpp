@@ -79,27 +79,37 @@ Result<Found> foundOutcome(const RedisLink& link, Result<RedisReply> r, std::str
 }
 
 // What the reads behind a claim's RENAME (or the reads of a look) found
-// under `key`: its length, header and head, and its time-to-live. Valid
-// only when the key existed as they ran, which the length shows: nothing
-// but this request writes its claim key.
+// under `key`: its head with the header, its time-to-live (a claim's) and,
+// when asked, its length. Valid only when the key existed as they ran,
+// which a head of at least a header shows: nothing but this request writes
+// its claim key.
 struct Read {
-  std::optional<Result<RedisReply>> strlen, range, ttl;
-  bool complete(bool with_ttl) const { return strlen && range && (!with_ttl || ttl); }
+  std::optional<Result<RedisReply>> range, ttl, strlen;
+  bool with_ttl = false, with_strlen = false;
+  bool complete() const { return range && (!with_ttl || ttl) && (!with_strlen || strlen); }
+
   // The item the replies show, or nothing when they show no item of the
-  // by-verifier formats.
-  std::optional<Found> item() const {
+  // by-verifier formats. A head that fills the whole window leaves the
+  // length unknown without STRLEN: then *need_length is set.
+  std::optional<Found> item(bool* need_length = nullptr) const {
     auto integer = [](const std::optional<Result<RedisReply>>& r) -> std::optional<int64_t> {
       if (!r || !r->ok() || r->value->type != REDIS_REPLY_INTEGER) return std::nullopt;
       return r->value->integer;
     };
-    const std::optional<int64_t> len = integer(strlen);
-    if (!len || *len < static_cast<int64_t>(kHeaderBytes) || !range || !range->ok() ||
-        range->value->type != REDIS_REPLY_STRING) {
+    if (!range || !range->ok() || range->value->type != REDIS_REPLY_STRING || range->value->len < kHeaderBytes) {
       return std::nullopt;
     }
     const std::string_view bytes(range->value->str, range->value->len);
-    const auto want = static_cast<size_t>(std::min<int64_t>(*len, static_cast<int64_t>(kHeaderBytes) + kHeadBytes));
-    if (bytes.size() != want) return std::nullopt;
+    const int64_t window = static_cast<int64_t>(kHeaderBytes) + kHeadBytes;
+    std::optional<int64_t> len = integer(strlen);
+    if (!len) {
+      if (static_cast<int64_t>(bytes.size()) == window) {
+        if (need_length) *need_length = true;
+        return std::nullopt;
+      }
+      len = static_cast<int64_t>(bytes.size());
+    }
+    if (static_cast<int64_t>(bytes.size()) != std::min(*len, window)) return std::nullopt;
     const auto format = static_cast<uint8_t>(bytes[0]);
     if (format != static_cast<uint8_t>(ItemFormat::kByVerifier) &&
         format != static_cast<uint8_t>(ItemFormat::kByVerifierOwned)) {
@@ -118,23 +128,27 @@ struct Read {
   }
 };
 
-// Sends the reads of `key` into `read`, each calling `then` once answered.
-void sendReads(const RedisLink& link, const net::any_io_executor& ex, const std::string& key, bool with_ttl,
+// Sends the reads of `key` that `read` asks for, each calling `then` once
+// answered.
+void sendReads(const RedisLink& link, const net::any_io_executor& ex, const std::string& key,
                const std::shared_ptr<Read>& read, const std::function<void()>& then) {
-  link.Run(ex, {"STRLEN", key}, [read, then](Result<RedisReply> r) {
-    read->strlen = std::move(r);
-    then();
-  });
   link.Run(ex, {"GETRANGE", key, "0", std::to_string(static_cast<int64_t>(kHeaderBytes) + kHeadBytes - 1)},
            [read, then](Result<RedisReply> r) {
              read->range = std::move(r);
              then();
            });
-  if (!with_ttl) return;
-  link.Run(ex, {"PTTL", key}, [read, then](Result<RedisReply> r) {
-    read->ttl = std::move(r);
-    then();
-  });
+  if (read->with_ttl) {
+    link.Run(ex, {"PTTL", key}, [read, then](Result<RedisReply> r) {
+      read->ttl = std::move(r);
+      then();
+    });
+  }
+  if (read->with_strlen) {
+    link.Run(ex, {"STRLEN", key}, [read, then](Result<RedisReply> r) {
+      read->strlen = std::move(r);
+      then();
+    });
+  }
 }
 
 // An item claimed: it no longer counts in what the fleet stores.
@@ -187,77 +201,108 @@ void inspectByScript(const std::shared_ptr<RedisLink>& link, const net::any_io_e
              });
 }
 
+// A claim of the common kind, under way.
+struct Claiming {
+  std::shared_ptr<RedisLink> link;
+  net::any_io_executor ex;
+  std::string id, hash, claim_key;
+  StoreResultDone<std::unique_ptr<ClaimedItem>> done;
+  RedisPipe::Undo put_back;
+  std::weak_ptr<RedisPipe> pipe;
+  std::optional<Result<RedisReply>> rename;
+  Status confirmed;
+  std::shared_ptr<Read> read;
+};
+
+// Hands out what the reads of the claim key found (after the RENAME), once
+// its length is known.
+void handOut(const std::shared_ptr<Claiming>& c, const std::shared_ptr<Read>& read) {
+  const std::shared_ptr<RedisLink>& link = c->link;
+  bool need_length = false;
+  std::optional<Found> found = read->item(&need_length);
+  if (need_length && read->with_strlen) {
+    // The length was asked and did not come.
+    link->UndoNow(c->ex, c->put_back);
+    if (read->strlen && !read->strlen->ok()) return c->done(read->strlen->status);
+    return c->done(link->Unexpected("STRLEN of " + c->claim_key));
+  }
+  if (need_length) {
+    // An item larger than the head: its length is one more read, which
+    // its download's many reads do not notice.
+    read->with_strlen = true;
+    return link->Run(c->ex, {"STRLEN", c->claim_key}, [c, read](Result<RedisReply> r) {
+      read->strlen = std::move(r);
+      handOut(c, read);
+    });
+  }
+  if (!found) {
+    link->UndoNow(c->ex, c->put_back);
+    return c->done(Status::IOError("key " + link->VerifierKey(c->id, c->hash) + " is not an item"));
+  }
+  if (read->owned()) {
+    link->Run(c->ex, {"HSET", link->Key(c->id, ":owner"), "s", "delivered", "t", std::to_string(wallMs())},
+              [](Result<RedisReply>) {});
+  }
+  countDelivered(*link, c->ex, c->id, *found);
+  c->done(NewItem(link, c->pipe, c->id, c->claim_key, found->size, std::move(found->bytes)));
+}
+
+// What the RENAME came to, once it and the reads behind it are answered.
+void renamed(const std::shared_ptr<Claiming>& c) {
+  if (!c->rename || !c->read->complete()) return;
+  const std::shared_ptr<RedisLink>& link = c->link;
+  Result<RedisReply>& r = *c->rename;
+  if (!r.ok()) return c->done(r.status);
+  if (r.value->type == REDIS_REPLY_ERROR) {
+    if (ReplyText(r.value.get()).starts_with("ERR no such key")) {
+      return claimByScript(link, c->ex, c->id, c->hash, c->claim_key, std::move(c->done));
+    }
+    return c->done(link->ReplyError(r.value.get(), "claim " + c->id, Status::Kind::kInternal));
+  }
+  if (!c->confirmed.ok()) {
+    // Not on enough replicas: a failover now could hand the item out
+    // again, so it goes back and nothing is sent.
+    link->UndoNow(c->ex, c->put_back);
+    return c->done(c->confirmed);
+  }
+  bool need_length = false;
+  if (c->read->item(&need_length) || need_length) return handOut(c, c->read);
+  // The reads ran before the RENAME (a cluster redirect sent it again):
+  // they go again, behind it now.
+  auto again = std::make_shared<Read>();
+  again->with_ttl = true;
+  sendReads(*link, c->ex, c->claim_key, again, [c, again] {
+    if (again->complete()) handOut(c, again);
+  });
+}
+
 // The common claim: native commands only. The item under the proof's
 // verifier is RENAMEd to this request's claim key (only the right proof
 // names that key, and only one RENAME of it wins), and behind it, without
-// waiting, go the reads of the claim key. Only when the RENAME finds
-// nothing does the claim script run, to tell a wrong proof from an item
-// gone and to claim items kept under their name.
+// waiting, go the reads of the claim key's head and time-to-live. Only when
+// the RENAME finds nothing does the claim script run, to tell a wrong proof
+// from an item gone and to claim items kept under their name.
 void claimByVerifier(const std::shared_ptr<RedisLink>& link, const net::any_io_executor& ex, const std::string& id,
                      const std::string& hash, std::string claim_key,
                      StoreResultDone<std::unique_ptr<ClaimedItem>> done) {
-  struct Claiming {
-    std::optional<Result<RedisReply>> rename;
-    Status confirmed;
-    std::shared_ptr<Read> read = std::make_shared<Read>();
-    StoreResultDone<std::unique_ptr<ClaimedItem>> done;
-    RedisPipe::Undo put_back;
-    std::weak_ptr<RedisPipe> pipe;
-    std::string id, hash, claim_key;
-  };
   auto c = std::make_shared<Claiming>();
   const std::string home = link->VerifierKey(id, hash);
-  c->done = std::move(done);
-  c->put_back = link->PutBack(id, claim_key, home);
-  c->pipe = link->Pipe(ex, home);
+  c->link = link;
+  c->ex = ex;
   c->id = id;
   c->hash = hash;
   c->claim_key = std::move(claim_key);
-  // The claim key's item, read after the RENAME: handed out.
-  auto claimed = [link, ex, c](const Read& read) {
-    std::optional<Found> found = read.item();
-    if (!found) {
-      link->UndoNow(ex, c->put_back);
-      return c->done(Status::IOError("key " + link->VerifierKey(c->id, c->hash) + " is not an item"));
-    }
-    if (read.owned()) {
-      link->Run(ex, {"HSET", link->Key(c->id, ":owner"), "s", "delivered", "t", std::to_string(wallMs())},
-                [](Result<RedisReply>) {});
-    }
-    countDelivered(*link, ex, c->id, *found);
-    c->done(NewItem(link, c->pipe, c->id, c->claim_key, found->size, std::move(found->bytes)));
-  };
-  auto joined = [link, ex, c, claimed] {
-    if (!c->rename || !c->read->complete(true)) return;
-    Result<RedisReply>& r = *c->rename;
-    if (!r.ok()) return c->done(r.status);
-    if (r.value->type == REDIS_REPLY_ERROR) {
-      if (ReplyText(r.value.get()).starts_with("ERR no such key")) {
-        return claimByScript(link, ex, c->id, c->hash, c->claim_key, std::move(c->done));
-      }
-      return c->done(link->ReplyError(r.value.get(), "claim " + c->id, Status::Kind::kInternal));
-    }
-    if (!c->confirmed.ok()) {
-      // Not on enough replicas: a failover now could hand the item out
-      // again, so it goes back and nothing is sent.
-      link->UndoNow(ex, c->put_back);
-      return c->done(c->confirmed);
-    }
-    if (c->read->item()) return claimed(*c->read);
-    // The reads ran before the RENAME (a cluster redirect sent it again):
-    // they go again, behind it now.
-    auto again = std::make_shared<Read>();
-    sendReads(*link, ex, c->claim_key, true, again, [again, claimed] {
-      if (again->complete(true)) claimed(*again);
-    });
-  };
-  link->Exec(ex, nullptr, {"RENAME", home, c->claim_key}, 0, c->put_back,
-             [c, joined](Result<RedisReply> r, Status confirmed) {
-               c->rename = std::move(r);
-               c->confirmed = confirmed;
-               joined();
-             });
-  sendReads(*link, ex, c->claim_key, true, c->read, joined);
+  c->done = std::move(done);
+  c->put_back = link->PutBack(id, c->claim_key, home);
+  c->pipe = link->Pipe(ex, home);
+  c->read = std::make_shared<Read>();
+  c->read->with_ttl = true;
+  link->Exec(ex, nullptr, {"RENAME", home, c->claim_key}, 0, c->put_back, [c](Result<RedisReply> r, Status confirmed) {
+    c->rename = std::move(r);
+    c->confirmed = confirmed;
+    renamed(c);
+  });
+  sendReads(*link, ex, c->claim_key, c->read, [c] { renamed(c); });
 }
 
 class RedisStore : public ItemStore {
@@ -301,8 +346,9 @@ class RedisStore : public ItemStore {
     };
     auto l = std::make_shared<Looking>();
     l->done = std::move(done);
-    sendReads(*link_, ex, link_->VerifierKey(id, hash), false, l->read, [link = link_, ex, l, id, hash] {
-      if (!l->read->complete(false)) return;
+    l->read->with_strlen = true;
+    sendReads(*link_, ex, link_->VerifierKey(id, hash), l->read, [link = link_, ex, l, id, hash] {
+      if (!l->read->complete()) return;
       if (std::optional<Found> found = l->read->item()) {
         ItemInfo info;
         info.size = found->size;
@@ -368,6 +414,8 @@ class RedisStore : public ItemStore {
       if (usage_->refreshing) return AnswerLater(ex, std::move(done), usage_->last);
       usage_->refreshing = true;
     }
+    // This server's own changes go first, on the same connections.
+    link_->FlushUsage(ex);
     struct Reading {
       std::array<std::optional<Result<RedisReply>>, 16> hashes;
       int waiting = 16;

@@ -259,14 +259,24 @@ TEST_F(RedisStoreTest, UsageIsTheFleetsFromRedis) {
   const std::string one = newId(), two = newId();
   ASSERT_TRUE(drive_.Store(one, pattern(1000), 64 * 1024, sha256(proof)).ok());
   ASSERT_TRUE(drive_.Store(two, pattern(300 * 1024)).ok());
-  EXPECT_EQ(b.Usage().items, 2);
-  EXPECT_EQ(b.Usage().bytes, 1000 + 300 * 1024);
+  // Each server sends its changes within a moment; its own reads see them
+  // at once.
+  EXPECT_EQ(drive_.Usage().items, 2);
+  EXPECT_TRUE(waitUntil([&] {
+    const StoreUsage u = b.Usage();
+    return u.items == 2 && u.bytes == 1000 + 300 * 1024;
+  })) << b.Usage().items;
   EXPECT_TRUE(fetch(b, one, proof) == pattern(1000));
-  EXPECT_EQ(drive_.Usage().items, 1);
-  EXPECT_EQ(drive_.Usage().bytes, 300 * 1024);
+  EXPECT_EQ(b.Usage().items, 1);
+  EXPECT_TRUE(waitUntil([&] {
+    const StoreUsage u = drive_.Usage();
+    return u.items == 1 && u.bytes == 300 * 1024;
+  })) << drive_.Usage().items;
   EXPECT_TRUE(fetch(b, two) == pattern(300 * 1024));
-  EXPECT_EQ(drive_.Usage().items, 0);
-  EXPECT_EQ(drive_.Usage().bytes, 0);
+  EXPECT_TRUE(waitUntil([&] {
+    const StoreUsage u = drive_.Usage();
+    return u.items == 0 && u.bytes == 0;
+  })) << drive_.Usage().items;
   // A bucket whose items have all expired counts for nothing, and goes.
   redis_.Cli({"HSET", "ombrix:usage:{0}", "1", std::to_string((int64_t{7} << 40) + 700)});
   EXPECT_EQ(drive_.Usage().items, 0);
