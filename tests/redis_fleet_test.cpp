@@ -439,8 +439,7 @@ TEST(RedisSentinelTest, SwitchAnnouncedBySentinelsIsFollowedAtOnce) {
   ASSERT_EQ(before.status, 200);
   ASSERT_EQ(group.master().Cli({"EXISTS", ItemKey(before.body)}), "1");
   EXPECT_EQ(group.sentinel(0).Log().find("+switch-master"), std::string::npos);
-  RunResult failover = RunProcess({FindProgram("redis-cli"), "-p", std::to_string(group.sentinel(0).port()),
-                                   "SENTINEL", "FAILOVER", RedisSentinelGroup::kName});
+  RunResult failover = group.Failover();
   ASSERT_EQ(failover.status, 0) << failover.out << failover.err;
   ASSERT_TRUE(group.WaitForSwitch(1));
   ASSERT_TRUE(s.WaitForLog("the sentinels of " + group.Url() + "/0 moved the master drops to 127.0.0.1:" +
@@ -452,6 +451,63 @@ TEST(RedisSentinelTest, SwitchAnnouncedBySentinelsIsFollowedAtOnce) {
     EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(after.body)}), "1") << i;
   }
   EXPECT_EQ(Get(s.port(), "/download/" + before.body).body, "before the switch");
+}
+
+// The TLS file members of a FleetServer: the authority `ca` (a file of
+// `files`) and no client certificate.
+std::string TlsCa(const TlsFiles& files, const std::string& ca = "ca.crt") {
+  return "\"redis_tls_ca\":\"" + files.File(ca) + "\"";
+}
+
+// An upload of `size` bytes through `s` and its download: whether both
+// went through and the body came back whole.
+::testing::AssertionResult DropCycle(const FleetServer& s, size_t size, unsigned seed) {
+  const std::string body = RandomBytes(size, seed);
+  HttpReply up = Post(s.port(), "/upload", body);
+  if (up.status != 200) return ::testing::AssertionFailure() << "upload: " << up.raw << s.Log();
+  HttpReply got = Get(s.port(), "/download/" + up.body);
+  if (got.status != 200 || got.body != body) return ::testing::AssertionFailure() << "download: " << got.status;
+  return ::testing::AssertionSuccess();
+}
+
+// rediss-sentinel://: sentinels, master and replica all on TLS ports only.
+// The server asks the sentinels over TLS, writes to the master over TLS,
+// follows a switch the sentinels announce on their TLS watch, and with an
+// authority that did not sign the sentinels' certificates speaks to none of
+// them and says why.
+TEST(RedisSentinelTest, SentinelsAndNodesOnTls) {
+  TlsFiles files;
+  ASSERT_TRUE(files.ok());
+  SentinelGroupOptions on_tls;
+  on_tls.tls_dir = files.dir();
+  RedisSentinelGroup group(on_tls);
+  const std::string url = group.Url("rediss-sentinel");
+  FleetServer s(url, TlsCa(files));
+  EXPECT_NE(s.Log().find("(Storage: " + url + "/0,"), std::string::npos) << s.Log();
+  ASSERT_EQ(Get(s.port(), "/healthz").status, 200) << s.Log();
+  for (size_t size : {size_t{10}, size_t{700} << 10}) EXPECT_TRUE(DropCycle(s, size, 1)) << size;
+  HttpReply kept = Post(s.port(), "/upload", "on the first master");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(group.master().Cli({"EXISTS", ItemKey(kept.body)}), "1");
+
+  RunResult failover = group.Failover();
+  ASSERT_EQ(failover.status, 0) << failover.out << failover.err;
+  ASSERT_TRUE(group.WaitForSwitch(1));
+  ASSERT_TRUE(s.WaitForLog("the sentinels of " + url + "/0 moved the master drops to 127.0.0.1:" +
+                           std::to_string(group.replica().port())))
+      << s.Log();
+  HttpReply after = Post(s.port(), "/upload", "on the second master");
+  ASSERT_EQ(after.status, 200) << after.raw;
+  EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(after.body)}), "1");
+  EXPECT_EQ(Get(s.port(), "/download/" + kept.body).body, "on the first master");
+
+  FleetServer refused(url, TlsCa(files, "other-ca.crt"));
+  EXPECT_EQ(Get(refused.port(), "/healthz").status, 503);
+  EXPECT_EQ(Post(refused.port(), "/upload", "secret").status, 503);
+  EXPECT_TRUE(refused.WaitForLog("Health: storage unavailable: no sentinel of " + url +
+                                 "/0 named the master drops (127.0.0.1:"))
+      << refused.Log();
+  EXPECT_TRUE(refused.WaitForLog(": the TLS handshake failed: its certificate is not trusted (")) << refused.Log();
 }
 
 // Drop cycles (an upload, then its download) from two servers while the
@@ -618,6 +674,34 @@ TEST(RedisClusterTest, EveryMasterOneDeliveryAndAReshardUnderLoad) {
     EXPECT_EQ(got.status, 200) << i;
     EXPECT_EQ(got.body, "waits " + std::to_string(i));
   }
+}
+
+// rediss-cluster://: every node on a TLS port only, its bus and its
+// replication on TLS too. Items land on every master and come back; with an
+// authority that did not sign the nodes' certificates nothing is spoken to,
+// and the log says why.
+TEST(RedisClusterTest, ClusterOnTls) {
+  TlsFiles files;
+  ASSERT_TRUE(files.ok());
+  RedisCluster cluster(/*replicas=*/0, files.dir());
+  const std::string url = cluster.Url("rediss-cluster");
+  FleetServer s(url, TlsCa(files));
+  EXPECT_NE(s.Log().find("(Storage: " + url + ","), std::string::npos) << s.Log();
+  EXPECT_EQ(Get(s.port(), "/healthz").status, 200) << s.Log();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(DropCycle(s, i % 10 == 0 ? size_t{700} << 10 : 100 + static_cast<size_t>(i), static_cast<unsigned>(i)))
+        << i;
+  }
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 30; ++i) waiting.push_back(Post(s.port(), "/upload", "waits " + std::to_string(i)).body);
+  for (int n = 0; n < 3; ++n) EXPECT_NE(cluster.node(n).Cli({"DBSIZE"}), "0") << n;
+  for (size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(Get(s.port(), "/download/" + waiting[i]).body, "waits " + std::to_string(i));
+
+  FleetServer refused(url, TlsCa(files, "other-ca.crt"));
+  EXPECT_EQ(Get(refused.port(), "/healthz").status, 503);
+  EXPECT_EQ(Post(refused.port(), "/upload", "secret").status, 503);
+  EXPECT_TRUE(refused.WaitForLog("the TLS handshake with Redis at " + url + " failed: its certificate is not trusted ("))
+      << refused.Log();
 }
 
 // A master of the cluster lost: once one of its replicas has taken over,
