@@ -510,6 +510,59 @@ TEST(RedisSentinelTest, SentinelsAndNodesOnTls) {
   EXPECT_TRUE(refused.WaitForLog(": the TLS handshake failed: its certificate is not trusted (")) << refused.Log();
 }
 
+// Sentinels with a requirepass of their own, beside a master with another:
+// the address's password is the master's. Without redis_sentinel_password
+// the server is 503 and its log says what to set; with a wrong one, that
+// the sentinels refused it; with the right one it works, and follows a
+// switch the sentinels announce on the watch that signed in too. Neither
+// password is ever logged.
+TEST(RedisSentinelTest, SentinelsThatWantAPasswordOfTheirOwn) {
+  SentinelGroupOptions o;
+  o.master_password = "master-secret";
+  o.sentinel_password = "sentinel-secret";
+  RedisSentinelGroup group(o);
+  const std::string url = group.Url();
+  std::string masked = "redis-sentinel://:***@";
+  for (int i = 0; i < 3; ++i) masked += (i > 0 ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(group.sentinel(i).port());
+  masked += "/drops/0";
+  struct Refused {
+    std::string extra;
+    std::string line;
+  };
+  const Refused refused[] = {
+      {"", "Health: storage unavailable: the sentinels of " + masked +
+               " want a password: set \"redis_sentinel_password\" (the credentials in the address are the master's) "
+               "(127.0.0.1:"},
+      {"\"redis_sentinel_password\":\"not-the-sentinels-one\"",
+       "Health: storage unavailable: the sentinels of " + masked + " refused \"redis_sentinel_password\" (127.0.0.1:"},
+  };
+  for (const Refused& r : refused) {
+    FleetServer s(url, r.extra);
+    EXPECT_EQ(Get(s.port(), "/healthz").status, 503) << r.extra;
+    EXPECT_EQ(Post(s.port(), "/upload", "x").status, 503) << r.extra;
+    EXPECT_TRUE(s.WaitForLog(r.line)) << s.Log();
+    EXPECT_EQ(s.Log().find("not-the-sentinels-one"), std::string::npos) << s.Log();
+  }
+
+  FleetServer s(url, "\"redis_sentinel_password\":\"sentinel-secret\"");
+  ASSERT_EQ(Get(s.port(), "/healthz").status, 200) << s.Log();
+  EXPECT_TRUE(DropCycle(s, 1000, 3));
+  HttpReply kept = Post(s.port(), "/upload", "on the first master");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(group.master().Cli({"EXISTS", ItemKey(kept.body)}), "1");
+  RunResult failover = group.Failover();
+  ASSERT_EQ(failover.status, 0) << failover.out << failover.err;
+  ASSERT_TRUE(group.WaitForSwitch(1));
+  ASSERT_TRUE(s.WaitForLog("the sentinels of " + masked + " moved the master drops to 127.0.0.1:" +
+                           std::to_string(group.replica().port())))
+      << s.Log();
+  HttpReply after = Post(s.port(), "/upload", "on the second master");
+  ASSERT_EQ(after.status, 200) << after.raw;
+  EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(after.body)}), "1");
+  EXPECT_EQ(Get(s.port(), "/download/" + kept.body).body, "on the first master");
+  EXPECT_EQ(s.Log().find("secret"), std::string::npos) << s.Log();
+}
+
 // Drop cycles (an upload, then its download) from two servers while the
 // master is killed and a replica promoted. With redis_min_replicas 1 every
 // acknowledged upload survives the failover and no item is delivered twice;
