@@ -757,10 +757,57 @@ TEST(RedisClusterTest, ClusterOnTls) {
       << refused.Log();
 }
 
-// A master of the cluster lost: once one of its replicas has taken over,
-// the servers find it (the slot map is learnt again), and every upload that
-// was acknowledged with redis_min_replicas 1 is there to be downloaded (from
-// a server that asks no replica of the promoted one, which has none left).
+// Every master of a cluster counts, not only the node named: one that
+// would evict refuses the start and is named; the least proto-max-bulk-len
+// of them bounds an item; and /healthz writes to each, so that any one
+// master frozen makes it 503, naming that master, until it answers again.
+TEST(RedisClusterTest, EveryMasterIsAskedAtStartAndWrittenByHealth) {
+  RedisCluster cluster;
+  const std::string url = cluster.Url();
+  const auto port = [&](int n) { return std::to_string(cluster.node(n).port()); };
+  ASSERT_EQ(cluster.node(2).Cli({"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"}), "OK");
+  {
+    FleetServer s(url, "", /*wait=*/false);
+    EXPECT_EQ(s.process().Wait(20000), 1) << s.Log();
+    EXPECT_NE(s.Log().find("Config error: Redis at " + url + " (master 127.0.0.1:" + port(2) +
+                           ") evicts keys when it is full (maxmemory-policy allkeys-lru)"),
+              std::string::npos)
+        << s.Log();
+  }
+  ASSERT_EQ(cluster.node(2).Cli({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+
+  ASSERT_EQ(cluster.node(1).Cli({"CONFIG", "SET", "proto-max-bulk-len", "2mb"}), "OK");
+  FleetServer s(url, "\"redis_timeout\":\"500ms\"");
+  const int64_t limit = (int64_t{2} << 20) - 33;
+  EXPECT_EQ(Get(s.port(), "/limits").body.rfind("{\"max_file_size\":" + std::to_string(limit) + ",", 0), 0u);
+  EXPECT_NE(s.Log().find("Redis at " + url + " holds values of at most " + std::to_string(limit) +
+                         " bytes (proto-max-bulk-len)"),
+            std::string::npos)
+      << s.Log();
+  HttpReply big = RawRequest(s.port(), "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                           std::to_string(limit + 1) + "\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(big.status, 413) << big.raw;
+
+  ASSERT_EQ(Get(s.port(), "/healthz").status, 200) << s.Log();
+  for (int n = 0; n < 3; ++n) {
+    cluster.node(n).Pause();
+    EXPECT_TRUE(WaitForHealth(s.port(), 503, 10s)) << n;
+    EXPECT_TRUE(s.WaitForLog("Health: storage unavailable: the cluster master 127.0.0.1:" + port(n) +
+                             " takes no write now ("))
+        << s.Log();
+    cluster.node(n).Resume();
+    // Back at once; or, had the others marked it failed meanwhile, once
+    // the cluster has taken it back.
+    EXPECT_TRUE(WaitForHealth(s.port(), 200, 30s)) << n << s.Log();
+  }
+  EXPECT_TRUE(DropCycle(s, 1000, 4));
+}
+
+// A master of the cluster lost: /healthz is 503 at once, and once one of
+// its replicas has taken over, the servers find it (the slot map is learnt
+// again), /healthz is 200 again, and every upload that was acknowledged with
+// redis_min_replicas 1 is there to be downloaded (from a server that asks no
+// replica of the promoted one, which has none left).
 TEST(RedisClusterTest, MasterLostToItsReplica) {
   RedisCluster cluster(/*replicas=*/1);
   // Which replica serves which master is the cluster's choice: the master
@@ -789,7 +836,10 @@ TEST(RedisClusterTest, MasterLostToItsReplica) {
     ids.push_back(up.body);
   }
   ASSERT_NE(cluster.node(master).Cli({"DBSIZE"}), "0");
+  ASSERT_EQ(Get(d.port(), "/healthz").status, 200) << d.Log();
   cluster.node(master).Stop(SIGKILL);
+  // Not ready while that master's slots have no master.
+  EXPECT_EQ(Get(d.port(), "/healthz").status, 503);
   ASSERT_TRUE(cluster.node(3).WaitForLog("Failover election won", 1, 30s)) << cluster.node(3).Log();
   // Until its replica has taken over, that master's items answer 503.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -802,6 +852,8 @@ TEST(RedisClusterTest, MasterLostToItsReplica) {
     EXPECT_EQ(got.status, 200) << i;
     EXPECT_EQ(got.body, "kept " + std::to_string(i));
   }
+  // Ready again once the promoted replica is in the map.
+  EXPECT_TRUE(WaitForHealth(d.port(), 200)) << d.Log();
 }
 
 }  // namespace
