@@ -115,7 +115,7 @@ clean:
 .PHONY: bench
 bench: deps-extra
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS) --target ombrix loadgen stream_bench redis_floor_bench
+	cmake --build build-bench -j $(JOBS) --target ombrix loadgen stream_bench redis_floor_bench redis_claim_bench
 	bench/run.sh build-bench
 	bench/stream_run.sh build-bench
 	build-bench/bench/stream_bench

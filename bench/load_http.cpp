@@ -83,7 +83,7 @@ void HttpConn::Close() {
 }
 
 bool HttpConn::Request(std::string_view method, std::string_view target, const std::string* body,
-                       bool keep_body, HttpReply* reply, std::string* err) {
+                       bool keep_body, HttpReply* reply, std::string* err, std::string_view extra) {
   if (!Connect(err)) return false;
   std::string head;
   head.reserve(160);
@@ -93,7 +93,7 @@ bool HttpConn::Request(std::string_view method, std::string_view target, const s
     head.append("Content-Type: text/plain\r\nContent-Length: ");
     head.append(std::to_string(body->size())).append("\r\n");
   }
-  head.append("\r\n");
+  head.append(extra).append("\r\n");
   *reply = HttpReply{};
   if (!sendAll(head, body, err) || !readReply(method, keep_body, reply, err)) {
     Close();

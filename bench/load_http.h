@@ -42,8 +42,9 @@ class HttpConn {
   // `reply->body` only when `keep_body` is set; otherwise it is only counted.
   // On a transport failure the connection is closed and false is returned
   // with `*err` set; the caller may call again, which reconnects.
+  // `extra` is more header lines, each ending in CRLF.
   bool Request(std::string_view method, std::string_view target, const std::string* body,
-               bool keep_body, HttpReply* reply, std::string* err);
+               bool keep_body, HttpReply* reply, std::string* err, std::string_view extra = {});
 
  private:
   bool sendAll(const std::string& head, const std::string* body, std::string* err);

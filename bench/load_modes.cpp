@@ -47,6 +47,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                  "  wait-port --port P [--timeout S]\n"
                  "  cycle --proto ombrix|dav --port P [--conns 64] [--size 1400]\n"
                  "        [--seconds 10 --warmup 1 | --count N] [--verify]\n"
+                 "        [--proof P --verifier V]   (ombrix: each drop with this key proof)\n"
                  "  get --port P --path /x [--conns 64] [--seconds 10]\n"
                  "  large --proto ombrix|dav --port P [--conns 64] [--items 32] --size B\n"
                  "  burst --port P [--conns 64] --size B\n"
@@ -72,6 +73,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     double v = 0;
     bool numeric = parseNumber(value, &v);
     if (name == "proto") o->proto = value;
+    else if (name == "proof") o->proof = value;
+    else if (name == "verifier") o->verifier = value;
     else if (name == "host") o->host = value;
     else if (name == "path") o->path = value;
     else if (name == "dir") o->dir = value;

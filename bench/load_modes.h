@@ -19,6 +19,9 @@ struct Options {
   long items = 32;       // large mode: items uploaded, then downloaded
   size_t size = 1400;    // body bytes
   bool verify = false;   // compare downloaded bodies with the upload
+  // A key proof for every drop (its text, and its verifier's), as real
+  // clients send them: empty, none.
+  std::string proof, verifier;
   std::string path = "/";  // get mode
   std::string dir;         // durable mode: a directory on the disk under test
   bool sync = true;        // durable mode: fsync the file and the directory

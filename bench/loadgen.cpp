@@ -66,13 +66,15 @@ bool dropCycle(const Options& o, HttpConn& conn, const std::string& body, int wo
                std::string* err) {
   HttpReply r;
   if (o.proto == "ombrix") {
-    if (!conn.Request("POST", "/upload", &body, true, &r, err)) return false;
+    const std::string up = o.verifier.empty() ? "" : "Ombrix-Verifier: " + o.verifier + "\r\n";
+    const std::string down = o.proof.empty() ? "" : "Ombrix-Proof: " + o.proof + "\r\n";
+    if (!conn.Request("POST", "/upload", &body, true, &r, err, up)) return false;
     if (r.status != 200 || r.body.size() != 36) {
       *err = "upload: status " + std::to_string(r.status) + " body " + r.body.substr(0, 60);
       return false;
     }
     std::string target = "/download/" + r.body;
-    if (!conn.Request("GET", target, nullptr, o.verify, &r, err)) return false;
+    if (!conn.Request("GET", target, nullptr, o.verify, &r, err, down)) return false;
   } else {
     std::string target = "/bench/" + std::to_string(worker) + "-" + std::to_string(seq);
     if (!conn.Request("PUT", target, &body, false, &r, err)) return false;

@@ -21,13 +21,18 @@ BUILD=$(cd "${1:-$ROOT/build-bench}" && pwd)
 OMBRIX=$BUILD/ombrix
 LOADGEN=$BUILD/bench/loadgen
 REDIS_FLOOR=$BUILD/bench/redis_floor_bench
+REDIS_CLAIM=$BUILD/bench/redis_claim_bench
 if [[ ${BENCH_LONG:-0} == 1 ]]; then
   ROUNDS=${BENCH_ROUNDS:-5}; SECONDS_PER_RUN=${BENCH_SECONDS:-10}
 else
   ROUNDS=${BENCH_ROUNDS:-3}; SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 fi
-ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6,7,8,9,10}
+ONLY=${BENCH_ONLY:-0,1,2,3,4,5,6,7,8,9,10,11}
 CYCLE_BODY=1400
+# A key proof and its verifier, as `send` and the page send them with every
+# drop (URL-safe base64 of 32 bytes, and of their SHA-256).
+KEY_PROOF=$(python3 -c 'import base64; print(base64.urlsafe_b64encode(bytes(range(32))).decode())')
+KEY_VERIFIER=$(python3 -c 'import base64, hashlib; print(base64.urlsafe_b64encode(hashlib.sha256(bytes(range(32))).digest()).decode())')
 LARGE_BODY=10485760
 LARGE_ITEMS=96
 LARGE_CONNS=4
@@ -705,7 +710,8 @@ fleet_runs() {
       t0=$(redis_ticks "${rpids[@]}")
       for ((k = 0; k < n; k++)); do
         load_run "$LOADGEN" cycle --proto ombrix --port "${ports[$k]}" --conns 64 \
-            --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY" >"$WORK/fleet-$label-$n-$k.out" &
+            --seconds "$SECONDS_PER_RUN" --warmup 1 --size "$CYCLE_BODY" \
+            --proof "$KEY_PROOF" --verifier "$KEY_VERIFIER" >"$WORK/fleet-$label-$n-$k.out" &
         loads+=("$!")
       done
       wait "${loads[@]}"
@@ -719,23 +725,24 @@ fleet_runs() {
       for rp in "${rports[@]}"; do
         one=$(redis-cli -p "$rp" INFO commandstats)
         info+="$one"$'\n'
-        calls=$((calls + $(cmdstat calls set "$one" | sed 's/^$/0/')))
+        # One RENAME per cycle: the claim of an item sent with a key proof.
+        calls=$((calls + $(cmdstat calls rename "$one" | sed 's/^$/0/')))
       done
       usec=$(tr -d '\r' <<<"$info" | sed -n 's/^cmdstat_.*[:,]usec=\([0-9]*\),.*/\1/p' | awk '{t += $1} END {print t + 0}')
       set_us=$(cmdstat usec_per_call set "$info")
-      claim_us=$(cmdstat usec_per_call evalsha "$info")
+      claim_us=$(cmdstat usec_per_call rename "$info")
       rates+=("$total")
       cpus+=("$(awk -v d="$((t1 - t0))" -v hz="$hz" -v c="$calls" 'BEGIN {if (c > 0) printf "%.2f", d / hz * 1e6 / c}')")
       stats+=("$(awk -v u="$usec" -v c="$calls" 'BEGIN {if (c > 0) printf "%.2f", u / c}')")
       sets+=("$set_us"); claims+=("$claim_us")
       for rp in "${rports[@]}"; do redis-cli -p "$rp" FLUSHALL >/dev/null 2>&1 || true; done
       log "   $label, $n server(s), round $r: $total cyc/s, Redis CPU ${cpus[-1]} us/cycle (commandstats" \
-          "${stats[-1]} us: SET $set_us us, scripts $claim_us us a call)"
+          "${stats[-1]} us: SET $set_us us, RENAME $claim_us us a call)"
     done
     row 10 "drop cycle, $n server(s) of 2 CPUs, $label" "$(fmt "$(median "${rates[@]}")") cyc/s" \
         "Redis $(median "${cpus[@]}") us CPU/cycle" "" "info" ""
     row 10 "  Redis time per cycle (INFO commandstats)" "$(median "${stats[@]}") us" \
-        "SET $(median "${sets[@]}") us, script $(median "${claims[@]}") us" "" "info" ""
+        "SET $(median "${sets[@]}") us, RENAME $(median "${claims[@]}") us" "" "info" ""
   done
   for k in 0 1 2; do stop_pid "${pids[$k]}"; done
 }
@@ -782,11 +789,39 @@ scenario10() {
   SRV_CPUS=$saved_srv; SRV_NCPU=$saved_ncpu; LD_CPUS=$saved_load
 }
 
+# ---- 11: what each claim design costs Redis ------------------------------------------
+# bench/redis_claim_bench.cpp: the commands of a drop cycle of each design,
+# pipelined straight at Redis, with Redis's own time (INFO commandstats) and
+# its process's CPU per cycle.
+scenario11() {
+  log "11: Redis's cost of a drop cycle in each claim design, $CYCLE_BODY B bodies"
+  if (( NCPU < 2 )); then log "   needs 2 CPUs; skipped"; return; fi
+  command -v redis-server >/dev/null || { log "   redis-server missing ('make deps'); skipped"; return; }
+  [[ -x $REDIS_CLAIM ]] || { log "   $REDIS_CLAIM missing; skipped"; return; }
+  local rdir=$WORK/redis-claim rport
+  mkdir -p "$rdir"
+  rport=$("$LOADGEN" freeport)
+  taskset -c 0 redis-server --port "$rport" --bind 127.0.0.1 --dir "$rdir" --save "" \
+      --appendonly no --logfile "$rdir/log" --daemonize no &
+  local redis_pid=$!
+  PIDS+=("$redis_pid")
+  "$LOADGEN" wait-port --port "$rport" --timeout 30
+  local line
+  while IFS= read -r line; do
+    log "   $line"
+    local name us cpu
+    name=$(sed -n 's/^design="\([^"]*\)".*/\1/p' <<<"$line")
+    us=$(field "$line" us_per_cycle); cpu=$(field "$line" cpu_us_per_cycle)
+    row 11 "${name:0:48}" "$us us/cycle" "Redis CPU $cpu us/cycle" "" "info" ""
+  done < <(taskset -c 1 "$REDIS_CLAIM" "$rport" 200000 "$CYCLE_BODY" "$redis_pid")
+  stop_pid "$redis_pid"
+}
+
 # ---- main ------------------------------------------------------------------------------
 START=$(date -u '+%Y-%m-%d %H:%M UTC')
 log "ombrix benchmarks: $NCPU CPUs; servers on CPUs $SERVER_CPUS, load on $LOAD_CPUS; work in $WORK; $DISK_NOTE"
 TOP_FUNCTIONS=""
-for s in 0 1 2 3 4 5 6 7 8 9 10; do
+for s in 0 1 2 3 4 5 6 7 8 9 10 11; do
   wants "$s" && "scenario$s"
 done
 

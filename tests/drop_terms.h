@@ -80,7 +80,7 @@ class TermsServer {
   int Items() const {
     int n = 0;
     if (redis_) {
-      const std::string keys = redis_->Cli({"KEYS", "drop:*"});
+      const std::string keys = redis_->Cli({"KEYS", "drop:{*"});
       size_t start = 0;
       while (start < keys.size()) {
         size_t end = keys.find('\n', start);
@@ -375,7 +375,7 @@ TEST_F(OMBRIX_TERMS_SUITE, ItemWithoutOwnerKeepsNoRecord) {
   if (TermsBackend() == Backend::kDirectory) {
     EXPECT_EQ(ListDir(server_.storage()), std::vector<std::string>{});
   } else {
-    EXPECT_EQ(server_.redis()->Cli({"KEYS", "drop:*"}), "");
+    EXPECT_EQ(server_.redis()->Cli({"KEYS", "drop:{*"}), "");
   }
 }
 

@@ -94,6 +94,10 @@ TEST_F(RedisDropTest, WholeDropAcrossTwoServers) {
   RunResult sent = RunProcess({Binary(), "send", "-file", "file.bin", "-host", "http://127.0.0.1:" + std::to_string(a_->port())}, in_a);
   ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
   const std::string id = LineAfter(sent.out, "ID:  "), key = LineAfter(sent.out, "KEY: ");
+  // Both servers count what the fleet stores, not what each stored itself.
+  for (int port : {a_->port(), b.port()}) {
+    EXPECT_NE(Get(port, "/metrics").body.find("\nombrix_stored_items 1\n"), std::string::npos) << port;
+  }
   RunOptions in_b;
   in_b.cwd = b.dir().path();
   RunResult got = RunProcess({Binary(), "get", "-id", id, "-key", key, "-host", "http://127.0.0.1:" + std::to_string(b.port())}, in_b);
@@ -102,8 +106,13 @@ TEST_F(RedisDropTest, WholeDropAcrossTwoServers) {
   // Burnt on both.
   EXPECT_EQ(Get(a_->port(), "/download/" + id).body, kBurnt);
   EXPECT_EQ(Get(b.port(), "/download/" + id).body, kBurnt);
+  for (int port : {a_->port(), b.port()}) {
+    const std::string metrics = Get(port, "/metrics").body;
+    EXPECT_NE(metrics.find("\nombrix_stored_items 0\n"), std::string::npos) << port << metrics;
+    EXPECT_NE(metrics.find("\nombrix_stored_bytes 0\n"), std::string::npos) << port << metrics;
+  }
   // Nothing of it is left but the sender's small record of its delivery.
-  EXPECT_EQ(redis_.Cli({"KEYS", "*"}), "drop:{" + id + "}:owner");
+  EXPECT_EQ(redis_.Cli({"KEYS", "drop:{*"}), "drop:{" + id + "}:owner");
   EXPECT_EQ(redis_.Cli({"HGET", "drop:{" + id + "}:owner", "s"}), "delivered");
 }
 
@@ -134,7 +143,7 @@ TEST_F(RedisDropTest, KeyProofHoldsForSmallAndLargeItems) {
     EXPECT_TRUE(got.body == body) << size;
     EXPECT_EQ(download(up.body, proof).status, 404) << size;
   }
-  EXPECT_EQ(redis_.Cli({"KEYS", "*"}), "");
+  EXPECT_EQ(redis_.Cli({"KEYS", "drop:{*"}), "");
 }
 
 TEST_F(RedisDropTest, RacingClientsAcrossTwoServersGetOneDeliveryPerItem) {

@@ -53,8 +53,9 @@ class FleetServer {
   std::unique_ptr<ServerProcess> process_;
 };
 
-// The keys under the test's prefix, as redis-cli lists them.
-std::set<std::string> Keys(const RedisServer& redis, const std::string& pattern = std::string(kPrefix) + "*") {
+// The keys of items under the test's prefix (the fleet's usage counts
+// aside), as redis-cli lists them.
+std::set<std::string> Keys(const RedisServer& redis, const std::string& pattern = std::string(kPrefix) + "{*") {
   std::set<std::string> out;
   const std::string all = redis.Cli({"KEYS", pattern});
   size_t start = 0;

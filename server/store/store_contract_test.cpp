@@ -120,8 +120,9 @@ class RedisBackend : public Backend {
     return NewRedisStore(std::move(o));
   }
   std::vector<std::string> Contents() override {
+    // The keys of items; the fleet's usage counts are no item's.
     std::vector<std::string> out;
-    const std::string all = redis_.Cli({"KEYS", "*"});
+    const std::string all = redis_.Cli({"KEYS", "ombrix:{*"});
     size_t start = 0;
     while (start < all.size()) {
       size_t end = all.find('\n', start);

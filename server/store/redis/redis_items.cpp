@@ -1,5 +1,6 @@
 // The Redis store's uploads and claimed items.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "server/store/redis/redis_link.h"
@@ -12,12 +13,12 @@ using Clock = std::chrono::steady_clock;
 
 // An upload: whole pieces go to a temporary key as they come, the commit
 // renames it. A body that fits one piece is never a temporary: its commit
-// is one SET.
+// is its SETs, in one round trip (and its owner record in a second).
 class RedisWriter : public ItemWriter {
  public:
-  RedisWriter(std::shared_ptr<RedisLink> link, std::shared_ptr<Counters> counters, std::string id)
-      : link_(std::move(link)), counters_(std::move(counters)), id_(std::move(id)),
-        temp_(link_->Key(id_, ":up")), item_(link_->Key(id_)), last_contact_(Clock::now()) {}
+  RedisWriter(std::shared_ptr<RedisLink> link, std::string id)
+      : link_(std::move(link)), id_(std::move(id)), temp_(link_->Key(id_, ":up")), name_(link_->Key(id_)),
+        last_contact_(Clock::now()) {}
 
   // A temporary left behind goes at once through the pipe that wrote it,
   // while that pipe's io_context lives; else it expires.
@@ -37,41 +38,17 @@ class RedisWriter : public ItemWriter {
     Status st = checkVerifier(verifier);
     if (st.ok() && !terms_.owner.empty()) st = checkVerifier(terms_.owner);
     if (!st.ok()) return AnswerLater(ex, std::move(done), st);
+    verifier_ = std::string(verifier);
     if (!started_ && buffer_.size() + last.size() <= kPieceBytes) {
-      // The whole item fits one piece: one SET that fails if the name exists.
-      std::string value = itemValue(verifier, buffer_);
+      std::string value = itemValue(verifier_, buffer_, owned());
       value.append(last);
       std::string().swap(buffer_);
-      if (!terms_.owner.empty()) {
-        // With its owner record, in the same step.
-        std::vector<std::string> args = {item_, link_->Key(id_, ":owner"), std::move(value), itemTtl(*link_, terms_)};
-        for (std::string& a : ownerArgs(*link_, terms_)) args.push_back(std::move(a));
-        link_->Exec(ex, &link_->store_owned(), std::move(args), 2, UnCommitOwned(*link_, id_),
-                    [this, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
-                      Status out;
-                      if (!r.ok()) {
-                        out = r.status;
-                      } else if (r.value->type == REDIS_REPLY_ERROR) {
-                        out = link_->ReplyError(r.value.get(), "store " + id_, Status::Kind::kIOError);
-                      } else if (r.value->type != REDIS_REPLY_INTEGER) {
-                        out = link_->Unexpected("store");
-                      } else if (r.value->integer != 1) {
-                        out = existsError(id_);
-                      }
-                      committed(confirm(ex, out, confirmed), done);
-                    });
-        return;
-      }
-      link_->Exec(ex, nullptr, {"SET", item_, std::move(value), "NX", "PX", itemTtl(*link_, terms_)}, 0,
-                  link_->UnCommit(id_), [this, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
-                    const Status set = setOutcome(*link_, std::move(r), id_);
-                    committed(confirm(ex, set, confirmed), done);
-                  });
-      return;
+      if (verifier_.empty()) return storeOpen(ex, std::move(value), std::move(done));
+      return storeByVerifier(ex, std::move(value), std::move(done));
     }
-    append(ex, last, [this, ex, verifier = std::string(verifier), done = std::move(done)](Status ast) {
+    append(ex, last, [this, ex, done = std::move(done)](Status ast) {
       if (!ast.ok()) return done(ast);
-      finish(ex, verifier, done);
+      finish(ex, done);
     });
   }
 
@@ -79,6 +56,110 @@ class RedisWriter : public ItemWriter {
   int64_t size() const override { return size_; }
 
  private:
+  bool owned() const { return !terms_.owner.empty(); }
+  std::string verifierKey() const { return link_->VerifierKey(id_, verifier_); }
+  RedisPipe::Undo unCommit() const {
+    return owned() ? UnCommitOwned(*link_, id_, verifier_) : link_->UnCommit(id_, verifier_);
+  }
+
+  // A whole item without a verifier: one SET under its name that fails if
+  // the name exists.
+  void storeOpen(const net::any_io_executor& ex, std::string value, StoreDone done) {
+    link_->Exec(ex, nullptr, {"SET", name_, std::move(value), "NX", "PX", itemTtl(*link_, terms_)}, 0, unCommit(),
+                [this, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+                  const Status set = setOutcome(*link_, std::move(r), id_);
+                  committed(ex, confirm(ex, set, confirmed), done);
+                });
+  }
+
+  // A whole item with a verifier: its marker under its name (which fails
+  // if the name exists) and the item under its verifier's key, sent
+  // together; then, for an item with an owner, its owner record, only once
+  // the name is this upload's, so that a taken name's record is never
+  // touched. No one can ask for the item before its upload is answered, so
+  // it is whole by then.
+  void storeByVerifier(const net::any_io_executor& ex, std::string value, StoreDone done) {
+    struct Both {
+      std::optional<Result<RedisReply>> marker, item;
+      Status confirmed;
+    };
+    auto both = std::make_shared<Both>();
+    const std::string ttl = itemTtl(*link_, terms_);
+    auto joined = [this, ex, both, done = std::move(done)] {
+      if (!both->marker || !both->item) return;
+      const bool name_taken = both->marker->ok() && both->marker->value->type == REDIS_REPLY_NIL;
+      const bool marker_written = both->marker->ok() && both->marker->value->type == REDIS_REPLY_STATUS;
+      const bool item_written = both->item->ok() && both->item->value->type == REDIS_REPLY_STATUS;
+      if (name_taken) {
+        // The name is another item's: only what this upload wrote goes.
+        if (item_written) link_->Run(ex, {"DEL", verifierKey()}, [](Result<RedisReply>) {});
+        return committed(ex, existsError(id_), done);
+      }
+      Status st = setOutcome(*link_, std::move(*both->marker), id_);
+      if (st.ok()) st = setOutcome(*link_, std::move(*both->item), id_);
+      if (!st.ok() && (marker_written || item_written)) link_->UndoNow(ex, unCommit());
+      st = confirm(ex, st, both->confirmed);
+      if (!st.ok() || !owned()) return committed(ex, st, done);
+      storeRecord(ex, done, true);
+    };
+    auto confirmed = [both](const Status& c) {
+      if (both->confirmed.ok()) both->confirmed = c;
+    };
+    link_->Exec(ex, nullptr, {"SET", name_, value.substr(0, kHeaderBytes), "NX", "PX", ttl}, 0, unCommit(),
+                [both, joined, confirmed](Result<RedisReply> r, Status c) {
+                  both->marker = std::move(r);
+                  confirmed(c);
+                  joined();
+                });
+    link_->Exec(ex, nullptr, {"SET", verifierKey(), std::move(value), "NX", "PX", ttl}, 0, unCommit(),
+                [both, joined, confirmed](Result<RedisReply> r, Status c) {
+                  both->item = std::move(r);
+                  confirmed(c);
+                  joined();
+                });
+  }
+
+  // The owner record of an item whose marker and body are in: the hash,
+  // then its time-to-live. A PEXPIREAT that ran before the hash existed (a
+  // cluster redirect can reorder them) goes again.
+  void storeRecord(const net::any_io_executor& ex, const StoreDone& done, bool with_hash, int tries = 0) {
+    const std::vector<std::string> owner = ownerArgs(*link_, terms_);
+    const std::string record = link_->Key(id_, ":owner");
+    struct Both {
+      int waiting = 0;
+      Status failure, confirmed;
+      bool hash_missing = false;
+    };
+    auto both = std::make_shared<Both>();
+    both->waiting = with_hash ? 2 : 1;
+    auto answered = [this, ex, both, done, tries](Result<RedisReply> r, const Status& c, bool is_ttl) {
+      if (both->confirmed.ok()) both->confirmed = c;
+      if (both->failure.ok()) {
+        if (!r.ok()) {
+          both->failure = r.status;
+        } else if (r.value->type == REDIS_REPLY_ERROR) {
+          both->failure = link_->ReplyError(r.value.get(), "store the owner of " + id_, Status::Kind::kIOError);
+        } else if (is_ttl && r.value->type == REDIS_REPLY_INTEGER && r.value->integer == 0) {
+          both->hash_missing = true;
+        }
+      }
+      if (--both->waiting > 0) return;
+      if (both->failure.ok() && both->hash_missing && tries < 3) return storeRecord(ex, done, false, tries + 1);
+      Status st = both->failure;
+      if (st.ok() && both->hash_missing) {
+        st = Status::IOError("the owner record of " + id_ + " did not take its time-to-live");
+      }
+      if (!st.ok()) link_->UndoNow(ex, unCommit());
+      committed(ex, confirm(ex, st, both->confirmed), done);
+    };
+    if (with_hash) {
+      link_->Exec(ex, nullptr, {"HSET", record, "v", owner[0], "e", owner[1], "s", "waiting", "t", "0"}, 0, unCommit(),
+                  [answered](Result<RedisReply> r, Status c) { answered(std::move(r), c, false); });
+    }
+    link_->Exec(ex, nullptr, {"PEXPIREAT", record, owner[2]}, 0, unCommit(),
+                [answered](Result<RedisReply> r, Status c) { answered(std::move(r), c, true); });
+  }
+
   // Takes `data` into pieces, sending each whole one; `done` once all of it
   // is in Redis or in the buffer.
   void append(const net::any_io_executor& ex, std::string_view data, StoreDone done) {
@@ -141,13 +222,12 @@ class RedisWriter : public ItemWriter {
 
   // The commit of a body that went to the temporary: what is buffered goes
   // with it.
-  void finish(const net::any_io_executor& ex, const std::string& verifier, const StoreDone& done) {
-    std::vector<std::string> args = {temp_, item_, link_->Key(id_, ":owner"), itemValue(verifier, {}), buffer_,
-                                     itemTtl(*link_, terms_)};
+  void finish(const net::any_io_executor& ex, const StoreDone& done) {
+    std::vector<std::string> args = {temp_, name_, link_->Key(id_, ":owner"), verifierKey(),
+                                     itemValue(verifier_, {}, owned()), buffer_, itemTtl(*link_, terms_)};
     for (std::string& a : ownerArgs(*link_, terms_)) args.push_back(std::move(a));
     std::string().swap(buffer_);
-    link_->Exec(ex, &link_->commit(), std::move(args), 3,
-                terms_.owner.empty() ? link_->UnCommit(id_) : UnCommitOwned(*link_, id_),
+    link_->Exec(ex, &link_->commit(), std::move(args), 4, unCommit(),
                 [this, ex, done](Result<RedisReply> r, Status confirmed) {
       if (!r.ok()) return done(r.status);
       if (r.value->type == REDIS_REPLY_ERROR) {
@@ -161,7 +241,7 @@ class RedisWriter : public ItemWriter {
       if (r.value->integer == static_cast<int64_t>(CommitCode::kTemporaryGone)) {
         st = Status::IOError("the upload of " + id_ + " expired before it was complete");
       }
-      committed(confirm(ex, st, confirmed), done);
+      committed(ex, confirm(ex, st, confirmed), done);
     });
   }
 
@@ -169,23 +249,22 @@ class RedisWriter : public ItemWriter {
   // is taken back: its upload is answered 503 and must leave no item.
   Status confirm(const net::any_io_executor& ex, const Status& st, const Status& confirmed) {
     if (!st.ok() || confirmed.ok()) return st;
-    link_->UndoNow(ex, link_->UnCommit(id_));
+    link_->UndoNow(ex, unCommit());
     return confirmed;
   }
 
-  void committed(const Status& st, const StoreDone& done) {
+  void committed(const net::any_io_executor& ex, const Status& st, const StoreDone& done) {
     if (st.ok()) {
       link_->Wrote();
       done_ = true;
-      counters_->items += 1;
-      counters_->bytes += size_;
+      link_->CountUsage(ex, id_, itemExpiryMs(*link_, terms_), 1, size_);
     }
     done(st);
   }
 
   std::shared_ptr<RedisLink> link_;
-  std::shared_ptr<Counters> counters_;
-  std::string id_, temp_, item_;
+  std::string id_, temp_, name_;
+  std::string verifier_;  // from the commit on
   std::weak_ptr<RedisPipe> pipe_;  // the one the temporary was written through
   std::string buffer_;  // what is not yet in Redis, less than one piece
   int64_t size_ = 0;
@@ -198,14 +277,16 @@ class RedisWriter : public ItemWriter {
 class RedisItem : public ClaimedItem {
  public:
   // `claim_key` is where the claim moved the item; `pipe` is the one the
-  // claim went through.
+  // claim went through. The item's marker (under its name) goes with the
+  // claim key.
   RedisItem(std::shared_ptr<RedisLink> link, std::weak_ptr<RedisPipe> pipe, std::string id, std::string claim_key,
             int64_t size, std::string head)
-      : link_(std::move(link)), pipe_(std::move(pipe)), id_(std::move(id)), claim_key_(std::move(claim_key)),
-        size_(size), head_(std::move(head)), delivered_(static_cast<int64_t>(head_.size())) {}
+      : link_(std::move(link)), pipe_(std::move(pipe)), id_(std::move(id)), name_(link_->Key(id_)),
+        claim_key_(std::move(claim_key)), size_(size), head_(std::move(head)),
+        delivered_(static_cast<int64_t>(head_.size())) {}
 
   ~RedisItem() override {
-    if (!claim_key_.empty()) RedisPipe::SendDetached(pipe_, {"DEL", claim_key_});
+    if (!claim_key_.empty()) RedisPipe::SendDetached(pipe_, {"DEL", claim_key_, name_});
   }
 
   int64_t size() const override { return size_; }
@@ -220,10 +301,10 @@ class RedisItem : public ClaimedItem {
     const size_t len = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(std::min(n, kReadPieceBytes))));
     const int64_t first = static_cast<int64_t>(kHeaderBytes) + delivered_;
     const bool last = static_cast<int64_t>(len) == left;
-    std::vector<std::string> args = {claim_key_, std::to_string(first),
+    std::vector<std::string> args = {claim_key_, name_, std::to_string(first),
                                      std::to_string(first + static_cast<int64_t>(len) - 1), last ? "1" : "0",
                                      msText(link_->options().claim_ttl)};
-    link_->Eval(ex, link_->read(), std::move(args), 1,
+    link_->Eval(ex, link_->read(), std::move(args), 2,
                 [this, buf, len, last, done = std::move(done)](Result<RedisReply> r) {
                   if (!r.ok()) return done(r.status);
                   if (r.value->type == REDIS_REPLY_ERROR) {
@@ -241,14 +322,14 @@ class RedisItem : public ClaimedItem {
 
   // An item read to its end has nothing left in Redis; any other claim key
   // (a whole item that came with the claim, a download given up) is
-  // deleted.
+  // deleted, with the marker.
   void Release(const net::any_io_executor& ex, StoreDone done) override {
     if (claim_key_.empty()) {
       if (done) AnswerLater(ex, std::move(done), Status::OK());
       return;
     }
     const std::string key = std::exchange(claim_key_, std::string());
-    link_->Run(ex, {"DEL", key}, [done = std::move(done)](Result<RedisReply>) {
+    link_->Run(ex, {"DEL", key, name_}, [done = std::move(done)](Result<RedisReply>) {
       // The outcome is ignored on purpose: the key expires by itself.
       if (done) done(Status::OK());
     });
@@ -258,6 +339,7 @@ class RedisItem : public ClaimedItem {
   std::shared_ptr<RedisLink> link_;
   std::weak_ptr<RedisPipe> pipe_;
   std::string id_;
+  std::string name_;
   std::string claim_key_;  // empty once the item is gone from Redis
   int64_t size_;
   std::string head_;
@@ -266,9 +348,8 @@ class RedisItem : public ClaimedItem {
 
 }  // namespace
 
-std::unique_ptr<ItemWriter> NewWriter(std::shared_ptr<RedisLink> link, std::shared_ptr<Counters> counters,
-                                      std::string id) {
-  return std::unique_ptr<ItemWriter>(new RedisWriter(std::move(link), std::move(counters), std::move(id)));
+std::unique_ptr<ItemWriter> NewWriter(std::shared_ptr<RedisLink> link, std::string id) {
+  return std::unique_ptr<ItemWriter>(new RedisWriter(std::move(link), std::move(id)));
 }
 
 std::unique_ptr<ClaimedItem> NewItem(std::shared_ptr<RedisLink> link, std::weak_ptr<RedisPipe> pipe, std::string id,

@@ -79,7 +79,7 @@ RedisLink::RedisLink(RedisStoreOptions options)
     : options_(std::move(options)), where_(MaskedRedisUrl(options_.address)), number_(next_store++),
       pipe_settings_{options_.address, options_.timeout, options_.tls, /*check_policy=*/true, options_.allow_eviction},
       append_(makeScript(kAppendLua)), commit_(makeScript(kCommitLua)), claim_(makeScript(kClaimLua)),
-      inspect_(makeScript(kInspectLua)), read_(makeScript(kReadLua)), store_owned_(makeScript(kStoreOwnedLua)),
+      inspect_(makeScript(kInspectLua)), read_(makeScript(kReadLua)),
       owner_(makeScript(kOwnerLua)) {
   if (options_.address.cluster) {
     map_->nodes = options_.address.seeds;
@@ -383,8 +383,32 @@ void RedisLink::UndoNow(const net::any_io_executor& ex, const RedisPipe::Undo& u
   }
 }
 
-RedisPipe::Undo RedisLink::PutBack(std::string_view id, const std::string& claim_key) const {
-  return {{"EVAL", kPutBackLua, "3", claim_key, Key(id), Key(id, ":owner")}};
+RedisPipe::Undo RedisLink::PutBack(std::string_view id, const std::string& claim_key,
+                                   const std::string& verifier_key) const {
+  return {{"EVAL", kPutBackLua, "4", claim_key, Key(id), Key(id, ":owner"), verifier_key}};
+}
+
+std::string RedisLink::VerifierKey(std::string_view id, std::string_view verifier) const {
+  if (verifier.empty()) return Key(id);
+  return Key(id, ":" + base::HexEncode(verifier));
+}
+
+std::string RedisLink::UsageKey(std::string_view id) const {
+  std::string key = options_.prefix + "usage:{";
+  key += id.empty() ? '0' : id[0];
+  key += '}';
+  return key;
+}
+
+int64_t RedisLink::UsageBucket(int64_t expiry_ms) const {
+  const int64_t width = UsageBucketMs(options_.retention);
+  return expiry_ms / width + 1;
+}
+
+void RedisLink::CountUsage(const net::any_io_executor& ex, std::string_view id, int64_t expiry_ms, int64_t items,
+                           int64_t bytes) const {
+  Run(ex, {"HINCRBY", UsageKey(id), std::to_string(UsageBucket(expiry_ms)), std::to_string(PackUsage(items, bytes))},
+      [](Result<RedisReply>) {});
 }
 
 Status checkVerifier(std::string_view verifier) {
@@ -394,14 +418,25 @@ Status checkVerifier(std::string_view verifier) {
   return Status::OK();
 }
 
-std::string itemValue(std::string_view verifier, std::string_view body) {
+std::string itemValue(std::string_view verifier, std::string_view body, bool owned) {
   std::string value(kHeaderBytes, '\0');
   if (!verifier.empty()) {
-    value[0] = 1;
+    value[0] = static_cast<char>(owned ? ItemFormat::kByVerifierOwned : ItemFormat::kByVerifier);
     value.replace(1, kVerifierBytes, verifier);
   }
   value.append(body);
   return value;
+}
+
+int64_t UsageBucketMs(std::chrono::milliseconds retention) {
+  return std::max<int64_t>(60'000, retention.count() / 240);
+}
+
+int64_t PackUsage(int64_t items, int64_t bytes) { return items * kUsageItemUnit + bytes; }
+
+StoreUsage UnpackUsage(int64_t packed) {
+  const int64_t items = (packed + kUsageItemUnit / 2) >> kUsageItemShift;
+  return StoreUsage{items, packed - items * kUsageItemUnit};
 }
 
 int64_t wallMs() {
@@ -415,15 +450,19 @@ std::string itemTtl(const RedisLink& link, const ItemTerms& terms) {
   return std::to_string(std::max<int64_t>(1, (left_ns + 999'999) / 1'000'000));
 }
 
+int64_t itemExpiryMs(const RedisLink& link, const ItemTerms& terms) {
+  return terms.expires_at_ns != 0 ? (terms.expires_at_ns + 999'999) / 1'000'000
+                                  : wallMs() + link.options().retention.count();
+}
+
 std::vector<std::string> ownerArgs(const RedisLink& link, const ItemTerms& terms) {
   if (terms.owner.empty()) return {"", "", ""};
-  const int64_t expires_ms = terms.expires_at_ns != 0 ? (terms.expires_at_ns + 999'999) / 1'000'000
-                                                      : wallMs() + link.options().retention.count();
+  const int64_t expires_ms = itemExpiryMs(link, terms);
   return {terms.owner, std::to_string(expires_ms), std::to_string(expires_ms + kRecordGrace / 1'000'000)};
 }
 
-RedisPipe::Undo UnCommitOwned(const RedisLink& link, std::string_view id) {
-  RedisPipe::Undo undo = link.UnCommit(id);
+RedisPipe::Undo UnCommitOwned(const RedisLink& link, std::string_view id, std::string_view verifier) {
+  RedisPipe::Undo undo = link.UnCommit(id, verifier);
   undo.push_back({"DEL", link.Key(id, ":owner")});
   return undo;
 }

@@ -79,7 +79,6 @@ class RedisLink {
   const Script& claim() const { return claim_; }
   const Script& inspect() const { return inspect_; }
   const Script& read() const { return read_; }
-  const Script& store_owned() const { return store_owned_; }
   const Script& owner() const { return owner_; }
 
   std::string Key(std::string_view id, std::string_view suffix = {}) const {
@@ -142,11 +141,32 @@ class RedisLink {
   // Runs `undo` now: a write that Redis took but could not confirm.
   void UndoNow(const net::any_io_executor& ex, const RedisPipe::Undo& undo) const;
 
-  // The undo of a commit: the item (and the temporary) deleted. The upload
-  // was answered 503, so nobody holds its link.
-  RedisPipe::Undo UnCommit(std::string_view id) const { return {{"DEL", Key(id)}, {"DEL", Key(id, ":up")}}; }
-  // The undo of a claim: the item put back from `claim_key`.
-  RedisPipe::Undo PutBack(std::string_view id, const std::string& claim_key) const;
+  // Where an item of `verifier` is kept: under that verifier's key
+  // (<prefix>{<id>}:<64 hex digits>), or under its name without one.
+  std::string VerifierKey(std::string_view id, std::string_view verifier) const;
+
+  // The undo of a commit: the item, its marker and the temporary deleted.
+  // The upload was answered 503, so nobody holds its link.
+  RedisPipe::Undo UnCommit(std::string_view id, std::string_view verifier) const {
+    RedisPipe::Undo undo = {{"DEL", Key(id)}, {"DEL", Key(id, ":up")}};
+    if (!verifier.empty()) undo.push_back({"DEL", VerifierKey(id, verifier)});
+    return undo;
+  }
+  // The undo of a claim: the item put back from `claim_key` to where it was
+  // (its name, or `verifier_key` for an item kept under its verifier).
+  RedisPipe::Undo PutBack(std::string_view id, const std::string& claim_key, const std::string& verifier_key) const;
+
+  // The fleet's usage counts: a hash per first digit of the item names,
+  // one field per expiry bucket (UsageBucketMs wide, numbered by the bucket's
+  // end), each holding PackUsage(items, bytes) of the items that expire in
+  // it. Every server adds its commits and takes off its claims and revokes;
+  // a bucket whose end has passed counts for nothing.
+  std::string UsageKey(std::string_view id) const;
+  int64_t UsageBucket(int64_t expiry_ms) const;
+  // Adds `items` and `bytes` (negative to take off) to the bucket of
+  // `expiry_ms`; the answer is not waited for: the counts are a gauge.
+  void CountUsage(const net::any_io_executor& ex, std::string_view id, int64_t expiry_ms, int64_t items,
+                  int64_t bytes) const;
 
   // The failure that an error reply to `what` stands for.
   Status ReplyError(const redisReply* r, std::string_view what, Status::Kind otherwise) const {
@@ -200,7 +220,7 @@ class RedisLink {
   const std::string where_;
   const uint64_t number_;
   const RedisPipeSettings pipe_settings_;
-  const Script append_, commit_, claim_, inspect_, read_, store_owned_, owner_;
+  const Script append_, commit_, claim_, inspect_, read_, owner_;
   mutable std::atomic<bool> full_{false};
   // A cluster's slots: the node of each (an index into nodes), as last
   // learnt; every slot starts at the first seed, and MOVED teaches the rest.
@@ -230,17 +250,26 @@ struct SlotRange {
 // The ranges of a CLUSTER SLOTS answer that can be read (none for an error).
 std::vector<SlotRange> ParseClusterSlots(const redisReply* r);
 
-// What this server stored and delivered.
-struct Counters {
-  std::atomic<int64_t> items{0};
-  std::atomic<int64_t> bytes{0};
-};
+// The width of one usage bucket: a 240th of the retention, at least a
+// minute, so that reading the counts stays a few hundred fields a hash and
+// an expired item leaves them within a bucket of its expiry.
+int64_t UsageBucketMs(std::chrono::milliseconds retention);
+// Items and bytes as one number, so that one HINCRBY counts both: items in
+// units of 2^40, bytes below. A bucket of one hash never holds 2^39 bytes
+// (half a TiB of Redis memory), so even a negative count (a claim counted
+// in the bucket next to its commit's, by a server whose clock is off)
+// comes apart again.
+constexpr int kUsageItemShift = 40;
+constexpr int64_t kUsageItemUnit = int64_t{1} << kUsageItemShift;
+int64_t PackUsage(int64_t items, int64_t bytes);
+StoreUsage UnpackUsage(int64_t packed);
 
 // Refuses a verifier of any length but kVerifierBytes or none.
 Status checkVerifier(std::string_view verifier);
 // An item's value: the header that holds `verifier` (or says there is
-// none), then `body`.
-std::string itemValue(std::string_view verifier, std::string_view body);
+// none) and whether it has an owner record, then `body`. The header alone
+// is the marker under the item's name.
+std::string itemValue(std::string_view verifier, std::string_view body, bool owned);
 // The failure of a commit under a name that is taken.
 Status existsError(const std::string& id);
 // What the SET NX of a whole item `id` came to.
@@ -251,18 +280,19 @@ int64_t wallMs();
 // The time-to-live of an item of `terms`: until its expiry, or the
 // retention; at least 1 ms.
 std::string itemTtl(const RedisLink& link, const ItemTerms& terms);
+// When an item of `terms` stored now expires, in ms since the epoch.
+int64_t itemExpiryMs(const RedisLink& link, const ItemTerms& terms);
 // The owner's arguments of the commit scripts: verifier, expiry and when
 // the record goes (all '' without an owner).
 std::vector<std::string> ownerArgs(const RedisLink& link, const ItemTerms& terms);
 // The undo of a commit with an owner: the item and its owner record.
-RedisPipe::Undo UnCommitOwned(const RedisLink& link, std::string_view id);
+RedisPipe::Undo UnCommitOwned(const RedisLink& link, std::string_view id, std::string_view verifier);
 
 // A new upload to be named `id`.
-std::unique_ptr<ItemWriter> NewWriter(std::shared_ptr<RedisLink> link, std::shared_ptr<Counters> counters,
-                                      std::string id);
+std::unique_ptr<ItemWriter> NewWriter(std::shared_ptr<RedisLink> link, std::string id);
 // A claimed item: `claim_key` is where the claim moved the item (deleted
-// on Release, or by the last Read); `pipe` is the one the claim went
-// through.
+// with the item's marker on Release, or by the last Read); `pipe` is the
+// one the claim went through.
 std::unique_ptr<ClaimedItem> NewItem(std::shared_ptr<RedisLink> link, std::weak_ptr<RedisPipe> pipe, std::string id,
                                      std::string claim_key, int64_t size, std::string head);
 

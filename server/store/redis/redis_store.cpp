@@ -9,7 +9,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <mutex>
 #include <charconv>
 #include <csignal>
 #include <utility>
@@ -31,6 +33,7 @@ struct Found {
   int64_t code = 0;
   int64_t size = 0;
   std::string bytes;
+  int64_t ttl = -1;  // a claim's: the item's time-to-live in ms
 };
 
 Result<Found> parseFound(const RedisLink& link, const redisReply* r, std::string_view what) {
@@ -40,22 +43,14 @@ Result<Found> parseFound(const RedisLink& link, const redisReply* r, std::string
   Found f;
   f.code = r->element[0]->integer;
   if (f.code != static_cast<int64_t>(LookCode::kWhole) && f.code != static_cast<int64_t>(LookCode::kHead)) return f;
-  if (r->elements != 3 || r->element[1]->type != REDIS_REPLY_INTEGER || r->element[2]->type != REDIS_REPLY_STRING) {
+  if (r->elements < 3 || r->elements > 4 || r->element[1]->type != REDIS_REPLY_INTEGER ||
+      r->element[2]->type != REDIS_REPLY_STRING) {
     return link.Unexpected(what);
   }
   f.size = r->element[1]->integer;
   f.bytes.assign(r->element[2]->str, r->element[2]->len);
+  if (r->elements == 4 && r->element[3]->type == REDIS_REPLY_INTEGER) f.ttl = r->element[3]->integer;
   return f;
-}
-
-// The keys and arguments of the claim script (with `claim_key`) or of the
-// inspect script (with an empty one) for `id`.
-std::vector<std::string> lookUpArgs(const RedisLink& link, std::string_view id,
-                                    const std::optional<std::string>& proof, const std::string& claim_key) {
-  const std::string hash = proof ? digest(EVP_sha256(), *proof) : std::string();
-  const std::string head = std::to_string(kHeadBytes);
-  if (claim_key.empty()) return {link.Key(id), hash, head};
-  return {link.Key(id), claim_key, link.Key(id, ":owner"), hash, head, std::to_string(wallMs())};
 }
 
 // What the claim or inspect script's reply `r` for `id` comes to.
@@ -83,10 +78,191 @@ Result<Found> foundOutcome(const RedisLink& link, Result<RedisReply> r, std::str
   return found;
 }
 
+// What the reads behind a claim's RENAME (or the reads of a look) found
+// under `key`: its length, header and head, and its time-to-live. Valid
+// only when the key existed as they ran, which the length shows: nothing
+// but this request writes its claim key.
+struct Read {
+  std::optional<Result<RedisReply>> strlen, range, ttl;
+  bool complete(bool with_ttl) const { return strlen && range && (!with_ttl || ttl); }
+  // The item the replies show, or nothing when they show no item of the
+  // by-verifier formats.
+  std::optional<Found> item() const {
+    auto integer = [](const std::optional<Result<RedisReply>>& r) -> std::optional<int64_t> {
+      if (!r || !r->ok() || r->value->type != REDIS_REPLY_INTEGER) return std::nullopt;
+      return r->value->integer;
+    };
+    const std::optional<int64_t> len = integer(strlen);
+    if (!len || *len < static_cast<int64_t>(kHeaderBytes) || !range || !range->ok() ||
+        range->value->type != REDIS_REPLY_STRING) {
+      return std::nullopt;
+    }
+    const std::string_view bytes(range->value->str, range->value->len);
+    const auto want = static_cast<size_t>(std::min<int64_t>(*len, static_cast<int64_t>(kHeaderBytes) + kHeadBytes));
+    if (bytes.size() != want) return std::nullopt;
+    const auto format = static_cast<uint8_t>(bytes[0]);
+    if (format != static_cast<uint8_t>(ItemFormat::kByVerifier) &&
+        format != static_cast<uint8_t>(ItemFormat::kByVerifierOwned)) {
+      return std::nullopt;
+    }
+    Found f;
+    f.size = *len - static_cast<int64_t>(kHeaderBytes);
+    f.code = static_cast<int64_t>(f.size <= kHeadBytes ? LookCode::kWhole : LookCode::kHead);
+    f.bytes.assign(bytes.substr(kHeaderBytes));
+    f.ttl = integer(ttl).value_or(-1);
+    return f;
+  }
+  bool owned() const {
+    return range->value->len > 0 && static_cast<uint8_t>(range->value->str[0]) ==
+                                         static_cast<uint8_t>(ItemFormat::kByVerifierOwned);
+  }
+};
+
+// Sends the reads of `key` into `read`, each calling `then` once answered.
+void sendReads(const RedisLink& link, const net::any_io_executor& ex, const std::string& key, bool with_ttl,
+               const std::shared_ptr<Read>& read, const std::function<void()>& then) {
+  link.Run(ex, {"STRLEN", key}, [read, then](Result<RedisReply> r) {
+    read->strlen = std::move(r);
+    then();
+  });
+  link.Run(ex, {"GETRANGE", key, "0", std::to_string(static_cast<int64_t>(kHeaderBytes) + kHeadBytes - 1)},
+           [read, then](Result<RedisReply> r) {
+             read->range = std::move(r);
+             then();
+           });
+  if (!with_ttl) return;
+  link.Run(ex, {"PTTL", key}, [read, then](Result<RedisReply> r) {
+    read->ttl = std::move(r);
+    then();
+  });
+}
+
+// An item claimed: it no longer counts in what the fleet stores.
+void countDelivered(const RedisLink& link, const net::any_io_executor& ex, const std::string& id, const Found& found) {
+  if (found.ttl >= 0) link.CountUsage(ex, id, wallMs() + found.ttl, -1, -found.size);
+}
+
+std::string randomHex() {
+  unsigned char rnd[8];
+  // Claim keys only need to differ between concurrent claims of one item;
+  // should the random source fail, a fixed suffix still leaves one winner.
+  if (RAND_bytes(rnd, sizeof rnd) != 1) std::fill(std::begin(rnd), std::end(rnd), 0);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
+}
+
+// The claim script, for `hash` (SHA-256 of the proof, or "" without one).
+void claimByScript(const std::shared_ptr<RedisLink>& link, const net::any_io_executor& ex, const std::string& id,
+                   const std::string& hash, std::string claim_key, StoreResultDone<std::unique_ptr<ClaimedItem>> done) {
+  const std::string home = link->VerifierKey(id, hash);
+  std::vector<std::string> args = {link->Key(id), claim_key, link->Key(id, ":owner"), home,
+                                   hash, std::to_string(kHeadBytes), std::to_string(wallMs())};
+  std::weak_ptr<RedisPipe> pipe = link->Pipe(ex, link->Key(id));
+  RedisPipe::Undo put_back = link->PutBack(id, claim_key, home);
+  link->Exec(ex, &link->claim(), std::move(args), 4, put_back,
+             [link, ex, pipe, id, claim_key = std::move(claim_key), put_back,
+              done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+               auto [found, st] = foundOutcome(*link, std::move(r), id, "claim");
+               if (!st.ok()) return done(st);
+               if (!confirmed.ok()) {
+                 link->UndoNow(ex, put_back);
+                 return done(confirmed);
+               }
+               countDelivered(*link, ex, id, found);
+               // Even a whole item in this reply keeps its claim key until
+               // Release deletes it.
+               done(NewItem(link, pipe, id, claim_key, found.size, std::move(found.bytes)));
+             });
+}
+
+void inspectByScript(const std::shared_ptr<RedisLink>& link, const net::any_io_executor& ex, const std::string& id,
+                     const std::string& hash, StoreResultDone<ItemInfo> done) {
+  link->Eval(ex, link->inspect(), {link->Key(id), link->VerifierKey(id, hash), hash, std::to_string(kHeadBytes)}, 2,
+             [link, id, done = std::move(done)](Result<RedisReply> r) {
+               auto [found, st] = foundOutcome(*link, std::move(r), id, "inspect");
+               if (!st.ok()) return done(st);
+               ItemInfo info;
+               info.size = found.size;
+               info.head = std::move(found.bytes);
+               done(std::move(info));
+             });
+}
+
+// The common claim: native commands only. The item under the proof's
+// verifier is RENAMEd to this request's claim key (only the right proof
+// names that key, and only one RENAME of it wins), and behind it, without
+// waiting, go the reads of the claim key. Only when the RENAME finds
+// nothing does the claim script run, to tell a wrong proof from an item
+// gone and to claim items kept under their name.
+void claimByVerifier(const std::shared_ptr<RedisLink>& link, const net::any_io_executor& ex, const std::string& id,
+                     const std::string& hash, std::string claim_key,
+                     StoreResultDone<std::unique_ptr<ClaimedItem>> done) {
+  struct Claiming {
+    std::optional<Result<RedisReply>> rename;
+    Status confirmed;
+    std::shared_ptr<Read> read = std::make_shared<Read>();
+    StoreResultDone<std::unique_ptr<ClaimedItem>> done;
+    RedisPipe::Undo put_back;
+    std::weak_ptr<RedisPipe> pipe;
+    std::string id, hash, claim_key;
+  };
+  auto c = std::make_shared<Claiming>();
+  const std::string home = link->VerifierKey(id, hash);
+  c->done = std::move(done);
+  c->put_back = link->PutBack(id, claim_key, home);
+  c->pipe = link->Pipe(ex, home);
+  c->id = id;
+  c->hash = hash;
+  c->claim_key = std::move(claim_key);
+  // The claim key's item, read after the RENAME: handed out.
+  auto claimed = [link, ex, c](const Read& read) {
+    std::optional<Found> found = read.item();
+    if (!found) {
+      link->UndoNow(ex, c->put_back);
+      return c->done(Status::IOError("key " + link->VerifierKey(c->id, c->hash) + " is not an item"));
+    }
+    if (read.owned()) {
+      link->Run(ex, {"HSET", link->Key(c->id, ":owner"), "s", "delivered", "t", std::to_string(wallMs())},
+                [](Result<RedisReply>) {});
+    }
+    countDelivered(*link, ex, c->id, *found);
+    c->done(NewItem(link, c->pipe, c->id, c->claim_key, found->size, std::move(found->bytes)));
+  };
+  auto joined = [link, ex, c, claimed] {
+    if (!c->rename || !c->read->complete(true)) return;
+    Result<RedisReply>& r = *c->rename;
+    if (!r.ok()) return c->done(r.status);
+    if (r.value->type == REDIS_REPLY_ERROR) {
+      if (ReplyText(r.value.get()).starts_with("ERR no such key")) {
+        return claimByScript(link, ex, c->id, c->hash, c->claim_key, std::move(c->done));
+      }
+      return c->done(link->ReplyError(r.value.get(), "claim " + c->id, Status::Kind::kInternal));
+    }
+    if (!c->confirmed.ok()) {
+      // Not on enough replicas: a failover now could hand the item out
+      // again, so it goes back and nothing is sent.
+      link->UndoNow(ex, c->put_back);
+      return c->done(c->confirmed);
+    }
+    if (c->read->item()) return claimed(*c->read);
+    // The reads ran before the RENAME (a cluster redirect sent it again):
+    // they go again, behind it now.
+    auto again = std::make_shared<Read>();
+    sendReads(*link, ex, c->claim_key, true, again, [again, claimed] {
+      if (again->complete(true)) claimed(*again);
+    });
+  };
+  link->Exec(ex, nullptr, {"RENAME", home, c->claim_key}, 0, c->put_back,
+             [c, joined](Result<RedisReply> r, Status confirmed) {
+               c->rename = std::move(r);
+               c->confirmed = confirmed;
+               joined();
+             });
+  sendReads(*link, ex, c->claim_key, true, c->read, joined);
+}
+
 class RedisStore : public ItemStore {
  public:
-  explicit RedisStore(RedisStoreOptions options)
-      : link_(std::make_shared<RedisLink>(std::move(options))), counters_(std::make_shared<Counters>()) {}
+  explicit RedisStore(RedisStoreOptions options) : link_(std::make_shared<RedisLink>(std::move(options))) {}
 
   // Nothing is stored, nor sent, before the first piece or the commit: a
   // Redis that cannot be reached tells there.
@@ -94,7 +270,7 @@ class RedisStore : public ItemStore {
              StoreResultDone<std::unique_ptr<ItemWriter>> done) override {
     Result<std::unique_ptr<ItemWriter>> out;
     if (IsItemName(id)) {
-      out = NewWriter(link_, counters_, id);
+      out = NewWriter(link_, id);
     } else {
       out = Status::InvalidArgument("\"" + id + "\" is not an item name");
     }
@@ -107,40 +283,34 @@ class RedisStore : public ItemStore {
       return AnswerLater(ex, std::move(done), Result<std::unique_ptr<ClaimedItem>>(Status::NotFound("no item " + id)));
     }
     std::string claim_key = link_->Key(id, ":claim:" + randomHex());
-    std::vector<std::string> args = lookUpArgs(*link_, id, proof, claim_key);
-    std::weak_ptr<RedisPipe> pipe = link_->Pipe(ex, link_->Key(id));
-    RedisPipe::Undo put_back = link_->PutBack(id, claim_key);
-    link_->Exec(ex, &link_->claim(), std::move(args), 3, put_back,
-                [link = link_, counters = counters_, ex, pipe, id, claim_key = std::move(claim_key), put_back,
-                 done = std::move(done)](Result<RedisReply> r, Status confirmed) {
-                  auto [found, st] = foundOutcome(*link, std::move(r), id, "claim");
-                  if (!st.ok()) return done(st);
-                  if (!confirmed.ok()) {
-                    // Not on enough replicas: a failover now could hand the
-                    // item out again, so it goes back and nothing is sent.
-                    link->UndoNow(ex, put_back);
-                    return done(confirmed);
-                  }
-                  counters->items -= 1;
-                  counters->bytes -= found.size;
-                  // Even a whole item in this reply keeps its claim key
-                  // until Release deletes it.
-                  done(NewItem(link, pipe, id, claim_key, found.size, std::move(found.bytes)));
-                });
+    const std::string hash = proof ? digest(EVP_sha256(), *proof) : std::string();
+    if (hash.empty()) return claimByScript(link_, ex, id, hash, std::move(claim_key), std::move(done));
+    claimByVerifier(link_, ex, id, hash, std::move(claim_key), std::move(done));
   }
 
+  // A look under the proof's verifier (native reads); the inspect script
+  // where that finds nothing.
   void Inspect(const net::any_io_executor& ex, const std::string& id, std::optional<std::string> proof,
                StoreResultDone<ItemInfo> done) override {
     if (!IsItemName(id)) return AnswerLater(ex, std::move(done), Result<ItemInfo>(Status::NotFound("no item " + id)));
-    link_->Eval(ex, link_->inspect(), lookUpArgs(*link_, id, proof, ""), 1,
-                [link = link_, id, done = std::move(done)](Result<RedisReply> r) {
-                  auto [found, st] = foundOutcome(*link, std::move(r), id, "inspect");
-                  if (!st.ok()) return done(st);
-                  ItemInfo info;
-                  info.size = found.size;
-                  info.head = std::move(found.bytes);
-                  done(std::move(info));
-                });
+    const std::string hash = proof ? digest(EVP_sha256(), *proof) : std::string();
+    if (hash.empty()) return inspectByScript(link_, ex, id, hash, std::move(done));
+    struct Looking {
+      std::shared_ptr<Read> read = std::make_shared<Read>();
+      StoreResultDone<ItemInfo> done;
+    };
+    auto l = std::make_shared<Looking>();
+    l->done = std::move(done);
+    sendReads(*link_, ex, link_->VerifierKey(id, hash), false, l->read, [link = link_, ex, l, id, hash] {
+      if (!l->read->complete(false)) return;
+      if (std::optional<Found> found = l->read->item()) {
+        ItemInfo info;
+        info.size = found->size;
+        info.head = std::move(found->bytes);
+        return l->done(std::move(info));
+      }
+      inspectByScript(link, ex, id, hash, std::move(l->done));
+    });
   }
 
   void Receipt(const net::any_io_executor& ex, const std::string& id, std::string token, int64_t now_ns,
@@ -225,9 +395,74 @@ class RedisStore : public ItemStore {
                });
   }
 
+  // What the whole fleet stores, as the usage counts in Redis say (see
+  // RedisLink::UsageKey). One read at a time: a call while one is under way
+  // gets the last counts read, so that a flood of /metrics costs Redis no
+  // more than one reader. While Redis cannot be asked, the last counts
+  // stand.
   void Usage(const net::any_io_executor& ex, std::function<void(StoreUsage)> done) override {
-    AnswerLater(ex, std::move(done),
-                StoreUsage{std::max<int64_t>(0, counters_->items.load()), std::max<int64_t>(0, counters_->bytes.load())});
+    {
+      std::lock_guard lock(usage_->mu);
+      if (usage_->refreshing) return AnswerLater(ex, std::move(done), usage_->last);
+      usage_->refreshing = true;
+    }
+    struct Reading {
+      std::array<std::optional<Result<RedisReply>>, 16> hashes;
+      int waiting = 16;
+      std::function<void(StoreUsage)> done;
+    };
+    auto r = std::make_shared<Reading>();
+    r->done = std::move(done);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+      const std::string key = link_->UsageKey(std::string(1, kDigits[i]));
+      link_->Run(ex, {"HGETALL", key}, [link = link_, usage = usage_, ex, r, i, key](Result<RedisReply> reply) {
+        r->hashes[static_cast<size_t>(i)] = std::move(reply);
+        if (--r->waiting > 0) return;
+        StoreUsage total;
+        bool all = true;
+        const int64_t current = link->UsageBucket(wallMs());
+        for (int h = 0; h < 16; ++h) {
+          const std::optional<Result<RedisReply>>& one = r->hashes[static_cast<size_t>(h)];
+          if (!one->ok() || one->value->type != REDIS_REPLY_ARRAY) {
+            all = false;
+            continue;
+          }
+          std::vector<std::string> past;
+          for (size_t f = 0; f + 1 < one->value->elements; f += 2) {
+            int64_t bucket = 0, packed = 0;
+            const std::string_view name = ReplyText(one->value->element[f]);
+            const std::string_view value = ReplyText(one->value->element[f + 1]);
+            std::from_chars(name.data(), name.data() + name.size(), bucket);
+            std::from_chars(value.data(), value.data() + value.size(), packed);
+            if (bucket < current) {
+              // Its items have all expired; a bucket is only dropped once
+              // a whole one later, for clocks that differ a little.
+              if (bucket < current - 1) past.emplace_back(name);
+              continue;
+            }
+            const StoreUsage u = UnpackUsage(packed);
+            total.items += u.items;
+            total.bytes += u.bytes;
+          }
+          if (!past.empty()) {
+            std::vector<std::string> hdel = {"HDEL", link->UsageKey(std::string(1, kDigits[h]))};
+            for (std::string& p : past) hdel.push_back(std::move(p));
+            link->Run(ex, std::vector<std::string_view>(hdel.begin(), hdel.end()), [](Result<RedisReply>) {});
+          }
+        }
+        total.items = std::max<int64_t>(0, total.items);
+        total.bytes = std::max<int64_t>(0, total.bytes);
+        StoreUsage answer;
+        {
+          std::lock_guard lock(usage->mu);
+          usage->refreshing = false;
+          if (all) usage->last = total;
+          answer = usage->last;
+        }
+        r->done(answer);
+      });
+    }
   }
 
  private:
@@ -236,16 +471,33 @@ class RedisStore : public ItemStore {
     if (!IsItemName(id)) {
       return AnswerLater(ex, std::move(done), Result<ItemReceipt>(Status::NotFound("no item " + id)));
     }
-    std::vector<std::string> args = {link_->Key(id), link_->Key(id, ":owner"), digest(EVP_sha256(), token),
-                                     std::to_string(now_ns / 1'000'000), revoke ? "1" : "0"};
-    link_->Eval(ex, link_->owner(), std::move(args), 2,
-                [link = link_, counters = counters_, id, done = std::move(done)](Result<RedisReply> r) {
-                  done(ownerOutcome(*link, *counters, std::move(r), id));
-                });
+    // Where the body is, the marker says: its verifier's key for an item
+    // kept under it, else the name itself.
+    link_->Run(ex, {"GETRANGE", link_->Key(id), "0", std::to_string(kHeaderBytes - 1)},
+               [link = link_, ex, id, hash = digest(EVP_sha256(), token), now_ms = now_ns / 1'000'000, revoke,
+                done = std::move(done)](Result<RedisReply> marker) mutable {
+                 if (!marker.ok()) return done(marker.status);
+                 std::string home = link->Key(id);
+                 const std::string_view hdr = ReplyText(marker.value.get());
+                 // The usage counts never had an item stored before items
+                 // went under their verifiers.
+                 const bool counted = hdr.empty() || static_cast<uint8_t>(hdr[0]) !=
+                                                         static_cast<uint8_t>(ItemFormat::kVerified);
+                 if (marker.value->type == REDIS_REPLY_STRING && hdr.size() == kHeaderBytes &&
+                     static_cast<uint8_t>(hdr[0]) >= static_cast<uint8_t>(ItemFormat::kByVerifier)) {
+                   home = link->VerifierKey(id, hdr.substr(1));
+                 }
+                 std::vector<std::string> args = {link->Key(id), link->Key(id, ":owner"), home, hash,
+                                                  std::to_string(now_ms), revoke ? "1" : "0"};
+                 link->Eval(ex, link->owner(), std::move(args), 3,
+                            [link, ex, id, now_ms, counted, done = std::move(done)](Result<RedisReply> r) {
+                              done(ownerOutcome(*link, ex, std::move(r), id, now_ms, counted));
+                            });
+               });
   }
 
-  static Result<ItemReceipt> ownerOutcome(const RedisLink& link, Counters& counters, Result<RedisReply> r,
-                                          const std::string& id) {
+  static Result<ItemReceipt> ownerOutcome(const RedisLink& link, const net::any_io_executor& ex, Result<RedisReply> r,
+                                          const std::string& id, int64_t now_ms, bool counted) {
     if (!r.ok()) return r.status;
     const redisReply* v = r.value.get();
     if (v->type == REDIS_REPLY_ERROR) return link.ReplyError(v, "receipt of " + id, Status::Kind::kIOError);
@@ -255,7 +507,9 @@ class RedisStore : public ItemStore {
     const int64_t code = v->element[0]->integer;
     if (code == 0) return Status::NotFound("no item " + id);
     if (code < 0) return Status::PermissionDenied("not the owner of " + id);
-    if (v->elements != 5 || v->element[4]->type != REDIS_REPLY_INTEGER) return link.Unexpected("receipt");
+    if (v->elements != 6 || v->element[4]->type != REDIS_REPLY_INTEGER || v->element[5]->type != REDIS_REPLY_INTEGER) {
+      return link.Unexpected("receipt");
+    }
     for (size_t i = 1; i < 4; ++i) {
       if (v->element[i]->type != REDIS_REPLY_STRING) return link.Unexpected("receipt");
     }
@@ -281,23 +535,21 @@ class RedisStore : public ItemStore {
     out.expires_at_ns = ns(1);
     out.at_ns = out.state == ItemState::kWaiting ? 0 : ns(3);
     // A revoke that removed the item: it no longer counts in what is stored.
-    if (const int64_t removed = v->element[4]->integer; removed >= 0) {
-      counters.items -= 1;
-      counters.bytes -= removed;
+    if (const int64_t removed = v->element[4]->integer; counted && removed >= 0 && v->element[5]->integer >= 0) {
+      link.CountUsage(ex, id, now_ms + v->element[5]->integer, -1, -removed);
     }
     return out;
   }
 
-  static std::string randomHex() {
-    unsigned char rnd[8];
-    // Claim keys only need to differ between concurrent claims of one item;
-    // should the random source fail, a fixed suffix still leaves one winner.
-    if (RAND_bytes(rnd, sizeof rnd) != 1) std::fill(std::begin(rnd), std::end(rnd), 0);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
-  }
+  // The last usage counts read from Redis, shared with the reads in flight.
+  struct UsageCache {
+    std::mutex mu;
+    StoreUsage last;
+    bool refreshing = false;
+  };
 
   std::shared_ptr<RedisLink> link_;
-  std::shared_ptr<Counters> counters_;
+  const std::shared_ptr<UsageCache> usage_ = std::make_shared<UsageCache>();
 };
 
 }  // namespace

@@ -6,10 +6,17 @@
 //
 // Keys (all of one item in one hash slot, so that every step of an item is on
 // one node of a cluster):
-//   <prefix>{<id>}              the item: a 33-byte header (a format byte, 0
-//                               without a verifier and 1 with one, then the
-//                               32-byte verifier or zeros) followed by the body;
-//                               it expires after the retention
+//   <prefix>{<id>}:<64 hex>     an item with a verifier, under that verifier
+//                               (hex): a 33-byte header (a format byte, 2, or 3
+//                               with an owner record, then the 32-byte
+//                               verifier) followed by the body; it expires
+//                               with the item
+//   <prefix>{<id>}              that item's marker, its header alone, which
+//                               holds its name and tells a wrong proof from an
+//                               item gone; or an item without a verifier
+//                               (format 0, zeros for the verifier) or one
+//                               stored before items went under their verifiers
+//                               (format 1), header and body
 //   <prefix>{<id>}:up           an upload in progress, same layout; it expires
 //                               unless pieces keep arriving
 //   <prefix>{<id>}:claim:<hex>  an item claimed by one download, deleted once
@@ -18,14 +25,26 @@
 //                               verifier, expiry, state and the time it ended,
 //                               made with the item and changed with its claim
 //                               or revoke; it expires a day after the item
+//   <prefix>usage:{<hex digit>} the fleet's usage counts (see
+//                               RedisLink::UsageKey), by the first digit of
+//                               the item names, spread over the cluster
 // An item's expiry (its own, else the retention) is its time-to-live, so
 // every server agrees on it and Sweep does nothing.
+//
+// The common claim needs no script: the right proof names the key under its
+// verifier, and one RENAME of it to the request's claim key moves the item
+// aside for exactly one request (redis_store.cpp). A whole item with a
+// verifier is stored with two SET ... NX PX, its owner record (if any) with
+// HSET and PEXPIREAT once the name is taken; scripts remain for the commit of
+// a body sent in pieces, the claim and look that the common ones could not
+// settle, the owner's questions, and reads of a claimed item in pieces.
 //
 // Every operation goes out from the network thread that serves the request,
 // over that thread's one pipelined connection (see redis_pipe.h), and is
 // answered there: no other thread is woken for Redis, and no thread ever
-// waits for it. A body of at most 256 KiB is stored in one SET; a larger one
-// goes in 256 KiB pieces to a temporary that its commit renames. The caller's
+// waits for it. A body of at most 256 KiB is stored in one round trip (its
+// SETs); a larger one goes in 256 KiB pieces to a temporary that its commit
+// renames. The caller's
 // executor must be an io_context that one thread runs. A connection is opened
 // on first use and again after a failure, so the store recovers by itself
 // when Redis comes back. Redis unreachable or slower than the time-out (2 s
@@ -77,9 +96,10 @@ struct RedisStoreOptions {
 base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options);
 
 // A store on the Redis at options.address. Nothing is connected yet: the
-// first call from each network thread connects. Usage() counts what this server stored
-// minus what it delivered (items that expire or that another server delivers
-// are not seen); it never asks Redis.
+// first call from each network thread connects. Usage() is the whole fleet's,
+// from the usage counts in Redis: every server adds its commits and takes
+// off its claims and revokes, and an expired item stops counting within a
+// bucket (a 240th of the retention, at least a minute) of its expiry.
 // REQUIRES: CheckRedisPrefix(options.prefix) is OK and the retention is > 0.
 // SIGPIPE is ignored from here on if it was not handled, so that a write to a
 // Redis that went away fails instead of ending the process.

@@ -8,12 +8,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
+#include "server/store/redis/redis_link.h"
 #include "server/store/redis/redis_store_testing.h"
 #include "tests/redis_server.h"
 
@@ -172,20 +175,112 @@ TEST_F(RedisStoreTest, RetentionIsEachItemsTimeToLive) {
   EXPECT_EQ(fetch(drive_, kept), "kept");
 }
 
-TEST_F(RedisStoreTest, RefusedClaimsLeaveTheKeyAndItsTimeToLive) {
+// How many times Redis has run a script since it started.
+int scriptCalls(const RedisServer& r) {
+  const std::string stats = r.Cli({"INFO", "commandstats"});
+  int calls = 0;
+  for (const char* name : {"cmdstat_evalsha:calls=", "cmdstat_eval:calls="}) {
+    const size_t at = stats.find(name);
+    if (at != std::string::npos) calls += std::atoi(stats.c_str() + at + std::strlen(name));
+  }
+  return calls;
+}
+
+// An item with a verifier is kept under its verifier's key, its name holding
+// only its header (the marker): the right proof claims it with native
+// commands, and only a refused claim runs the script that tells why.
+TEST_F(RedisStoreTest, ItemsWithAVerifierLiveUnderItAndTheRightProofNeedsNoScript) {
   const std::string proof(32, 'p');
   const std::string verifier = sha256(proof);
+  const std::string under = base::HexEncode(verifier);
   for (size_t size : {size_t{10}, size_t{200 * 1024}}) {
     const std::string id = newId();
     const std::string data = pattern(size);
     ASSERT_TRUE(drive_.Store(id, data, 64 * 1024, verifier).ok());
-    for (std::optional<std::string_view> wrong : {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
+    const std::set<std::string> stored = {"ombrix:{" + id + "}", "ombrix:{" + id + "}:" + under};
+    EXPECT_EQ(keys(redis_), stored) << size;
+    EXPECT_EQ(redis_.Cli({"STRLEN", "ombrix:{" + id + "}"}), "33") << size;
+    const std::string other(32, 'q');
+    const std::optional<std::string_view> refused[] = {std::nullopt, "", std::string_view(other)};
+    for (std::optional<std::string_view> wrong : refused) {
       EXPECT_EQ(drive_.Claim(id, wrong).status.kind(), Kind::kPermissionDenied) << size;
       EXPECT_EQ(drive_.Inspect(id, wrong).status.kind(), Kind::kPermissionDenied) << size;
     }
-    EXPECT_EQ(keys(redis_), std::set<std::string>{"ombrix:{" + id + "}"});
-    EXPECT_GT(std::stoi(redis_.Cli({"PTTL", "ombrix:{" + id + "}"})), 0);
-    EXPECT_TRUE(fetch(drive_, id, proof) == data) << size;
+    // Refused claims leave both keys and their time-to-live.
+    EXPECT_EQ(keys(redis_), stored) << size;
+    for (const std::string& key : stored) EXPECT_GT(std::stoi(redis_.Cli({"PTTL", key})), 0) << key;
+    const int scripts = scriptCalls(redis_);
+    auto [info, ist] = drive_.Inspect(id, std::string_view(proof));
+    ASSERT_TRUE(ist.ok()) << ist.message();
+    EXPECT_EQ(info.size, static_cast<int64_t>(size));
+    auto [item, st] = drive_.Claim(id, std::string_view(proof));
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(scriptCalls(redis_), scripts) << size << ": the look and the claim ran a script";
+    EXPECT_TRUE(drive_.Drain(*item, 64 * 1024) == data) << size;
+    drive_.Release(std::move(item));
+    EXPECT_TRUE(keys(redis_).empty()) << size << ": " << redis_.Cli({"KEYS", "*"});
+    // Gone: the right proof finds nothing, a wrong one is still refused
+    // until the marker goes with the release (it has).
+    EXPECT_EQ(drive_.Claim(id, std::string_view(proof)).status.kind(), Kind::kNotFound) << size;
+    EXPECT_EQ(drive_.Inspect(id, std::string_view(proof)).status.kind(), Kind::kNotFound) << size;
+  }
+}
+
+// Items kept under their name (as every item was before they went under
+// their verifiers) are still served, refused and put back as they were.
+TEST_F(RedisStoreTest, ItemsStoredUnderTheirNameStillServe) {
+  // A proof whose verifier holds no zero byte, so that redis-cli can write
+  // the header.
+  std::string proof(32, 'a');
+  while (sha256(proof).find('\0') != std::string::npos) proof[0]++;
+  const std::string verifier = sha256(proof);
+  const std::string id = newId();
+  const std::string key = "ombrix:{" + id + "}";
+  redis_.Cli({"SET", key, std::string(1, '\1') + verifier + "the body", "PX", "600000"});
+  EXPECT_EQ(drive_.Claim(id, std::string_view(std::string(32, 'q'))).status.kind(), Kind::kPermissionDenied);
+  EXPECT_EQ(drive_.Claim(id, std::nullopt).status.kind(), Kind::kPermissionDenied);
+  EXPECT_EQ(keys(redis_), std::set<std::string>{key});
+  auto [info, ist] = drive_.Inspect(id, std::string_view(proof));
+  ASSERT_TRUE(ist.ok()) << ist.message();
+  EXPECT_EQ(info.head, "the body");
+  EXPECT_EQ(fetch(drive_, id, proof), "the body");
+  EXPECT_TRUE(keys(redis_).empty());
+  EXPECT_EQ(fetch(drive_, id, proof), failed(Kind::kNotFound));
+  // The usage counts never had it, and take nothing off for it.
+  EXPECT_EQ(redis_.Cli({"KEYS", "ombrix:usage:*"}), "");
+}
+
+// The usage counts are the fleet's, in Redis: what one server stores,
+// another counts, and what another claims leaves every count.
+TEST_F(RedisStoreTest, UsageIsTheFleetsFromRedis) {
+  auto other = makeStore(redis_.Url());
+  StoreDriver b(*other);
+  const std::string proof(32, 'p');
+  const std::string one = newId(), two = newId();
+  ASSERT_TRUE(drive_.Store(one, pattern(1000), 64 * 1024, sha256(proof)).ok());
+  ASSERT_TRUE(drive_.Store(two, pattern(300 * 1024)).ok());
+  EXPECT_EQ(b.Usage().items, 2);
+  EXPECT_EQ(b.Usage().bytes, 1000 + 300 * 1024);
+  EXPECT_TRUE(fetch(b, one, proof) == pattern(1000));
+  EXPECT_EQ(drive_.Usage().items, 1);
+  EXPECT_EQ(drive_.Usage().bytes, 300 * 1024);
+  EXPECT_TRUE(fetch(b, two) == pattern(300 * 1024));
+  EXPECT_EQ(drive_.Usage().items, 0);
+  EXPECT_EQ(drive_.Usage().bytes, 0);
+  // A bucket whose items have all expired counts for nothing, and goes.
+  redis_.Cli({"HSET", "ombrix:usage:{0}", "1", std::to_string((int64_t{7} << 40) + 700)});
+  EXPECT_EQ(drive_.Usage().items, 0);
+  EXPECT_TRUE(waitUntil([&] { return redis_.Cli({"HEXISTS", "ombrix:usage:{0}", "1"}) == "0"; }));
+}
+
+TEST(RedisUsageTest, ItemsAndBytesComeApartAgain) {
+  const struct {
+    int64_t items, bytes;
+  } cases[] = {{0, 0}, {1, 10}, {-1, -10}, {3, (int64_t{1} << 39) - 1}, {-2, -((int64_t{1} << 39) - 1)}, {1, -5}};
+  for (const auto& c : cases) {
+    const StoreUsage u = redisstore::UnpackUsage(redisstore::PackUsage(c.items, c.bytes));
+    EXPECT_EQ(u.items, c.items) << c.items << " " << c.bytes;
+    EXPECT_EQ(u.bytes, c.bytes) << c.items << " " << c.bytes;
   }
 }
 
@@ -266,11 +361,11 @@ TEST_F(RedisStoreTest, UnixSocketAndDatabase) {
   const std::string id = newId();
   ASSERT_TRUE(d.Store(id, pattern(500 * 1024)).ok());
   EXPECT_TRUE(keys(redis_).empty());  // database 0
-  EXPECT_EQ(redis_.Cli({"-n", "5", "KEYS", "*"}), "ombrix:{" + id + "}");
+  EXPECT_EQ(redis_.Cli({"-n", "5", "KEYS", "ombrix:{*"}), "ombrix:{" + id + "}");
   EXPECT_TRUE(fetch(d, id) == pattern(500 * 1024));
   const std::string small = newId();
   ASSERT_TRUE(d.Store(small, "in five").ok());
-  EXPECT_EQ(redis_.Cli({"-n", "5", "KEYS", "*"}), "ombrix:{" + small + "}");
+  EXPECT_EQ(redis_.Cli({"-n", "5", "KEYS", "ombrix:{*"}), "ombrix:{" + small + "}");
   EXPECT_EQ(fetch(d, small), "in five");
 }
 

@@ -84,7 +84,8 @@ inline std::unique_ptr<ItemStore> makeRedisStore(const std::string& url,
   return NewRedisStore(std::move(o));
 }
 
-// Every key in database 0, sorted, as redis-cli lists them.
+// Every key in database 0 but the fleet's usage counts (<prefix>usage:{x}),
+// sorted, as redis-cli lists them.
 inline std::set<std::string> redisKeys(const ombrix::testing::RedisServer& r) {
   std::set<std::string> out;
   const std::string all = r.Cli({"KEYS", "*"});
@@ -92,7 +93,9 @@ inline std::set<std::string> redisKeys(const ombrix::testing::RedisServer& r) {
   while (start < all.size()) {
     size_t end = all.find('\n', start);
     if (end == std::string::npos) end = all.size();
-    if (end > start) out.insert(all.substr(start, end - start));
+    const std::string key = all.substr(start, end - start);
+    const size_t usage = key.rfind("usage:{");
+    if (!key.empty() && !(usage != std::string::npos && usage + 9 == key.size())) out.insert(key);
     start = end + 1;
   }
   return out;
