@@ -340,6 +340,7 @@ class RedisStore : public ItemStore {
   void Ready(const net::any_io_executor& ex, StoreDone done) override {
     link_->MasterKeys(ex, link_->options().prefix + "ready",
                       [link = link_, ex, done = std::move(done)](std::vector<RedisLink::MasterKey> keys) {
+                        if (keys.empty()) return done(Status::Unavailable("Redis at " + link->where() + ": no master known"));
                         struct Verdict {
                           size_t left;
                           Status first;  // the first master that is not ready (one full only if none is away)
