@@ -172,20 +172,22 @@ class RedisSentinelGroup {
     return url + "/" + kName;
   }
 
-  // Asks sentinel `i` for a failover (SENTINEL FAILOVER) through redis-cli,
-  // over TLS and with the sentinels' password where the group has them.
-  RunResult Failover(int i = 0) const {
+  // Runs `command` on sentinel `i` through redis-cli, over TLS and with the
+  // sentinels' password where the group has them.
+  RunResult SentinelCli(int i, const std::vector<std::string>& command) const {
     std::vector<std::string> argv = {FindProgram("redis-cli"), "-h", "127.0.0.1", "-p",
                                      std::to_string(sentinels_[static_cast<size_t>(i)]->port())};
     if (!options_.tls_dir.empty()) argv.insert(argv.end(), {"--tls", "--cacert", options_.tls_dir + "/ca.crt"});
     if (!options_.sentinel_password.empty()) {
       argv.insert(argv.end(), {"--no-auth-warning", "-a", options_.sentinel_password});
     }
-    argv.insert(argv.end(), {"SENTINEL", "FAILOVER", kName});
+    argv.insert(argv.end(), command.begin(), command.end());
     RunOptions run;
     run.timeout_ms = 10000;
     return RunProcess(argv, run);
   }
+  // Asks sentinel `i` for a failover (SENTINEL FAILOVER).
+  RunResult Failover(int i = 0) const { return SentinelCli(i, {"SENTINEL", "FAILOVER", kName}); }
 
   // Waits until every sentinel has seen the `n`-th switch of the master since
   // the start.

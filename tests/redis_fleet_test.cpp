@@ -514,9 +514,11 @@ TEST(RedisSentinelTest, SentinelsAndNodesOnTls) {
 // Sentinels with a requirepass of their own, beside a master with another:
 // the address's password is the master's. Without redis_sentinel_password
 // the server is 503 and its log says what to set; with a wrong one, that
-// the sentinels refused it; with the right one it works, and follows a
-// switch the sentinels announce on the watch that signed in too. Neither
-// password is ever logged.
+// the sentinels refused it; with the right one it works, and so does an ACL
+// user of the sentinels (redis_sentinel_user) allowed no more than the
+// question and the +switch-master channel; both follow a switch the
+// sentinels announce on the watch that signed in too. No password is ever
+// logged.
 TEST(RedisSentinelTest, SentinelsThatWantAPasswordOfTheirOwn) {
   SentinelGroupOptions o;
   o.master_password = "master-secret";
@@ -545,23 +547,33 @@ TEST(RedisSentinelTest, SentinelsThatWantAPasswordOfTheirOwn) {
     EXPECT_EQ(s.Log().find("not-the-sentinels-one"), std::string::npos) << s.Log();
   }
 
+  for (int i = 0; i < 3; ++i) {
+    RunResult acl = group.SentinelCli(i, {"ACL", "SETUSER", "watcher", "on", ">watcher-secret", "resetchannels",
+                                          "&+switch-master", "+sentinel|get-master-addr-by-name", "+subscribe"});
+    ASSERT_EQ(acl.out, "OK\n") << acl.err;
+  }
   FleetServer s(url, "\"redis_sentinel_password\":\"sentinel-secret\"");
-  ASSERT_EQ(Get(s.port(), "/healthz").status, 200) << s.Log();
-  EXPECT_TRUE(DropCycle(s, 1000, 3));
+  FleetServer as_user(url, "\"redis_sentinel_user\":\"watcher\",\"redis_sentinel_password\":\"watcher-secret\"");
+  for (FleetServer* one : {&s, &as_user}) {
+    ASSERT_EQ(Get(one->port(), "/healthz").status, 200) << one->Log();
+    EXPECT_TRUE(DropCycle(*one, 1000, 3));
+  }
   HttpReply kept = Post(s.port(), "/upload", "on the first master");
   ASSERT_EQ(kept.status, 200);
   EXPECT_EQ(group.master().Cli({"EXISTS", ItemKey(kept.body)}), "1");
   RunResult failover = group.Failover();
   ASSERT_EQ(failover.status, 0) << failover.out << failover.err;
   ASSERT_TRUE(group.WaitForSwitch(1));
-  ASSERT_TRUE(s.WaitForLog("the sentinels of " + masked + " moved the master drops to 127.0.0.1:" +
-                           std::to_string(group.replica().port())))
-      << s.Log();
-  HttpReply after = Post(s.port(), "/upload", "on the second master");
-  ASSERT_EQ(after.status, 200) << after.raw;
-  EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(after.body)}), "1");
-  EXPECT_EQ(Get(s.port(), "/download/" + kept.body).body, "on the first master");
-  EXPECT_EQ(s.Log().find("secret"), std::string::npos) << s.Log();
+  for (FleetServer* one : {&s, &as_user}) {
+    ASSERT_TRUE(one->WaitForLog("the sentinels of " + masked + " moved the master drops to 127.0.0.1:" +
+                                std::to_string(group.replica().port())))
+        << one->Log();
+    HttpReply after = Post(one->port(), "/upload", "on the second master");
+    ASSERT_EQ(after.status, 200) << after.raw;
+    EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(after.body)}), "1");
+    EXPECT_EQ(one->Log().find("secret"), std::string::npos) << one->Log();
+  }
+  EXPECT_EQ(Get(as_user.port(), "/download/" + kept.body).body, "on the first master");
 }
 
 // Drop cycles (an upload, then its download) from two servers while the
