@@ -161,8 +161,9 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
     }
     if (index_ >= address_.sentinels.size()) {
       cancelled_ = true;
-      // Sentinels that all refused this server for its credentials say so,
-      // and what to set, rather than that none knew the master.
+      // A sentinel that refused this server for its credentials is what the
+      // failure names, with what to set (the others may only have been
+      // away), rather than that none knew the master.
       if (!auth_why_.empty()) return found_(Status::Unavailable(auth_why_), "", 0);
       return found_(Status::Unavailable("no sentinel of " + MaskedRedisUrl(address_) + " named the master " +
                                         address_.master_name + " (" + last_why_ + ")"),
