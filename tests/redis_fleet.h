@@ -1,8 +1,9 @@
 // Redis set-ups of more than one process, all on loopback and started by the
 // test itself: certificates for a TLS Redis, a master with a replica watched
-// by three sentinels, and a cluster of three masters. Each waits for the log
-// lines that say it is ready, never for a fixed time, and is sized to start
-// in a second or two.
+// by three sentinels, and a cluster of three masters, the last two also on
+// TLS ports alone and the sentinels also with passwords of their own. Each
+// waits for the log lines that say it is ready, never for a fixed time, and
+// is sized to start in a second or two.
 #ifndef OMBRIX_TESTS_REDIS_FLEET_H_
 #define OMBRIX_TESTS_REDIS_FLEET_H_
 
