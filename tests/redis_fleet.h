@@ -1,8 +1,9 @@
 // Redis set-ups of more than one process, all on loopback and started by the
 // test itself: certificates for a TLS Redis, a master with a replica watched
-// by three sentinels, and a cluster of three masters. Each waits for the log
-// lines that say it is ready, never for a fixed time, and is sized to start
-// in a second or two.
+// by three sentinels, and a cluster of three masters, the last two also on
+// TLS ports alone and the sentinels also with passwords of their own. Each
+// waits for the log lines that say it is ready, never for a fixed time, and
+// is sized to start in a second or two.
 #ifndef OMBRIX_TESTS_REDIS_FLEET_H_
 #define OMBRIX_TESTS_REDIS_FLEET_H_
 
@@ -63,19 +64,48 @@ class TlsFiles {
   bool ok_ = false;
 };
 
+// What a sentinel group's nodes and sentinels are asked for.
+struct SentinelGroupOptions {
+  // A directory of certificates (TlsFiles): the master, the replica and the
+  // sentinels then listen on TLS ports only, and replicate, watch and talk
+  // to each other over TLS.
+  std::string tls_dir;
+  // requirepass of the master and the replica (masterauth of the replica,
+  // auth-pass of the sentinels), when not empty.
+  std::string master_password;
+  // requirepass of the sentinels themselves (and sentinel-pass, with which
+  // they sign in to each other), when not empty.
+  std::string sentinel_password;
+};
+
 // One redis-server in sentinel mode, watching the master named `name`.
 class RedisSentinel {
  public:
-  RedisSentinel(const std::string& name, int master_port, const std::string& password = "") {
+  RedisSentinel(const std::string& name, int master_port, const SentinelGroupOptions& options = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
-      std::string conf = "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_.path() + "\n" +
-                         "sentinel monitor " + name + " 127.0.0.1 " + std::to_string(master_port) + " 2\n" +
+      std::string conf = "bind 127.0.0.1\ndir " + dir_.path() + "\n" + "sentinel monitor " + name + " 127.0.0.1 " +
+                         std::to_string(master_port) + " 2\n" +
                          // Quick to decide, so that a failover takes a few seconds.
                          "sentinel down-after-milliseconds " + name + " 1000\n" +
                          "sentinel failover-timeout " + name + " 4000\n" +
                          "sentinel parallel-syncs " + name + " 1\n";
-      if (!password.empty()) conf += "sentinel auth-pass " + name + " " + password + "\n";
+      if (options.tls_dir.empty()) {
+        conf += "port " + std::to_string(port_) + "\n";
+      } else {
+        // With tls-replication the sentinel reaches the nodes over TLS and
+        // announces its TLS port to the other sentinels.
+        const std::string& d = options.tls_dir;
+        conf += "port 0\ntls-port " + std::to_string(port_) + "\ntls-cert-file " + d + "/server.crt\n" +
+                "tls-key-file " + d + "/server.key\ntls-ca-cert-file " + d + "/ca.crt\n" +
+                "tls-client-cert-file " + d + "/client.crt\ntls-client-key-file " + d + "/client.key\n" +
+                "tls-auth-clients no\ntls-replication yes\n";
+      }
+      if (!options.master_password.empty()) conf += "sentinel auth-pass " + name + " " + options.master_password + "\n";
+      if (!options.sentinel_password.empty()) {
+        conf += "requirepass " + options.sentinel_password + "\nsentinel sentinel-pass " + options.sentinel_password +
+                "\n";
+      }
       WriteFile(dir_.File("sentinel.conf"), conf);
       process_ = std::make_unique<ChildProcess>(
           std::vector<std::string>{FindProgram("redis-server"), dir_.File("sentinel.conf"), "--sentinel"},
@@ -106,10 +136,13 @@ class RedisSentinelGroup {
  public:
   static constexpr const char* kName = "drops";
 
-  RedisSentinelGroup() : master_(std::make_unique<RedisServer>()) {
-    replica_ = std::make_unique<RedisServer>(replicaOf(*master_));
+  explicit RedisSentinelGroup(SentinelGroupOptions options = {})
+      : options_(std::move(options)), master_(std::make_unique<RedisServer>(nodeOptions(options_))) {
+    RedisOptions replica = nodeOptions(options_);
+    replica.extra.insert(replica.extra.end(), {"--replicaof", "127.0.0.1", std::to_string(master_->port())});
+    replica_ = std::make_unique<RedisServer>(replica);
     EXPECT_TRUE(replica_->WaitForLog("MASTER <-> REPLICA sync: Finished with success")) << replica_->Log();
-    for (int i = 0; i < 3; ++i) sentinels_.push_back(std::make_unique<RedisSentinel>(kName, master_->port()));
+    for (int i = 0; i < 3; ++i) sentinels_.push_back(std::make_unique<RedisSentinel>(kName, master_->port(), options_));
     // Each has met the other two and the replica: a failover can then be
     // agreed on and has somewhere to go.
     for (auto& s : sentinels_) {
@@ -128,15 +161,34 @@ class RedisSentinelGroup {
   RedisServer& replica() { return *replica_; }
   RedisSentinel& sentinel(int i) { return *sentinels_[static_cast<size_t>(i)]; }
 
-  // "redis-sentinel://127.0.0.1:<p1>,127.0.0.1:<p2>,127.0.0.1:<p3>/drops".
+  // "redis-sentinel://127.0.0.1:<p1>,127.0.0.1:<p2>,127.0.0.1:<p3>/drops",
+  // with ":<master password>@" when the group has one.
   std::string Url(const std::string& scheme = "redis-sentinel") const {
     std::string url = scheme + "://";
+    if (!options_.master_password.empty()) url += ":" + options_.master_password + "@";
     for (size_t i = 0; i < sentinels_.size(); ++i) {
       if (i > 0) url += ',';
       url += "127.0.0.1:" + std::to_string(sentinels_[i]->port());
     }
     return url + "/" + kName;
   }
+
+  // Runs `command` on sentinel `i` through redis-cli, over TLS and with the
+  // sentinels' password where the group has them.
+  RunResult SentinelCli(int i, const std::vector<std::string>& command) const {
+    std::vector<std::string> argv = {FindProgram("redis-cli"), "-h", "127.0.0.1", "-p",
+                                     std::to_string(sentinels_[static_cast<size_t>(i)]->port())};
+    if (!options_.tls_dir.empty()) argv.insert(argv.end(), {"--tls", "--cacert", options_.tls_dir + "/ca.crt"});
+    if (!options_.sentinel_password.empty()) {
+      argv.insert(argv.end(), {"--no-auth-warning", "-a", options_.sentinel_password});
+    }
+    argv.insert(argv.end(), command.begin(), command.end());
+    RunOptions run;
+    run.timeout_ms = 10000;
+    return RunProcess(argv, run);
+  }
+  // Asks sentinel `i` for a failover (SENTINEL FAILOVER).
+  RunResult Failover(int i = 0) const { return SentinelCli(i, {"SENTINEL", "FAILOVER", kName}); }
 
   // Waits until every sentinel has seen the `n`-th switch of the master since
   // the start.
@@ -149,25 +201,43 @@ class RedisSentinelGroup {
   }
 
  private:
+  static RedisOptions nodeOptions(const SentinelGroupOptions& group) {
+    RedisOptions o;
+    o.tls_dir = group.tls_dir;
+    o.password = group.master_password;
+    if (!group.tls_dir.empty()) o.extra = {"--tls-replication", "yes"};
+    if (!group.master_password.empty()) o.extra.insert(o.extra.end(), {"--masterauth", group.master_password});
+    return o;
+  }
+
+  SentinelGroupOptions options_;
   std::unique_ptr<RedisServer> master_;
   std::unique_ptr<RedisServer> replica_;
   std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
 };
 
 // Three masters in one cluster, every slot covered, and `replicas` replicas
-// of each (nodes 3 and up).
+// of each (nodes 3 and up). With a directory of certificates (TlsFiles),
+// every node listens on a TLS port only, and the cluster bus and the
+// replication speak TLS too.
 class RedisCluster {
  public:
-  explicit RedisCluster(int replicas = 0) {
+  explicit RedisCluster(int replicas = 0, const std::string& tls_dir = "") {
     for (int i = 0; i < 3 * (1 + replicas); ++i) {
       RedisOptions o;
       // A bus port of its own: the default (the port + 10000) is out of
       // range for the high ports the system hands out.
       o.extra = {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "2000",
                  "--cluster-port", std::to_string(FreePort())};
+      if (!tls_dir.empty()) {
+        o.tls_dir = tls_dir;
+        o.extra.insert(o.extra.end(), {"--tls-cluster", "yes", "--tls-replication", "yes"});
+      }
       nodes_.push_back(std::make_unique<RedisServer>(o));
     }
-    std::vector<std::string> argv = {FindProgram("redis-cli"), "--cluster", "create"};
+    std::vector<std::string> argv = {FindProgram("redis-cli")};
+    if (!tls_dir.empty()) argv.insert(argv.end(), {"--tls", "--cacert", tls_dir + "/ca.crt"});
+    argv.insert(argv.end(), {"--cluster", "create"});
     for (auto& n : nodes_) argv.push_back("127.0.0.1:" + std::to_string(n->port()));
     argv.insert(argv.end(), {"--cluster-replicas", std::to_string(replicas), "--cluster-yes"});
     RunOptions options;
@@ -181,6 +251,15 @@ class RedisCluster {
     }
   }
   RedisServer& node(int i) { return *nodes_[static_cast<size_t>(i)]; }
+  // "<scheme>://127.0.0.1:<port of node 0>" for the first `seeds` nodes.
+  std::string Url(const std::string& scheme = "redis-cluster", int seeds = 1) const {
+    std::string url = scheme + "://";
+    for (int i = 0; i < seeds; ++i) {
+      if (i > 0) url += ',';
+      url += "127.0.0.1:" + std::to_string(nodes_[static_cast<size_t>(i)]->port());
+    }
+    return url;
+  }
 
  private:
   std::vector<std::unique_ptr<RedisServer>> nodes_;

@@ -440,8 +440,7 @@ TEST(RedisSentinelTest, SwitchAnnouncedBySentinelsIsFollowedAtOnce) {
   ASSERT_EQ(before.status, 200);
   ASSERT_EQ(group.master().Cli({"EXISTS", ItemKey(before.body)}), "1");
   EXPECT_EQ(group.sentinel(0).Log().find("+switch-master"), std::string::npos);
-  RunResult failover = RunProcess({FindProgram("redis-cli"), "-p", std::to_string(group.sentinel(0).port()),
-                                   "SENTINEL", "FAILOVER", RedisSentinelGroup::kName});
+  RunResult failover = group.Failover();
   ASSERT_EQ(failover.status, 0) << failover.out << failover.err;
   ASSERT_TRUE(group.WaitForSwitch(1));
   ASSERT_TRUE(s.WaitForLog("the sentinels of " + group.Url() + "/0 moved the master drops to 127.0.0.1:" +
@@ -453,6 +452,128 @@ TEST(RedisSentinelTest, SwitchAnnouncedBySentinelsIsFollowedAtOnce) {
     EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(after.body)}), "1") << i;
   }
   EXPECT_EQ(Get(s.port(), "/download/" + before.body).body, "before the switch");
+}
+
+// The TLS file members of a FleetServer: the authority `ca` (a file of
+// `files`) and no client certificate.
+std::string TlsCa(const TlsFiles& files, const std::string& ca = "ca.crt") {
+  return "\"redis_tls_ca\":\"" + files.File(ca) + "\"";
+}
+
+// An upload of `size` bytes through `s` and its download: whether both
+// went through and the body came back whole.
+::testing::AssertionResult DropCycle(const FleetServer& s, size_t size, unsigned seed) {
+  const std::string body = RandomBytes(size, seed);
+  HttpReply up = Post(s.port(), "/upload", body);
+  if (up.status != 200) return ::testing::AssertionFailure() << "upload: " << up.raw << s.Log();
+  HttpReply got = Get(s.port(), "/download/" + up.body);
+  if (got.status != 200 || got.body != body) return ::testing::AssertionFailure() << "download: " << got.status;
+  return ::testing::AssertionSuccess();
+}
+
+// rediss-sentinel://: sentinels, master and replica all on TLS ports only.
+// The server asks the sentinels over TLS, writes to the master over TLS,
+// follows a switch the sentinels announce on their TLS watch, and with an
+// authority that did not sign the sentinels' certificates speaks to none of
+// them and says why.
+TEST(RedisSentinelTest, SentinelsAndNodesOnTls) {
+  TlsFiles files;
+  ASSERT_TRUE(files.ok());
+  SentinelGroupOptions on_tls;
+  on_tls.tls_dir = files.dir();
+  RedisSentinelGroup group(on_tls);
+  const std::string url = group.Url("rediss-sentinel");
+  FleetServer s(url, TlsCa(files));
+  EXPECT_NE(s.Log().find("(Storage: " + url + "/0,"), std::string::npos) << s.Log();
+  ASSERT_EQ(Get(s.port(), "/healthz").status, 200) << s.Log();
+  for (size_t size : {size_t{10}, size_t{700} << 10}) EXPECT_TRUE(DropCycle(s, size, 1)) << size;
+  HttpReply kept = Post(s.port(), "/upload", "on the first master");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(group.master().Cli({"EXISTS", ItemKey(kept.body)}), "1");
+
+  RunResult failover = group.Failover();
+  ASSERT_EQ(failover.status, 0) << failover.out << failover.err;
+  ASSERT_TRUE(group.WaitForSwitch(1));
+  ASSERT_TRUE(s.WaitForLog("the sentinels of " + url + "/0 moved the master drops to 127.0.0.1:" +
+                           std::to_string(group.replica().port())))
+      << s.Log();
+  HttpReply after = Post(s.port(), "/upload", "on the second master");
+  ASSERT_EQ(after.status, 200) << after.raw;
+  EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(after.body)}), "1");
+  EXPECT_EQ(Get(s.port(), "/download/" + kept.body).body, "on the first master");
+
+  FleetServer refused(url, TlsCa(files, "other-ca.crt"));
+  EXPECT_EQ(Get(refused.port(), "/healthz").status, 503);
+  EXPECT_EQ(Post(refused.port(), "/upload", "secret").status, 503);
+  EXPECT_TRUE(refused.WaitForLog("Health: storage unavailable: no sentinel of " + url +
+                                 "/0 named the master drops (127.0.0.1:"))
+      << refused.Log();
+  EXPECT_TRUE(refused.WaitForLog(": the TLS handshake failed: its certificate is not trusted (")) << refused.Log();
+}
+
+// Sentinels with a requirepass of their own, beside a master with another:
+// the address's password is the master's. Without redis_sentinel_password
+// the server is 503 and its log says what to set; with a wrong one, that
+// the sentinels refused it; with the right one it works, and so does an ACL
+// user of the sentinels (redis_sentinel_user) allowed no more than the
+// question and the +switch-master channel; both follow a switch the
+// sentinels announce on the watch that signed in too. No password is ever
+// logged.
+TEST(RedisSentinelTest, SentinelsThatWantAPasswordOfTheirOwn) {
+  SentinelGroupOptions o;
+  o.master_password = "master-secret";
+  o.sentinel_password = "sentinel-secret";
+  RedisSentinelGroup group(o);
+  const std::string url = group.Url();
+  std::string masked = "redis-sentinel://:***@";
+  for (int i = 0; i < 3; ++i) masked += (i > 0 ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(group.sentinel(i).port());
+  masked += "/drops/0";
+  struct Refused {
+    std::string extra;
+    std::string line;
+  };
+  const Refused refused[] = {
+      {"", "Health: storage unavailable: the sentinels of " + masked +
+               " want a password: set \"redis_sentinel_password\" (the credentials in the address are the master's) "
+               "(127.0.0.1:"},
+      {"\"redis_sentinel_password\":\"not-the-sentinels-one\"",
+       "Health: storage unavailable: the sentinels of " + masked + " refused \"redis_sentinel_password\" (127.0.0.1:"},
+  };
+  for (const Refused& r : refused) {
+    FleetServer s(url, r.extra);
+    EXPECT_EQ(Get(s.port(), "/healthz").status, 503) << r.extra;
+    EXPECT_EQ(Post(s.port(), "/upload", "x").status, 503) << r.extra;
+    EXPECT_TRUE(s.WaitForLog(r.line)) << s.Log();
+    EXPECT_EQ(s.Log().find("not-the-sentinels-one"), std::string::npos) << s.Log();
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    RunResult acl = group.SentinelCli(i, {"ACL", "SETUSER", "watcher", "on", ">watcher-secret", "resetchannels",
+                                          "&+switch-master", "+sentinel|get-master-addr-by-name", "+subscribe"});
+    ASSERT_EQ(acl.out, "OK\n") << acl.err;
+  }
+  FleetServer s(url, "\"redis_sentinel_password\":\"sentinel-secret\"");
+  FleetServer as_user(url, "\"redis_sentinel_user\":\"watcher\",\"redis_sentinel_password\":\"watcher-secret\"");
+  for (FleetServer* one : {&s, &as_user}) {
+    ASSERT_EQ(Get(one->port(), "/healthz").status, 200) << one->Log();
+    EXPECT_TRUE(DropCycle(*one, 1000, 3));
+  }
+  HttpReply kept = Post(s.port(), "/upload", "on the first master");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(group.master().Cli({"EXISTS", ItemKey(kept.body)}), "1");
+  RunResult failover = group.Failover();
+  ASSERT_EQ(failover.status, 0) << failover.out << failover.err;
+  ASSERT_TRUE(group.WaitForSwitch(1));
+  for (FleetServer* one : {&s, &as_user}) {
+    ASSERT_TRUE(one->WaitForLog("the sentinels of " + masked + " moved the master drops to 127.0.0.1:" +
+                                std::to_string(group.replica().port())))
+        << one->Log();
+    HttpReply after = Post(one->port(), "/upload", "on the second master");
+    ASSERT_EQ(after.status, 200) << after.raw;
+    EXPECT_EQ(group.replica().Cli({"EXISTS", ItemKey(after.body)}), "1");
+    EXPECT_EQ(one->Log().find("secret"), std::string::npos) << one->Log();
+  }
+  EXPECT_EQ(Get(as_user.port(), "/download/" + kept.body).body, "on the first master");
 }
 
 // Drop cycles (an upload, then its download) from two servers while the
@@ -621,10 +742,85 @@ TEST(RedisClusterTest, EveryMasterOneDeliveryAndAReshardUnderLoad) {
   }
 }
 
-// A master of the cluster lost: once one of its replicas has taken over,
-// the servers find it (the slot map is learnt again), and every upload that
-// was acknowledged with redis_min_replicas 1 is there to be downloaded (from
-// a server that asks no replica of the promoted one, which has none left).
+// rediss-cluster://: every node on a TLS port only, its bus and its
+// replication on TLS too. Items land on every master and come back; with an
+// authority that did not sign the nodes' certificates nothing is spoken to,
+// and the log says why.
+TEST(RedisClusterTest, ClusterOnTls) {
+  TlsFiles files;
+  ASSERT_TRUE(files.ok());
+  RedisCluster cluster(/*replicas=*/0, files.dir());
+  const std::string url = cluster.Url("rediss-cluster");
+  FleetServer s(url, TlsCa(files));
+  EXPECT_NE(s.Log().find("(Storage: " + url + ","), std::string::npos) << s.Log();
+  EXPECT_EQ(Get(s.port(), "/healthz").status, 200) << s.Log();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(DropCycle(s, i % 10 == 0 ? size_t{700} << 10 : 100 + static_cast<size_t>(i), static_cast<unsigned>(i)))
+        << i;
+  }
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 30; ++i) waiting.push_back(Post(s.port(), "/upload", "waits " + std::to_string(i)).body);
+  for (int n = 0; n < 3; ++n) EXPECT_NE(cluster.node(n).Cli({"DBSIZE"}), "0") << n;
+  for (size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(Get(s.port(), "/download/" + waiting[i]).body, "waits " + std::to_string(i));
+
+  FleetServer refused(url, TlsCa(files, "other-ca.crt"));
+  EXPECT_EQ(Get(refused.port(), "/healthz").status, 503);
+  EXPECT_EQ(Post(refused.port(), "/upload", "secret").status, 503);
+  EXPECT_TRUE(refused.WaitForLog("the TLS handshake with Redis at " + url + " failed: its certificate is not trusted ("))
+      << refused.Log();
+}
+
+// Every master of a cluster counts, not only the node named: one that
+// would evict refuses the start and is named; the least proto-max-bulk-len
+// of them bounds an item; and /healthz writes to each, so that any one
+// master frozen makes it 503, naming that master, until it answers again.
+TEST(RedisClusterTest, EveryMasterIsAskedAtStartAndWrittenByHealth) {
+  RedisCluster cluster;
+  const std::string url = cluster.Url();
+  const auto port = [&](int n) { return std::to_string(cluster.node(n).port()); };
+  ASSERT_EQ(cluster.node(2).Cli({"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"}), "OK");
+  {
+    FleetServer s(url, "", /*wait=*/false);
+    EXPECT_EQ(s.process().Wait(20000), 1) << s.Log();
+    EXPECT_NE(s.Log().find("Config error: Redis at " + url + " (master 127.0.0.1:" + port(2) +
+                           ") evicts keys when it is full (maxmemory-policy allkeys-lru)"),
+              std::string::npos)
+        << s.Log();
+  }
+  ASSERT_EQ(cluster.node(2).Cli({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+
+  ASSERT_EQ(cluster.node(1).Cli({"CONFIG", "SET", "proto-max-bulk-len", "2mb"}), "OK");
+  FleetServer s(url, "\"redis_timeout\":\"500ms\"");
+  const int64_t limit = (int64_t{2} << 20) - 33;
+  EXPECT_EQ(Get(s.port(), "/limits").body.rfind("{\"max_file_size\":" + std::to_string(limit) + ",", 0), 0u);
+  EXPECT_NE(s.Log().find("Redis at " + url + " holds values of at most " + std::to_string(limit) +
+                         " bytes (proto-max-bulk-len)"),
+            std::string::npos)
+      << s.Log();
+  HttpReply big = RawRequest(s.port(), "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                           std::to_string(limit + 1) + "\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(big.status, 413) << big.raw;
+
+  ASSERT_EQ(Get(s.port(), "/healthz").status, 200) << s.Log();
+  for (int n = 0; n < 3; ++n) {
+    cluster.node(n).Pause();
+    EXPECT_TRUE(WaitForHealth(s.port(), 503, 10s)) << n;
+    EXPECT_TRUE(s.WaitForLog("Health: storage unavailable: the cluster master 127.0.0.1:" + port(n) +
+                             " takes no write now ("))
+        << s.Log();
+    cluster.node(n).Resume();
+    // Back at once; or, had the others marked it failed meanwhile, once
+    // the cluster has taken it back.
+    EXPECT_TRUE(WaitForHealth(s.port(), 200, 30s)) << n << s.Log();
+  }
+  EXPECT_TRUE(DropCycle(s, 1000, 4));
+}
+
+// A master of the cluster lost: /healthz is 503 at once, and once one of
+// its replicas has taken over, the servers find it (the slot map is learnt
+// again), /healthz is 200 again, and every upload that was acknowledged with
+// redis_min_replicas 1 is there to be downloaded (from a server that asks no
+// replica of the promoted one, which has none left).
 TEST(RedisClusterTest, MasterLostToItsReplica) {
   RedisCluster cluster(/*replicas=*/1);
   // Which replica serves which master is the cluster's choice: the master
@@ -653,7 +849,10 @@ TEST(RedisClusterTest, MasterLostToItsReplica) {
     ids.push_back(up.body);
   }
   ASSERT_NE(cluster.node(master).Cli({"DBSIZE"}), "0");
+  ASSERT_EQ(Get(d.port(), "/healthz").status, 200) << d.Log();
   cluster.node(master).Stop(SIGKILL);
+  // Not ready while that master's slots have no master.
+  EXPECT_EQ(Get(d.port(), "/healthz").status, 503);
   ASSERT_TRUE(cluster.node(3).WaitForLog("Failover election won", 1, 30s)) << cluster.node(3).Log();
   // Until its replica has taken over, that master's items answer 503.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -666,6 +865,8 @@ TEST(RedisClusterTest, MasterLostToItsReplica) {
     EXPECT_EQ(got.status, 200) << i;
     EXPECT_EQ(got.body, "kept " + std::to_string(i));
   }
+  // Ready again once the promoted replica is in the map.
+  EXPECT_TRUE(WaitForHealth(d.port(), 200)) << d.Log();
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ struct RedisOptions {
   // With a directory of certificates (see TlsFiles in redis_fleet.h), the
   // port speaks TLS only: server.crt/server.key, clients checked against
   // ca.crt and asked for a certificate of their own only when
-  // `tls_client_certs` is set.
+  // `tls_client_certs` is set; client.crt/client.key are what it shows
+  // where it connects out.
   std::string tls_dir;
   bool tls_client_certs = false;
 };
@@ -177,7 +178,12 @@ class RedisServer {
                                "--tls-cert-file", options_.tls_dir + "/server.crt",
                                "--tls-key-file", options_.tls_dir + "/server.key",
                                "--tls-ca-cert-file", options_.tls_dir + "/ca.crt",
-                               "--tls-auth-clients", options_.tls_client_certs ? "yes" : "no"});
+                               "--tls-auth-clients", options_.tls_client_certs ? "yes" : "no",
+                               // What it shows when it connects out itself: a
+                               // replica to its master, a cluster node to the
+                               // bus of another, which always asks for one.
+                               "--tls-client-cert-file", options_.tls_dir + "/client.crt",
+                               "--tls-client-key-file", options_.tls_dir + "/client.key"});
     }
     argv.insert(argv.end(), options_.extra.begin(), options_.extra.end());
     process_ = std::make_unique<ChildProcess>(argv, dir_.path());

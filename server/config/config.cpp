@@ -113,6 +113,11 @@ const std::vector<Row>& rows() {
        Type::kText, &Config::RedisTlsCert, &Options::redis_tls_cert},
       {{"redis_tls_key", "string", "", "the PEM file of the client certificate's private key"},
        Type::kText, &Config::RedisTlsKey, &Options::redis_tls_key},
+      {{"redis_sentinel_password", "string", "",
+        "the password the sentinels of a redis-sentinel:// store ask for (the address's is the master's)"},
+       Type::kText, &Config::RedisSentinelPassword, std::monostate{}},
+      {{"redis_sentinel_user", "string", "", "the sentinels' ACL user that redis_sentinel_password belongs to"},
+       Type::kText, &Config::RedisSentinelUser, std::monostate{}},
   };
   return kRows;
 }
@@ -484,6 +489,20 @@ base::Status checkStore(const Config& cfg, Options* opts) {
     return base::Status::InvalidArgument(cfg.RedisTlsCert.empty() ? "\"redis_tls_key\": must be given with redis_tls_cert"
                                                                   : "\"redis_tls_cert\": must be given with redis_tls_key");
   }
+  // The sentinels' credentials beside a store without sentinels would be a
+  // password that nothing asks for.
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string*>{"redis_sentinel_password", &cfg.RedisSentinelPassword},
+        {"redis_sentinel_user", &cfg.RedisSentinelUser}}) {
+    if (!value->empty() && address.sentinels.empty()) {
+      return base::Status::InvalidArgument("\"" + std::string(key) + "\": only a redis-sentinel:// store uses it");
+    }
+  }
+  if (!cfg.RedisSentinelUser.empty() && cfg.RedisSentinelPassword.empty()) {
+    return base::Status::InvalidArgument("\"redis_sentinel_user\": must be given with redis_sentinel_password");
+  }
+  address.sentinel_user = cfg.RedisSentinelUser;
+  address.sentinel_password = cfg.RedisSentinelPassword;
   if (cfg.RedisMinReplicas < 0 || cfg.RedisMinReplicas > 64) {
     return base::Status::InvalidArgument("\"redis_min_replicas\": must be between 0 and 64");
   }
@@ -607,9 +626,10 @@ base::Result<Options> LoadConfig(const std::string& path) {
       base::Status pst = readPassword(next.RedisPasswordFile, &checked.value.redis);
       if (!pst.ok()) return base::Status::InvalidArgument(path + ": " + pst.message());
       warnIfOthersRead(next.RedisPasswordFile, "the Redis password");
-    } else if (checked.value.redis.has_password && err == 0) {
-      warnIfOthersRead(path, "a Redis password");
     }
+    const bool password_here = (checked.value.redis.has_password && next.RedisPasswordFile.empty()) ||
+                               !next.RedisSentinelPassword.empty();
+    if (password_here && err == 0) warnIfOthersRead(path, "a Redis password");
     return checked;  // no directory to make
   }
 

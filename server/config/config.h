@@ -92,6 +92,12 @@ struct Config {
   std::string RedisTlsCa;
   std::string RedisTlsCert;
   std::string RedisTlsKey;
+  // "redis_sentinel_password", "redis_sentinel_user": for a
+  // redis-sentinel:// store, what the sentinels themselves want (their own
+  // requirepass, or a user of their ACL); the address's credentials are the
+  // master's. Empty: the sentinels are asked without a password.
+  std::string RedisSentinelPassword;
+  std::string RedisSentinelUser;
 };
 
 // What the server runs with: the configuration checked, each value in the
@@ -119,7 +125,9 @@ struct Options {
   // Where the probes have a listener of their own ("host:port"); empty: none,
   // and /metrics answers on the drop port.
   std::string metrics_listen_address;
-  // Whether items live in Redis, and where that Redis is.
+  // Whether items live in Redis, and where that Redis is (with the
+  // sentinels' own credentials, from "redis_sentinel_password" and
+  // "redis_sentinel_user").
   bool use_redis = false;
   RedisAddress redis;
   std::string redis_prefix = "ombrix:";

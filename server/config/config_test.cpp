@@ -653,6 +653,12 @@ TEST_F(LoadConfigTest, FilesThatCannotBeMeantAreRefused) {
        "\"redis_tls_cert\": must be given with redis_tls_key"},
       {R"({"store":"rediss://h","redis_tls_key":"/etc/k.pem"})",
        "\"redis_tls_key\": must be given with redis_tls_cert"},
+      {R"({"store":"redis://h","redis_sentinel_password":"hunter2"})",
+       "\"redis_sentinel_password\": only a redis-sentinel:// store uses it"},
+      {R"({"store":"redis-cluster://h","redis_sentinel_user":"ann"})",
+       "\"redis_sentinel_user\": only a redis-sentinel:// store uses it"},
+      {R"({"store":"redis-sentinel://h/m","redis_sentinel_user":"ann"})",
+       "\"redis_sentinel_user\": must be given with redis_sentinel_password"},
       {R"({"store":"redis://h","redis_min_replicas":65})", "\"redis_min_replicas\": must be between 0 and 64"},
       {R"({"store":"redis://h","redis_timeout":"0s"})", "\"redis_timeout\": must be more than zero, not \"0s\""},
       {R"({"store":"redis://h","max_storage":1000})",
@@ -731,6 +737,17 @@ TEST_F(LoadConfigTest, StoreNamesRedisOrADirectory) {
   EXPECT_EQ(loaded_.redis_prefix, "t:");
   EXPECT_FALSE(fs::exists(dir_ + "/uploads"));
 
+  // The sentinels' own credentials go with the address, apart from the
+  // master's, and neither shows.
+  Load(Write("ombrix.json", R"({"store":"redis-sentinel://:pw@10.0.0.2/drops","redis_sentinel_user":"watcher",)"
+                            R"("redis_sentinel_password":"spw"})"),
+       &st);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(loaded_.redis.password, "pw");
+  EXPECT_EQ(loaded_.redis.sentinel_user, "watcher");
+  EXPECT_EQ(loaded_.redis.sentinel_password, "spw");
+  EXPECT_EQ(MaskedRedisUrl(loaded_.redis), "redis-sentinel://:***@10.0.0.2:26379/drops/0");
+
   // A path: the directory store there, in the place of "storage_path".
   Load(Write("ombrix.json", R"({"storage_path":"ignored","store":"kept/here"})"), &st);
   ASSERT_TRUE(st.ok()) << st.ToString();
@@ -746,6 +763,8 @@ TEST_F(LoadConfigTest, RedisPasswordsOthersCanReadAreWarnedOf) {
       R"({"port":"0","max_file_size":5,"retention":"1h","store":"redis://:pw@127.0.0.1:7000"})";
   const std::string without_password =
       R"({"port":"0","max_file_size":5,"retention":"1h","store":"redis://127.0.0.1:7000"})";
+  const std::string sentinels_password = R"({"port":"0","max_file_size":5,"retention":"1h",)"
+                                         R"("store":"redis-sentinel://127.0.0.1/m","redis_sentinel_password":"pw"})";
   struct PasswordCase {
     const char* what;
     const std::string* text;
@@ -756,6 +775,8 @@ TEST_F(LoadConfigTest, RedisPasswordsOthersCanReadAreWarnedOf) {
       {"password, readable by the group", &with_password, 0640, true},
       {"password, owner only", &with_password, 0600, false},
       {"no password, readable by all", &without_password, 0644, false},
+      {"the sentinels' password, readable by all", &sentinels_password, 0644, true},
+      {"the sentinels' password, owner only", &sentinels_password, 0600, false},
   };
   for (const PasswordCase& c : cases) {
     const std::string path = Write("ombrix.json", *c.text);

@@ -49,6 +49,12 @@ struct RedisAddress {
   // is wherever the sentinels say it is now.
   std::vector<RedisNode> sentinels;
   std::string master_name;
+  // What the sentinels themselves want (their own requirepass, or a user of
+  // their ACL), set from the configuration, never from the address, whose
+  // credentials are the master's. An empty password: the sentinels are
+  // asked without one.
+  std::string sentinel_user;
+  std::string sentinel_password;
   // A redis-cluster:// address: the nodes it was given, through which the
   // cluster's slots are learnt; host and port are the first of them.
   bool cluster = false;

@@ -148,27 +148,91 @@ std::shared_ptr<RedisPipe> RedisLink::nodePipe(const net::any_io_executor& ex, c
   return RedisPipe::For(ex, (number_ << 20) + 1 + index, settings);
 }
 
+std::vector<SlotRange> ParseClusterSlots(const redisReply* r) {
+  std::vector<SlotRange> out;
+  if (r == nullptr || r->type != REDIS_REPLY_ARRAY) return out;
+  for (size_t i = 0; i < r->elements; ++i) {
+    // [first, last, [host, port, id...], replicas...]
+    const redisReply* range = r->element[i];
+    if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 || range->element[0]->type != REDIS_REPLY_INTEGER ||
+        range->element[1]->type != REDIS_REPLY_INTEGER || range->element[2]->type != REDIS_REPLY_ARRAY ||
+        range->element[2]->elements < 2 || range->element[2]->element[1]->type != REDIS_REPLY_INTEGER) {
+      continue;
+    }
+    const long long first = range->element[0]->integer;
+    const long long last = range->element[1]->integer;
+    const long long port = range->element[2]->element[1]->integer;
+    std::string host(ReplyText(range->element[2]->element[0]));
+    if (host.empty() || first < 0 || last > 16383 || first > last || port < 1 || port > 65535) continue;
+    out.push_back({static_cast<int>(first), static_cast<int>(last), {std::move(host), static_cast<int>(port)}});
+  }
+  return out;
+}
+
+void RedisLink::ClusterMap::Learn(const redisReply* r) {
+  const std::vector<SlotRange> ranges = ParseClusterSlots(r);
+  if (ranges.empty()) return;
+  for (const SlotRange& range : ranges) {
+    const auto at = static_cast<uint16_t>(index(range.master.host, range.master.port));
+    for (int slot = range.first; slot <= range.last; ++slot) slots[static_cast<size_t>(slot)] = at;
+  }
+  learnt = true;
+}
+
 void RedisLink::refreshSlots(const std::shared_ptr<RedisPipe>& pipe) const {
   if (map_->refreshing.exchange(true)) return;
   pipe->Send({"CLUSTER", "SLOTS"}, [map = map_](Result<RedisReply> r) {
     map->refreshing = false;
-    if (!r.ok() || r.value->type != REDIS_REPLY_ARRAY) return;
+    if (!r.ok()) return;
     std::lock_guard lock(map->mu);
-    for (size_t i = 0; i < r.value->elements; ++i) {
-      const redisReply* range = r.value->element[i];
-      if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 || range->element[0]->type != REDIS_REPLY_INTEGER ||
-          range->element[1]->type != REDIS_REPLY_INTEGER || range->element[2]->type != REDIS_REPLY_ARRAY ||
-          range->element[2]->elements < 2 || range->element[2]->element[1]->type != REDIS_REPLY_INTEGER) {
-        continue;
-      }
-      const std::string host(ReplyText(range->element[2]->element[0]));
-      const int port = static_cast<int>(range->element[2]->element[1]->integer);
-      if (host.empty()) continue;
-      const auto index = static_cast<uint16_t>(map->index(host, port));
-      for (long long slot = range->element[0]->integer; slot <= range->element[1]->integer && slot < 16384; ++slot) {
-        if (slot >= 0) map->slots[static_cast<size_t>(slot)] = index;
-      }
+    map->Learn(r.value.get());
+  });
+}
+
+std::vector<RedisLink::MasterKey> RedisLink::masterKeys(const std::string& stem) const {
+  std::vector<MasterKey> out;
+  std::lock_guard lock(map_->mu);
+  // The masters are the nodes that serve a slot now; each gets the first
+  // hash tag (a number) that falls in one of its slots. A master of few
+  // slots takes longer to find; a million tags cover all 16384 slots.
+  std::vector<bool> seen(map_->nodes.size(), false);
+  size_t owners = 0;
+  for (uint16_t node : map_->slots) {
+    if (!seen[node]) ++owners;
+    seen[node] = true;
+  }
+  std::vector<bool> found(map_->nodes.size(), false);
+  for (int tag = 0; tag < (1 << 20) && out.size() < owners; ++tag) {
+    const std::string text = std::to_string(tag);
+    const uint16_t node = map_->slots[static_cast<size_t>(KeySlot(text))];
+    if (found[node]) continue;
+    found[node] = true;
+    const RedisNode& master = map_->nodes[node];
+    const bool ipv6 = master.host.find(':') != std::string::npos;
+    out.push_back({stem + "{" + text + "}",
+                   (ipv6 ? "[" + master.host + "]" : master.host) + ":" + std::to_string(master.port)});
+  }
+  return out;
+}
+
+void RedisLink::MasterKeys(const net::any_io_executor& ex, const std::string& stem,
+                           std::function<void(std::vector<MasterKey>)> done) const {
+  if (!options_.address.cluster) return done({MasterKey{stem, ""}});
+  bool learnt = false;
+  {
+    std::lock_guard lock(map_->mu);
+    learnt = map_->learnt;
+  }
+  if (learnt) return done(masterKeys(stem));
+  // Until a MOVED has taught the map, it names the first node for every
+  // slot: the map is asked for first. Should that fail, the first node's
+  // key is written, and fails the same way.
+  Pipe(ex)->Send({"CLUSTER", "SLOTS"}, [this, map = map_, stem, done = std::move(done)](Result<RedisReply> r) {
+    if (r.ok()) {
+      std::lock_guard lock(map->mu);
+      map->Learn(r.value.get());
     }
+    done(masterKeys(stem));
   });
 }
 

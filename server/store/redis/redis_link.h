@@ -127,6 +127,18 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     send(ex, script, std::move(args), nkeys, std::move(undo), true, std::move(done));
   }
 
+  // A key for each master: in a cluster, `stem` with a hash tag in a slot
+  // of that master, for every master of the slot map (learnt first when
+  // nothing has taught it yet), each with the master's "host:port"; else
+  // `stem` alone, with an empty name. `done` runs on the thread of `ex`,
+  // perhaps inside this call.
+  struct MasterKey {
+    std::string key;
+    std::string master;
+  };
+  void MasterKeys(const net::any_io_executor& ex, const std::string& stem,
+                  std::function<void(std::vector<MasterKey>)> done) const;
+
   // Runs `undo` now: a write that Redis took but could not confirm.
   void UndoNow(const net::any_io_executor& ex, const RedisPipe::Undo& undo) const;
 
@@ -209,6 +221,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   // Learns the whole slot map again (CLUSTER SLOTS) through `pipe`, at most
   // one at a time.
   void refreshSlots(const std::shared_ptr<RedisPipe>& pipe) const;
+  // The keys of MasterKeys from the map as it is.
+  std::vector<MasterKey> masterKeys(const std::string& stem) const;
 
   const RedisStoreOptions options_;
   const std::string where_;
@@ -224,7 +238,10 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     std::vector<uint16_t> slots;
     std::vector<RedisNode> nodes;
     std::atomic<bool> refreshing{false};
+    bool learnt = false;  // a CLUSTER SLOTS answer was taken; REQUIRES: mu held
     size_t index(const std::string& host, int port);  // REQUIRES: mu held
+    // Takes a CLUSTER SLOTS answer in.
+    void Learn(const redisReply* r);
   };
   const std::shared_ptr<ClusterMap> map_ = std::make_shared<ClusterMap>();
   // The usage changes not yet sent: the packed sum of each (key, bucket).
@@ -238,6 +255,15 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
 
 // The cluster slot of `key`: CRC16 of its hash tag (or of the whole key).
 int KeySlot(std::string_view key);
+
+// One range of slots of a CLUSTER SLOTS answer and the master that serves it.
+struct SlotRange {
+  int first = 0;
+  int last = 0;
+  RedisNode master;
+};
+// The ranges of a CLUSTER SLOTS answer that can be read (none for an error).
+std::vector<SlotRange> ParseClusterSlots(const redisReply* r);
 
 // The width of one usage bucket: a 240th of the retention, at least a
 // minute, so that reading the counts stays a few hundred fields a hash and

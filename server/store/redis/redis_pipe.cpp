@@ -118,7 +118,8 @@ base::Result<std::shared_ptr<net::ssl::context>> MakeRedisTlsContext(const std::
 // (TLS when the address has it), closed after the one answer. As a watch,
 // it subscribes to +switch-master instead and reports every switch of the
 // address's master, for as long as it lives, going on to the next sentinel
-// (after a pause once all were tried) whenever one fails.
+// (after a pause once all were tried) whenever one fails. Either signs in
+// first with the sentinels' own credentials when the address has them.
 class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
  public:
   using Found = std::function<void(base::Status, const std::string& host, int port)>;
@@ -160,6 +161,10 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
     }
     if (index_ >= address_.sentinels.size()) {
       cancelled_ = true;
+      // A sentinel that refused this server for its credentials is what the
+      // failure names, with what to set (the others may only have been
+      // away), rather than that none knew the master.
+      if (!auth_why_.empty()) return found_(Status::Unavailable(auth_why_), "", 0);
       return found_(Status::Unavailable("no sentinel of " + MaskedRedisUrl(address_) + " named the master " +
                                         address_.master_name + " (" + last_why_ + ")"),
                     "", 0);
@@ -168,6 +173,7 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
   }
 
   void connectNext() {
+    if (index_ == 0) auth_why_.clear();
     current_ = address_.sentinels[index_++];
     socket_ = net::ip::tcp::socket(ex_);
     tls_.reset();
@@ -188,6 +194,38 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
   void failed(const std::string& why) {
     last_why_ = current_.host + ":" + std::to_string(current_.port) + ": " + why;
     next();
+  }
+
+  // A sentinel refused this server for its credentials: `reply` is its
+  // error, `signed_in` whether the sentinels' password was sent.
+  void refusedCredentials(std::string_view reply, bool signed_in) {
+    const std::string where = MaskedRedisUrl(address_);
+    const std::string from = current_.host + ":" + std::to_string(current_.port);
+    if (signed_in) {
+      auth_why_ = "the sentinels of " + where + " refused \"redis_sentinel_password\" (" + from + ": " +
+                  std::string(reply) + ")";
+    } else {
+      auth_why_ = "the sentinels of " + where + " want a password: set \"redis_sentinel_password\" (the credentials "
+                  "in the address are the master's) (" + from + ": " + std::string(reply) + ")";
+    }
+    refused(std::string(reply));
+  }
+
+  // A sentinel answered with an error. A watch that every sentinel refuses
+  // goes unseen by any request: the log says it once per process, since a
+  // switch is then followed only when the old master refuses a command.
+  void refused(const std::string& why) {
+    if (watch_ && index_ >= address_.sentinels.size()) {
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        base::Logf("Redis: no sentinel of %s lets this server watch +switch-master (%s): a switch of the master is "
+                   "then followed only once the old master refuses a command",
+                   MaskedRedisUrl(address_).c_str(),
+                   (auth_why_.empty() ? current_.host + ":" + std::to_string(current_.port) + ": " + why : auth_why_)
+                       .c_str());
+      }
+    }
+    failed(why);
   }
 
   void onConnected(const boost::system::error_code& ec) {
@@ -212,15 +250,19 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
   }
 
   void ask() {
-    const std::vector<std::string_view> args =
-        watch_ ? std::vector<std::string_view>{"SUBSCRIBE", "+switch-master"}
-               : std::vector<std::string_view>{"SENTINEL", "get-master-addr-by-name", address_.master_name};
-    RedisArgv argv(args);
-    char* cmd = nullptr;
-    const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
-    if (len < 0 || cmd == nullptr) throw std::bad_alloc();
-    out_.assign(cmd, static_cast<size_t>(len));
-    redisFreeCommand(cmd);
+    out_.clear();
+    // The sentinels' own credentials go ahead of the question, on the same
+    // write: a refused AUTH is answered before the question is.
+    auth_pending_ = !address_.sentinel_password.empty();
+    if (auth_pending_) {
+      if (address_.sentinel_user.empty()) {
+        format({"AUTH", address_.sentinel_password});
+      } else {
+        format({"AUTH", address_.sentinel_user, address_.sentinel_password});
+      }
+    }
+    format(watch_ ? std::vector<std::string_view>{"SUBSCRIBE", "+switch-master"}
+                  : std::vector<std::string_view>{"SENTINEL", "get-master-addr-by-name", address_.master_name});
     auto written = [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
       if (self->cancelled_) return;
       if (ec) return self->failed(lowerFirst(ec.message()));
@@ -233,6 +275,16 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
     }
   }
 
+  // Appends one command to what goes out.
+  void format(const std::vector<std::string_view>& args) {
+    RedisArgv argv(args);
+    char* cmd = nullptr;
+    const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
+    if (len < 0 || cmd == nullptr) throw std::bad_alloc();
+    out_.append(cmd, static_cast<size_t>(len));
+    redisFreeCommand(cmd);
+  }
+
   void read() {
     auto got = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
       if (self->cancelled_) return;
@@ -243,6 +295,18 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
         if (redisReaderGetReply(self->reader_, &raw) != REDIS_OK) return self->failed("unreadable reply");
         if (raw == nullptr) return self->read();
         RedisReply reply(static_cast<redisReply*>(raw));
+        if (self->auth_pending_) {
+          self->auth_pending_ = false;
+          if (reply->type == REDIS_REPLY_ERROR) return self->refusedCredentials(ReplyText(reply.get()), true);
+          continue;
+        }
+        // A sentinel with a requirepass of its own answers the question,
+        // or the subscription, with NOAUTH.
+        if (reply->type == REDIS_REPLY_ERROR) {
+          const std::string_view text = ReplyText(reply.get());
+          if (text.starts_with("NOAUTH")) return self->refusedCredentials(text, false);
+          if (self->watch_) return self->refused(std::string(text));
+        }
         if (!self->watch_) return self->answered(reply.get());
         self->switched(reply.get());
         if (self->cancelled_) return;
@@ -306,6 +370,8 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
   size_t index_ = 0;
   RedisNode current_;
   std::string last_why_ = "none was asked";
+  std::string auth_why_;  // this round: the last sentinel that refused the credentials, in words
+  bool auth_pending_ = false;  // AUTH's reply is the next one
   std::string out_;
   char in_[4096];
   bool cancelled_ = false;

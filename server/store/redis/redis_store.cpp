@@ -379,28 +379,67 @@ class RedisStore : public ItemStore {
   // Redis (OOM) or missing replicas answer a PING but take no upload. The
   // key written lives a millisecond. A tiny write fits where an upload does
   // not: after an upload was refused as full, the store is full until
-  // Redis has room for a piece again (or a commit went through).
+  // Redis has room for a piece again (or a commit went through). In a
+  // cluster every master must take its write, since each holds the items
+  // of its slots: one key for each, in a slot of its own, all written at
+  // once; one master that takes none makes the store not ready.
   void Ready(const net::any_io_executor& ex, StoreDone done) override {
-    link_->Exec(ex, nullptr, {"SET", link_->options().prefix + "ready", "1", "PX", "1"}, 0, {},
-                [link = link_, ex, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
-                  if (!r.ok()) return done(r.status);
-                  if (r.value->type == REDIS_REPLY_ERROR) {
-                    return done(link->ReplyError(r.value.get(), "write", Status::Kind::kUnavailable));
-                  }
-                  if (!confirmed.ok() || !link->Full()) return done(confirmed);
-                  link->Run(ex, {"INFO", "memory"}, [link, done](Result<RedisReply> info) {
-                    if (!info.ok()) return done(info.status);
-                    const std::string_view text = ReplyText(info.value.get());
-                    const int64_t used = infoField(text, "used_memory:");
-                    const int64_t max = infoField(text, "maxmemory:");
-                    if (max > 0 && used + 2 * static_cast<int64_t>(kPieceBytes) > max) {
-                      return done(Status::Full("Redis at " + link->where() + ": full (used_memory " +
-                                               std::to_string(used) + " of maxmemory " + std::to_string(max) + ")"));
-                    }
-                    link->Wrote();
-                    done(Status::OK());
-                  });
-                });
+    link_->MasterKeys(ex, link_->options().prefix + "ready",
+                      [link = link_, ex, done = std::move(done)](std::vector<RedisLink::MasterKey> keys) {
+                        if (keys.empty()) return done(Status::Unavailable("Redis at " + link->where() + ": no master known"));
+                        struct Verdict {
+                          size_t left;
+                          Status first;  // the first master that is not ready (one full only if none is away)
+                          bool room = false;  // a full store was found to have room again
+                          StoreDone done;
+                        };
+                        auto v = std::make_shared<Verdict>(Verdict{keys.size(), Status::OK(), false, done});
+                        for (RedisLink::MasterKey& key : keys) {
+                          readyAt(link, ex, key.key, [link, v, master = key.master](Status st, bool room) {
+                            v->room = v->room || room;
+                            if (!st.ok() && !master.empty()) {
+                              const bool full = st.kind() == Status::Kind::kFull;
+                              st = Status(st.kind(), "the cluster master " + master +
+                                                         (full ? " is full (" : " takes no write now (") +
+                                                         st.message() + ")");
+                            }
+                            if (!st.ok() && (v->first.ok() || (v->first.kind() == Status::Kind::kFull &&
+                                                               st.kind() != Status::Kind::kFull))) {
+                              v->first = st;
+                            }
+                            if (--v->left != 0) return;
+                            // Full no longer once every master has room.
+                            if (v->first.ok() && v->room) link->Wrote();
+                            v->done(v->first);
+                          });
+                        }
+                      });
+  }
+
+  // Whether the master of `key` takes a write now, as Ready tells it, and
+  // (for a store that was full) whether it has room for an upload again.
+  static void readyAt(const std::shared_ptr<RedisLink>& link, const net::any_io_executor& ex, const std::string& key,
+                      std::function<void(Status, bool room)> done) {
+    link->Exec(ex, nullptr, {"SET", key, "1", "PX", "1"}, 0, {},
+               [link, ex, key, done = std::move(done)](Result<RedisReply> r, Status confirmed) {
+                 if (!r.ok()) return done(r.status, false);
+                 if (r.value->type == REDIS_REPLY_ERROR) {
+                   return done(link->ReplyError(r.value.get(), "write", Status::Kind::kUnavailable), false);
+                 }
+                 if (!confirmed.ok() || !link->Full()) return done(confirmed, false);
+                 link->Pipe(ex, key)->Send({"INFO", "memory"}, [link, done](Result<RedisReply> info) {
+                   if (!info.ok()) return done(info.status, false);
+                   const std::string_view text = ReplyText(info.value.get());
+                   const int64_t used = infoField(text, "used_memory:");
+                   const int64_t max = infoField(text, "maxmemory:");
+                   if (max > 0 && used + 2 * static_cast<int64_t>(kPieceBytes) > max) {
+                     return done(Status::Full("Redis at " + link->where() + ": full (used_memory " +
+                                              std::to_string(used) + " of maxmemory " + std::to_string(max) + ")"),
+                                 false);
+                   }
+                   done(Status::OK(), true);
+                 });
+               });
   }
 
   // What the whole fleet stores, as the usage counts in Redis say (see
@@ -564,45 +603,116 @@ class RedisStore : public ItemStore {
 
 }  // namespace
 
-base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options) {
-  net::io_context ioc(1);
-  auto pipe = std::make_shared<RedisPipe>(
-      ioc.get_executor(), RedisPipeSettings{options.address, options.timeout, options.tls, false, false});
-  Status verdict;
-  int64_t limit = -1;
-  int answered = 0;
-  pipe->Send({"CONFIG", "GET", "maxmemory-policy"}, [&](Result<RedisReply> r) {
-    ++answered;
-    // A Redis that cannot be reached now is no reason not to start: the
-    // store waits for it, and each connection checks again.
-    if (r.ok()) verdict = CheckEvictionPolicy(r.value.get(), MaskedRedisUrl(options.address), options.allow_eviction);
-  });
-  pipe->Send({"CONFIG", "GET", "proto-max-bulk-len"}, [&](Result<RedisReply> r) {
-    ++answered;
-    if (!r.ok() || r.value->type != REDIS_REPLY_ARRAY || r.value->elements != 2) return;
-    const std::string text(ReplyText(r.value->element[1]));
-    int64_t n = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9' || n > (int64_t{1} << 50)) return;
-      n = n * 10 + (c - '0');
-    }
-    limit = std::max<int64_t>(0, n - static_cast<int64_t>(kHeaderBytes));
-  });
+namespace {
+
+// What one node tells at start-up.
+struct NodeFacts {
+  Status verdict;      // on its maxmemory-policy
+  int64_t limit = -1;  // the largest body it holds, -1: not told
   bool cluster = false;
-  pipe->Send({"INFO", "cluster"}, [&](Result<RedisReply> r) {
-    ++answered;
-    if (r.ok()) cluster = infoField(ReplyText(r.value.get()), "cluster_enabled:") == 1;
-  });
-  while (answered < 3 && ioc.run_one() > 0) {
+  std::vector<SlotRange> slots;  // with `ask_slots`: its CLUSTER SLOTS
+};
+
+// Asks every node of `nodes` at once (each an address of its own, `where`
+// naming it in messages) and waits for all the answers, each at most the
+// time-out. A node that cannot be reached now tells nothing.
+std::vector<NodeFacts> askNodes(const RedisStoreOptions& options, const std::vector<RedisAddress>& nodes,
+                                const std::vector<std::string>& where, bool ask_slots) {
+  net::io_context ioc(1);
+  std::vector<NodeFacts> facts(nodes.size());
+  std::vector<std::shared_ptr<RedisPipe>> pipes;
+  int waiting = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto pipe = std::make_shared<RedisPipe>(ioc.get_executor(),
+                                            RedisPipeSettings{nodes[i], options.timeout, options.tls, false, false});
+    pipes.push_back(pipe);
+    NodeFacts& f = facts[i];
+    waiting += ask_slots ? 4 : 3;
+    pipe->Send({"CONFIG", "GET", "maxmemory-policy"}, [&waiting, &f, &options, &name = where[i]](Result<RedisReply> r) {
+      --waiting;
+      // A Redis that cannot be reached now is no reason not to start: the
+      // store waits for it, and each connection checks again.
+      if (r.ok()) f.verdict = CheckEvictionPolicy(r.value.get(), name, options.allow_eviction);
+    });
+    pipe->Send({"CONFIG", "GET", "proto-max-bulk-len"}, [&waiting, &f](Result<RedisReply> r) {
+      --waiting;
+      if (!r.ok() || r.value->type != REDIS_REPLY_ARRAY || r.value->elements != 2) return;
+      const std::string text(ReplyText(r.value->element[1]));
+      int64_t n = 0;
+      for (char c : text) {
+        if (c < '0' || c > '9' || n > (int64_t{1} << 50)) return;
+        n = n * 10 + (c - '0');
+      }
+      f.limit = std::max<int64_t>(0, n - static_cast<int64_t>(kHeaderBytes));
+    });
+    pipe->Send({"INFO", "cluster"}, [&waiting, &f](Result<RedisReply> r) {
+      --waiting;
+      if (r.ok()) f.cluster = infoField(ReplyText(r.value.get()), "cluster_enabled:") == 1;
+    });
+    if (ask_slots) {
+      pipe->Send({"CLUSTER", "SLOTS"}, [&waiting, &f](Result<RedisReply> r) {
+        --waiting;
+        if (r.ok()) f.slots = ParseClusterSlots(r.value.get());
+      });
+    }
   }
-  pipe->Shutdown();
-  if (!verdict.ok()) return verdict;
+  while (waiting > 0 && ioc.run_one() > 0) {
+  }
+  for (auto& pipe : pipes) pipe->Shutdown();
+  return facts;
+}
+
+}  // namespace
+
+base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options) {
+  const RedisAddress& address = options.address;
+  const std::string where = MaskedRedisUrl(address);
+  std::vector<NodeFacts> facts = askNodes(options, {address}, {where}, address.cluster);
   // Most keys of a cluster live on other nodes than the one named, and
   // every command on them would be refused with MOVED.
-  if (cluster && !options.address.cluster) {
-    return Status::InvalidArgument("Redis at " + MaskedRedisUrl(options.address) +
+  if (facts[0].verdict.ok() && facts[0].cluster && !address.cluster) {
+    return Status::InvalidArgument("Redis at " + where +
                                    " is a node of a Redis Cluster: write its address as redis-cluster://host:port,"
                                    "host:port (or point \"store\" at a single master)");
+  }
+  if (address.cluster) {
+    // Each master holds the items of its slots, and each has its own
+    // limits: every master the slot map names is asked (the map from the
+    // first seed that gives it), an evicting one refuses the start, and an
+    // item may be as large as the least of them holds. A master that cannot
+    // be reached now tells nothing; the seeds alone stand in for a map that
+    // no seed gives.
+    std::vector<SlotRange> slots = facts[0].slots;
+    for (size_t seed = 1; slots.empty() && seed < address.seeds.size(); ++seed) {
+      RedisAddress other = address;
+      other.host = address.seeds[seed].host;
+      other.port = address.seeds[seed].port;
+      NodeFacts f = std::move(askNodes(options, {other}, {where}, true)[0]);
+      slots = std::move(f.slots);
+      facts.push_back(std::move(f));
+    }
+    if (!slots.empty()) {
+      std::vector<RedisAddress> masters;
+      std::vector<std::string> names;
+      for (const SlotRange& range : slots) {
+        bool known = false;
+        for (const RedisAddress& m : masters) known = known || (m.host == range.master.host && m.port == range.master.port);
+        if (known) continue;
+        RedisAddress m = address;
+        m.host = range.master.host;
+        m.port = range.master.port;
+        masters.push_back(std::move(m));
+        const bool ipv6 = range.master.host.find(':') != std::string::npos;
+        names.push_back(where + " (master " + (ipv6 ? "[" + range.master.host + "]" : range.master.host) + ":" +
+                        std::to_string(range.master.port) + ")");
+      }
+      facts = askNodes(options, masters, names, false);
+    }
+  }
+  int64_t limit = -1;
+  for (const NodeFacts& f : facts) {
+    if (!f.verdict.ok()) return f.verdict;
+    if (f.limit >= 0 && (limit < 0 || f.limit < limit)) limit = f.limit;
   }
   return limit;
 }

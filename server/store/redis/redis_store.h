@@ -89,7 +89,10 @@ struct RedisStoreOptions {
 // there (proto-max-bulk-len less the item's header), or -1 when Redis does
 // not tell or cannot be asked now. Fails with kInvalidArgument, saying
 // what to set, when its maxmemory-policy would evict items (asked again on
-// every connection), or when it is a node of a Redis Cluster.
+// every connection), or when it is a node of a Redis Cluster. In a
+// cluster, every master of the slot map (learnt from the first seed that
+// gives it) is asked, all at once: the largest body is the least that any
+// master holds, and one master that would evict is refused.
 base::Result<int64_t> CheckRedisAtStart(const RedisStoreOptions& options);
 
 // A store on the Redis at options.address. Nothing is connected yet: the
