@@ -227,12 +227,12 @@ void RedisLink::MasterKeys(const net::any_io_executor& ex, const std::string& st
   // Until a MOVED has taught the map, it names the first node for every
   // slot: the map is asked for first. Should that fail, the first node's
   // key is written, and fails the same way.
-  Pipe(ex)->Send({"CLUSTER", "SLOTS"}, [this, map = map_, stem, done = std::move(done)](Result<RedisReply> r) {
+  Pipe(ex)->Send({"CLUSTER", "SLOTS"}, [self = shared_from_this(), stem, done = std::move(done)](Result<RedisReply> r) {
     if (r.ok()) {
-      std::lock_guard lock(map->mu);
-      map->Learn(r.value.get());
+      std::lock_guard lock(self->map_->mu);
+      self->map_->Learn(r.value.get());
     }
-    done(masterKeys(stem));
+    done(self->masterKeys(stem));
   });
 }
 
@@ -304,9 +304,11 @@ void RedisLink::attempt(const net::any_io_executor& ex, const Script* script,
       target.ask ? nodePipe(ex, target.host, target.port) : Pipe(ex, keyOf(*full));
   // A key being migrated is asked for at its new node, once.
   if (target.ask) pipe->Send({"ASKING"}, nullptr);
+  // The replies hold the link (and its scripts) for as long as they are
+  // awaited: the store may go first.
   pipe->Send(
       views(*full),
-      [this, ex, pipe, script, full, undo, confirm_wanted, tries, target, deadline, done, o,
+      [this, self = shared_from_this(), ex, pipe, script, full, undo, confirm_wanted, tries, target, deadline, done, o,
        finish](Result<RedisReply> r) {
         if (script != nullptr && (*full)[0] == "EVALSHA" && needsScriptText(r)) {
           o->again = true;
@@ -325,7 +327,7 @@ void RedisLink::attempt(const net::any_io_executor& ex, const Script* script,
           auto timer = std::make_shared<net::steady_timer>(ex);
           timer->expires_after(std::min<std::chrono::steady_clock::duration>(
               std::chrono::milliseconds(10 << std::min(tries, 4)), deadline - now));
-          timer->async_wait([this, ex, timer, script, full, undo, confirm_wanted, tries, deadline,
+          timer->async_wait([this, self, ex, timer, script, full, undo, confirm_wanted, tries, deadline,
                              done](const boost::system::error_code&) {
             attempt(ex, script, full, undo, confirm_wanted, tries + 1, Target{}, deadline, done);
           });
@@ -359,7 +361,7 @@ void RedisLink::attempt(const net::any_io_executor& ex, const Script* script,
   const std::string ms = msText(options_.timeout / 2);
   pipe->Send(
       {"WAIT", n, ms},
-      [this, o, finish](Result<RedisReply> r) {
+      [this, self = shared_from_this(), o, finish](Result<RedisReply> r) {
         if (o->again) return;
         if (!r.ok()) {
           o->confirmed = r.status;
