@@ -115,15 +115,26 @@ std::string_view keyOf(const std::vector<std::string>& cmd) {
 
 std::shared_ptr<RedisPipe> RedisLink::Pipe(const net::any_io_executor& ex, std::string_view key) const {
   if (!options_.address.cluster) return RedisPipe::For(ex, number_, pipe_settings_);
-  std::string host;
-  int port = 0;
+  size_t index = 0;
   {
     std::lock_guard lock(map_->mu);
-    const RedisNode& node = map_->nodes[map_->slots[static_cast<size_t>(KeySlot(key))]];
-    host = node.host;
-    port = node.port;
+    index = map_->slots[static_cast<size_t>(KeySlot(key))];
   }
-  return nodePipe(ex, host, port);
+  return pipeAt(ex, index);
+}
+
+std::shared_ptr<RedisPipe> RedisLink::pipeAt(const net::any_io_executor& ex, size_t index) const {
+  // Each node's pipe is a pipe of its own on each network thread; its
+  // settings are only made for its first use.
+  const uint64_t owner = (number_ << 20) + 1 + index;
+  if (std::shared_ptr<RedisPipe> pipe = RedisPipe::Find(ex, owner)) return pipe;
+  RedisPipeSettings settings = pipe_settings_;
+  {
+    std::lock_guard lock(map_->mu);
+    settings.address.host = map_->nodes[index].host;
+    settings.address.port = map_->nodes[index].port;
+  }
+  return RedisPipe::For(ex, owner, settings);
 }
 
 size_t RedisLink::ClusterMap::index(const std::string& host, int port) {
@@ -141,11 +152,7 @@ std::shared_ptr<RedisPipe> RedisLink::nodePipe(const net::any_io_executor& ex, c
     std::lock_guard lock(map_->mu);
     index = map_->index(host, port);
   }
-  RedisPipeSettings settings = pipe_settings_;
-  settings.address.host = host;
-  settings.address.port = port;
-  // Each node's pipe is a pipe of its own on each network thread.
-  return RedisPipe::For(ex, (number_ << 20) + 1 + index, settings);
+  return pipeAt(ex, index);
 }
 
 std::vector<SlotRange> ParseClusterSlots(const redisReply* r) {

@@ -216,8 +216,10 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   // asks for it again later (TRYAGAIN, CLUSTERDOWN), with where and when.
   bool redirected(const Result<RedisReply>& r, const std::shared_ptr<RedisPipe>& pipe, Target* next,
                   bool* later) const;
-  // The pipe of `ex` to the cluster node `host`:`port`.
+  // The pipe of `ex` to the cluster node `host`:`port`, or to the node of
+  // that index in the map.
   std::shared_ptr<RedisPipe> nodePipe(const net::any_io_executor& ex, const std::string& host, int port) const;
+  std::shared_ptr<RedisPipe> pipeAt(const net::any_io_executor& ex, size_t index) const;
   // Learns the whole slot map again (CLUSTER SLOTS) through `pipe`, at most
   // one at a time.
   void refreshSlots(const std::shared_ptr<RedisPipe>& pipe) const;

@@ -34,6 +34,10 @@ class PipeService : public net::execution_context::service {
   explicit PipeService(net::execution_context& ctx) : net::execution_context::service(ctx) {}
 
   std::shared_ptr<RedisPipe>& Slot(uint64_t owner) { return pipes_[owner]; }
+  std::shared_ptr<RedisPipe> Find(uint64_t owner) const {
+    const auto it = pipes_.find(owner);
+    return it == pipes_.end() ? nullptr : it->second;
+  }
 
  private:
   void shutdown() override {
@@ -401,6 +405,10 @@ base::Status CheckEvictionPolicy(const redisReply* reply, const std::string& whe
   return Status::InvalidArgument("Redis at " + where + " evicts keys when it is full (maxmemory-policy " + policy +
                                  "), which would lose stored items: set maxmemory-policy noeviction, or set "
                                  "\"redis_allow_eviction\": true to accept that");
+}
+
+std::shared_ptr<RedisPipe> RedisPipe::Find(const net::any_io_executor& ex, uint64_t owner) {
+  return net::use_service<PipeService>(net::query(ex, net::execution::context)).Find(owner);
 }
 
 std::shared_ptr<RedisPipe> RedisPipe::For(const net::any_io_executor& ex, uint64_t owner,

@@ -94,6 +94,8 @@ class RedisPipe : public std::enable_shared_from_this<RedisPipe> {
   // otherwise).
   static std::shared_ptr<RedisPipe> For(const net::any_io_executor& ex, uint64_t owner,
                                         const RedisPipeSettings& settings);
+  // The pipe For made for `owner` on the io_context of `ex`, or none yet.
+  static std::shared_ptr<RedisPipe> Find(const net::any_io_executor& ex, uint64_t owner);
 
   RedisPipe(net::any_io_executor ex, RedisPipeSettings settings);
   RedisPipe(net::any_io_executor ex, RedisAddress address, std::chrono::milliseconds timeout,
