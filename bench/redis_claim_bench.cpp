@@ -162,6 +162,15 @@ std::vector<Design> designs() {
     suffix += hex(it.proof_hash);
     return key(it, suffix);
   };
+  // The claim of an item under its verifier: the RENAME, and the reads
+  // behind it (its head and time-to-live; a small item's head tells its
+  // length).
+  auto claimUnder = [key, under](const Item& it) {
+    const std::string c = key(it, ":claim:1");
+    return std::vector<Command>{{"RENAME", under(it), c},
+                                {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)},
+                                {"PTTL", c}};
+  };
   return {
       {"one key, claim script (as before)",
        [=](const Item& it) { return std::vector<Command>{{"SET", key(it), it.value, "NX", "PX", ttl}}; },
@@ -175,12 +184,7 @@ std::vector<Design> designs() {
          return std::vector<Command>{{"SET", key(it), it.value.substr(0, kHeader), "NX", "PX", ttl},
                                      {"SET", under(it), it.value, "NX", "PX", ttl}};
        },
-       [=](const Item& it) {
-         const std::string c = key(it, ":claim:1");
-         return std::vector<Command>{{"RENAME", under(it), c},
-                                     {"STRLEN", c},
-                                     {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)}};
-       },
+       claimUnder,
        [=](const Item& it) { return std::vector<Command>{{"DEL", key(it, ":claim:1"), key(it)}}; }},
       {"verifier key + marker, commit in MULTI",
        [=](const Item& it) {
@@ -189,12 +193,7 @@ std::vector<Design> designs() {
                                      {"SET", under(it), it.value, "NX", "PX", ttl},
                                      {"EXEC"}};
        },
-       [=](const Item& it) {
-         const std::string c = key(it, ":claim:1");
-         return std::vector<Command>{{"RENAME", under(it), c},
-                                     {"STRLEN", c},
-                                     {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)}};
-       },
+       claimUnder,
        [=](const Item& it) { return std::vector<Command>{{"DEL", key(it, ":claim:1"), key(it)}}; }},
       {"one key, owner record (as before)",
        [=](const Item& it) {
@@ -215,11 +214,9 @@ std::vector<Design> designs() {
                                      {"PEXPIREAT", key(it, ":owner"), "1900086400000"}};
        },
        [=](const Item& it) {
-         const std::string c = key(it, ":claim:1");
-         return std::vector<Command>{{"RENAME", under(it), c},
-                                     {"STRLEN", c},
-                                     {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)},
-                                     {"HSET", key(it, ":owner"), "s", "delivered", "t", "1"}};
+         std::vector<Command> cmds = claimUnder(it);
+         cmds.push_back({"HSET", key(it, ":owner"), "s", "delivered", "t", "1"});
+         return cmds;
        },
        [=](const Item& it) {
          return std::vector<Command>{{"DEL", key(it, ":claim:1"), key(it)}, {"DEL", key(it, ":owner")}};
@@ -228,12 +225,7 @@ std::vector<Design> designs() {
        [=](const Item& it) {
          return std::vector<Command>{{"SET", under(it), it.value, "NX", "PX", ttl}};
        },
-       [=](const Item& it) {
-         const std::string c = key(it, ":claim:1");
-         return std::vector<Command>{{"RENAME", under(it), c},
-                                     {"STRLEN", c},
-                                     {"GETRANGE", c, "0", std::to_string(kHeader + kHead - 1)}};
-       },
+       claimUnder,
        [=](const Item& it) { return std::vector<Command>{{"DEL", key(it, ":claim:1")}}; }},
   };
 }

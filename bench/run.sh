@@ -629,6 +629,19 @@ scenario9() {
       "nginx $(median "${ng[@]}") B" "$m" "<= 1.5" "$(verdict "$m" "<=" 1.5)"
 }
 
+# start_redis NAME CPU: a Redis without persistence on CPU, its files in
+# $WORK/NAME; sets REDIS_PORT and REDIS_PID once it listens
+start_redis() {
+  local rdir=$WORK/$1
+  mkdir -p "$rdir"
+  REDIS_PORT=$("$LOADGEN" freeport)
+  taskset -c "$2" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --dir "$rdir" --save "" \
+      --appendonly no --logfile "$rdir/log" --daemonize no &
+  REDIS_PID=$!
+  PIDS+=("$REDIS_PID")
+  "$LOADGEN" wait-port --port "$REDIS_PORT" --timeout 30
+}
+
 # ---- 7: drop cycle with the Redis store --------------------------------------------
 # Redis gets a CPU of its own (the first of the load CPUs), the load tools the
 # rest. redis-benchmark, from Redis's own package, does SET and GET of values
@@ -644,14 +657,8 @@ scenario7() {
     { log "   redis-server or redis-benchmark missing ('make deps'); skipped"; return; }
   local redis_cpu=${LD_CPUS%%-*} saved_load=$LD_CPUS
   LD_CPUS=$((redis_cpu + 1))-$((NCPU - 1))
-  local rdir=$WORK/redis rport
-  mkdir -p "$rdir"
-  rport=$("$LOADGEN" freeport)
-  taskset -c "$redis_cpu" redis-server --port "$rport" --bind 127.0.0.1 --dir "$rdir" --save "" \
-      --appendonly no --logfile "$rdir/log" --daemonize no &
-  local redis_pid=$!
-  PIDS+=("$redis_pid")
-  "$LOADGEN" wait-port --port "$rport" --timeout 30
+  start_redis redis "$redis_cpu"
+  local rport=$REDIS_PORT redis_pid=$REDIS_PID
   OMBRIX_EXTRA_CONFIG="\"store\":\"redis://127.0.0.1:$rport\"" start_ombrix cycle-redis false
   local redis_store_port=$SERVER_PORT redis_store_pid=$SERVER_PID
   start_ombrix cycle-redis-dir-sync true; local dir_port=$SERVER_PORT dir_pid=$SERVER_PID
@@ -753,14 +760,8 @@ scenario10() {
   command -v redis-server >/dev/null || { log "   redis-server missing ('make deps'); skipped"; return; }
   local saved_srv=$SRV_CPUS saved_ncpu=$SRV_NCPU saved_load=$LD_CPUS
   LD_CPUS=10-$((NCPU - 1))
-  local rdir=$WORK/redis-fleet rport
-  mkdir -p "$rdir"
-  rport=$("$LOADGEN" freeport)
-  taskset -c 0 redis-server --port "$rport" --bind 127.0.0.1 --dir "$rdir" --save "" \
-      --appendonly no --logfile "$rdir/log" --daemonize no &
-  local redis_pid=$!
-  PIDS+=("$redis_pid")
-  "$LOADGEN" wait-port --port "$rport" --timeout 30
+  start_redis redis-fleet 0
+  local rport=$REDIS_PORT redis_pid=$REDIS_PID
   fleet_runs "one Redis" "redis://127.0.0.1:$rport" "" "$redis_pid" "$rport"
   stop_pid "$redis_pid"
 
@@ -798,14 +799,8 @@ scenario11() {
   if (( NCPU < 2 )); then log "   needs 2 CPUs; skipped"; return; fi
   command -v redis-server >/dev/null || { log "   redis-server missing ('make deps'); skipped"; return; }
   [[ -x $REDIS_CLAIM ]] || { log "   $REDIS_CLAIM missing; skipped"; return; }
-  local rdir=$WORK/redis-claim rport
-  mkdir -p "$rdir"
-  rport=$("$LOADGEN" freeport)
-  taskset -c 0 redis-server --port "$rport" --bind 127.0.0.1 --dir "$rdir" --save "" \
-      --appendonly no --logfile "$rdir/log" --daemonize no &
-  local redis_pid=$!
-  PIDS+=("$redis_pid")
-  "$LOADGEN" wait-port --port "$rport" --timeout 30
+  start_redis redis-claim 0
+  local rport=$REDIS_PORT redis_pid=$REDIS_PID
   local line
   while IFS= read -r line; do
     log "   $line"
