@@ -678,7 +678,7 @@ TEST(RedisClusterTest, EveryMasterOneDeliveryAndAReshardUnderLoad) {
     ASSERT_EQ(up.status, 200) << up.raw;
     ids.push_back(up.body);
   }
-  for (int n = 0; n < 3; ++n) EXPECT_NE(cluster.node(n).Cli({"DBSIZE"}), "0") << n;
+  for (int n = 0; n < 3; ++n) EXPECT_FALSE(Keys(cluster.node(n)).empty()) << n;
   for (size_t i = 0; i < ids.size(); ++i) {
     HttpReply got = Get((i % 2 == 0 ? b : a).port(), "/download/" + ids[i]);
     EXPECT_EQ(got.status, 200) << i;
@@ -760,7 +760,7 @@ TEST(RedisClusterTest, ClusterOnTls) {
   }
   std::vector<std::string> waiting;
   for (int i = 0; i < 30; ++i) waiting.push_back(Post(s.port(), "/upload", "waits " + std::to_string(i)).body);
-  for (int n = 0; n < 3; ++n) EXPECT_NE(cluster.node(n).Cli({"DBSIZE"}), "0") << n;
+  for (int n = 0; n < 3; ++n) EXPECT_FALSE(Keys(cluster.node(n)).empty()) << n;
   for (size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(Get(s.port(), "/download/" + waiting[i]).body, "waits " + std::to_string(i));
 
   FleetServer refused(url, TlsCa(files, "other-ca.crt"));
@@ -848,7 +848,7 @@ TEST(RedisClusterTest, MasterLostToItsReplica) {
     ASSERT_EQ(up.status, 200) << up.raw;
     ids.push_back(up.body);
   }
-  ASSERT_NE(cluster.node(master).Cli({"DBSIZE"}), "0");
+  ASSERT_FALSE(Keys(cluster.node(master)).empty());
   ASSERT_EQ(Get(d.port(), "/healthz").status, 200) << d.Log();
   cluster.node(master).Stop(SIGKILL);
   // Not ready while that master's slots have no master.

@@ -93,7 +93,7 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
   Connection conn(port);
   // Items stored whose 200 never reached a client, and what is left besides.
   long temporaries = 0;
-  const std::string keys = redis.Cli({"KEYS", "*"});
+  const std::string keys = redis.Cli({"KEYS", "ombrix:{*"});
   for (size_t start = 0; start < keys.size();) {
     size_t end = keys.find('\n', start);
     if (end == std::string::npos) end = keys.size();

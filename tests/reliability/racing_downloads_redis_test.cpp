@@ -47,8 +47,8 @@ TEST(RacingDownloadsRedis, ExactlyOneDeliveryPerRoundAcrossTwoServers) {
   Connection uploader(ports[0]);
   long bad_rounds = 0;
   for (int r = 0; r < rounds; ++r) {
-    // Small items are deleted by the claim itself; larger ones are moved to
-    // a claim key and read in pieces.
+    // Small items come whole with the claim; larger ones are moved to a
+    // claim key and read in pieces.
     content = testing::RandomBytes(r % 3 == 0 ? 300000 : 1400, r + 1);
     HttpReply up = uploader.Exchange(UploadRequest(content));
     ASSERT_EQ(up.status, 200) << up.raw;
@@ -67,7 +67,8 @@ TEST(RacingDownloadsRedis, ExactlyOneDeliveryPerRoundAcrossTwoServers) {
   EXPECT_EQ(total.wrong_content, 0);
   EXPECT_EQ(total.not_found, static_cast<long>(rounds) * (kClients - 1));
   EXPECT_EQ(total.other, 0);
-  EXPECT_EQ(redis.Cli({"DBSIZE"}), "0");
+  // No key of an item is left (the fleet's usage counts are no item's).
+  EXPECT_EQ(redis.Cli({"KEYS", "ombrix:{*"}), "");
 }
 
 }  // namespace
