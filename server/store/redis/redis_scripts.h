@@ -90,10 +90,11 @@ return COMMITTED
 // epoch, '1' to take the item back. Returns {0} when there is neither, {-1}
 // when the token is not the owner's (or the item has none), else {1,
 // expiry, state, time, bytes, time-to-live}. An item gone while its record
-// says it waits was claimed (its record not yet told) when its expiry is
-// still to come, and has expired after it. A revoke removes a waiting item
-// (of `bytes` bytes of body with `time-to-live` ms left; both -1 in every
-// other answer) and records that.
+// says it waits, and its marker still there before its expiry, was claimed
+// (its record not yet told: the marker goes only once the download is
+// through, after the record was); gone with its marker, it has expired. A
+// revoke removes a waiting item (of `bytes` bytes of body with
+// `time-to-live` ms left; both -1 in every other answer) and records that.
 inline constexpr const char* kOwnerLua = R"lua(local HEADER = 33
 local o = redis.call('HMGET', KEYS[2], 'v', 'e', 's', 't')
 if not o[1] then
@@ -103,7 +104,9 @@ end
 if o[1] ~= ARGV[1] then return {-1} end
 if o[3] ~= 'waiting' then return {1, o[2], o[3], o[4], -1, -1} end
 if redis.call('EXISTS', KEYS[3]) == 0 then
-  if tonumber(ARGV[2]) < tonumber(o[2]) then return {1, o[2], 'delivered', ARGV[2], -1, -1} end
+  if tonumber(ARGV[2]) < tonumber(o[2]) and redis.call('EXISTS', KEYS[1]) == 1 then
+    return {1, o[2], 'delivered', ARGV[2], -1, -1}
+  end
   redis.call('HSET', KEYS[2], 's', 'expired', 't', o[2])
   return {1, o[2], 'expired', o[2], -1, -1}
 end

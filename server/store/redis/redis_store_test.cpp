@@ -226,6 +226,39 @@ TEST_F(RedisStoreTest, ItemsWithAVerifierLiveUnderItAndTheRightProofNeedsNoScrip
   }
 }
 
+// An item with an owner: its record is written once the name is taken and
+// says "delivered" once a claim is through. A claim whose record was never
+// told (its server died between the two) reads as delivered while the
+// item's marker is there, and as expired once that has gone with the item.
+TEST_F(RedisStoreTest, OwnerRecordFollowsTheClaimOfAnItemUnderItsVerifier) {
+  const std::string proof(32, 'p'), token(32, 't');
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  auto store = [&](const std::string& id) {
+    auto [w, st] = drive_.Begin(id);
+    ASSERT_TRUE(st.ok()) << st.message();
+    w->SetTerms(ItemTerms{now_ns + int64_t{3600} * 1'000'000'000, sha256(token)});
+    ASSERT_TRUE(drive_.Commit(*w, sha256(proof), "the body").ok());
+    drive_.Drop(std::move(w));
+  };
+  const std::string id = newId();
+  store(id);
+  const std::string name = "ombrix:{" + id + "}", under = name + ":" + base::HexEncode(sha256(proof));
+  EXPECT_EQ(keys(redis_), (std::set<std::string>{name, under, name + ":owner"}));
+  EXPECT_EQ(drive_.Receipt(id, token, now_ns).value.state, ItemState::kWaiting);
+  EXPECT_EQ(fetch(drive_, id, proof), "the body");
+  EXPECT_EQ(redis_.Cli({"HGET", name + ":owner", "s"}), "delivered");
+  EXPECT_EQ(keys(redis_), std::set<std::string>{name + ":owner"});
+
+  const std::string lost = newId();
+  store(lost);
+  const std::string lost_name = "ombrix:{" + lost + "}";
+  redis_.Cli({"RENAME", lost_name + ":" + base::HexEncode(sha256(proof)), lost_name + ":claim:0"});
+  EXPECT_EQ(drive_.Receipt(lost, token, now_ns).value.state, ItemState::kDelivered);
+  redis_.Cli({"DEL", lost_name, lost_name + ":claim:0"});
+  EXPECT_EQ(drive_.Receipt(lost, token, now_ns).value.state, ItemState::kExpired);
+}
+
 // Items kept under their name (as every item was before they went under
 // their verifiers) are still served, refused and put back as they were.
 TEST_F(RedisStoreTest, ItemsStoredUnderTheirNameStillServe) {
