@@ -464,8 +464,7 @@ class RedisStore : public ItemStore {
     r->done = std::move(done);
     static constexpr char kDigits[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) {
-      const std::string key = link_->UsageKey(std::string(1, kDigits[i]));
-      link_->Run(ex, {"HGETALL", key}, [link = link_, usage = usage_, ex, r, i, key](Result<RedisReply> reply) {
+      link_->Run(ex, {"HGETALL", link_->UsageKey(std::string(1, kDigits[i]))}, [link = link_, usage = usage_, ex, r, i](Result<RedisReply> reply) {
         r->hashes[static_cast<size_t>(i)] = std::move(reply);
         if (--r->waiting > 0) return;
         StoreUsage total;
