@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -231,8 +232,18 @@ bool ClosedUnanswered(Conn& c) {
 }
 
 // How many descriptors process `pid` holds.
-int DescriptorsOf(pid_t pid) {
-  return static_cast<int>(ListDir("/proc/" + std::to_string(pid) + "/fd").size());
+// The descriptors `pid` holds, but those open on `store` and below: the
+// sweep that starts with the server opens its directory for a moment,
+// after the server has counted its own.
+int DescriptorsOf(pid_t pid, const std::string& store) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  for (const std::string& fd : ListDir(fds)) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fds + "/" + fd, ec).string();
+    if (ec || target.rfind(store, 0) != 0) ++n;
+  }
+  return n;
 }
 
 // Left at 0, max_connections is what the descriptor limit leaves once the
@@ -248,7 +259,7 @@ TEST(ServerConnectionCaps, DefaultTotalCapFollowsTheDescriptorLimit) {
   auto server = LimitedServer(dir, limit, R"("idle_timeout":"60s")");
   const int port = server->port();
   ASSERT_GT(port, 0) << server->Stderr();
-  const int cap = (limit - DescriptorsOf(server->pid()) - 16) / 2;
+  const int cap = (limit - DescriptorsOf(server->pid(), dir.File("store")) - 16) / 2;
   ASSERT_GT(cap, 2);
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < cap; ++i) {
