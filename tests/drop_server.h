@@ -85,18 +85,7 @@ class Conn {
   }
   // To 127.0.0.1:`port` from the IPv4 loopback address `source` (such as
   // "127.0.0.2"), so that one machine can be several clients.
-  Conn(int port, const char* source) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-          ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  Conn(int port, const char* source) : fd_(ConnectFrom(source, "127.0.0.1", port)), ok_(fd_ >= 0) {}
   ~Conn() { ::close(fd_); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

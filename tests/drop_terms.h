@@ -80,14 +80,8 @@ class TermsServer {
   int Items() const {
     int n = 0;
     if (redis_) {
-      const std::string keys = redis_->Cli({"KEYS", "drop:{*"});
-      size_t start = 0;
-      while (start < keys.size()) {
-        size_t end = keys.find('\n', start);
-        if (end == std::string::npos) end = keys.size();
-        const std::string key = keys.substr(start, end - start);
-        if (!key.empty() && key.back() == '}') ++n;
-        start = end + 1;
+      for (const std::string& key : redis_->Keys("drop:{*")) {
+        if (key.back() == '}') ++n;
       }
       return n;
     }

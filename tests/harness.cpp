@@ -284,6 +284,43 @@ int ConnectLoopback(int port, int timeout_ms) {
 
 int ConnectWithReceiveBuffer(int port, int receive_buffer) { return connectedSocket(port, receive_buffer); }
 
+int ConnectFrom(const std::string& source, const std::string& target, int port) {
+  const bool v6 = target.find(':') != std::string::npos;
+  const int family = v6 ? AF_INET6 : AF_INET;
+  sockaddr_storage from{}, to{};
+  from.ss_family = to.ss_family = static_cast<sa_family_t>(family);
+  void* from_addr = v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr)
+                       : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr);
+  void* to_addr = v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&to)->sin6_addr)
+                     : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&to)->sin_addr);
+  if (v6) {
+    reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(static_cast<uint16_t>(port));
+  }
+  if (::inet_pton(family, source.c_str(), from_addr) != 1 || ::inet_pton(family, target.c_str(), to_addr) != 1) {
+    return -1;
+  }
+  const socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long ProcessStatusBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);

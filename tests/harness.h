@@ -82,8 +82,15 @@ int ConnectLoopback(int port, int timeout_ms = 10000);
 // set to `receive_buffer` bytes before connecting (so the window it offers
 // stays small), or -1. No time-outs are set.
 int ConnectWithReceiveBuffer(int port, int receive_buffer);
+// A connected, blocking TCP socket from the local address `source` to
+// `target`:`port` (both IPv4, or both IPv6), so that one machine can be
+// several clients; -1 on failure.
+int ConnectFrom(const std::string& source, const std::string& target, int port);
 // Writes all of `data`; false when the peer stops taking it.
 bool SendAll(int fd, std::string_view data);
+
+// A field of /proc/<pid>/status (VmRSS, VmHWM) in bytes, or -1.
+long ProcessStatusBytes(pid_t pid, const std::string& field);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

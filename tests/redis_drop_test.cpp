@@ -25,16 +25,6 @@ using namespace std::chrono_literals;
 constexpr char kPassword[] = "drop-secret-7";
 constexpr char kBurnt[] = "File not found or already burnt\n";
 
-// The largest resident memory a process has had, in bytes (VmHWM), or -1.
-long PeakResidentBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-
 // An ombrix server on the Redis store.
 class RedisDropServer {
  public:
@@ -246,7 +236,7 @@ TEST_F(RedisDropTest, ManyLargeTransfersKeepMemoryFlat) {
   // The sanitizer's shadow memory and quarantine make the figure meaningless.
   return;
 #endif
-  const long peak = PeakResidentBytes(a_->process().pid());
+  const long peak = ProcessStatusBytes(a_->process().pid(), "VmHWM");
   RecordProperty("peak_resident_bytes", std::to_string(peak));
   std::printf("server peak resident memory: %.1f MiB\n", static_cast<double>(peak) / (1 << 20));
   EXPECT_GT(peak, 0);

@@ -56,16 +56,7 @@ class FleetServer {
 // The keys of items under the test's prefix (the fleet's usage counts
 // aside), as redis-cli lists them.
 std::set<std::string> Keys(const RedisServer& redis, const std::string& pattern = std::string(kPrefix) + "{*") {
-  std::set<std::string> out;
-  const std::string all = redis.Cli({"KEYS", pattern});
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    if (end > start) out.insert(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  return redis.Keys(pattern);
 }
 
 std::string ItemKey(const std::string& id) { return std::string(kPrefix) + "{" + id + "}"; }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -147,6 +148,19 @@ class RedisServer {
     RunResult r = RunProcess(argv, options);
     std::string out = r.out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // The keys that match `pattern` (KEYS), sorted.
+  std::set<std::string> Keys(const std::string& pattern) const {
+    std::set<std::string> out;
+    const std::string all = Cli({"KEYS", pattern});
+    for (size_t start = 0; start < all.size();) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      if (end > start) out.insert(all.substr(start, end - start));
+      start = end + 1;
+    }
     return out;
   }
 

@@ -27,16 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM), or -1.
-long StatusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
-
 TEST(ServerSlowBodies, BodyBelowTheMinimumRateIsCutAndLeavesNothing) {
   // A time-out between bytes that a trickle never reaches, and a rate of 100
   // bytes a second over windows of one second.
@@ -94,7 +84,7 @@ TEST(ServerUploadMemory, StalledUploadsStayWithinTheBudget) {
                "\"max_connections\":100000,\"max_upload_memory\":" + std::to_string(kBudget));
   const pid_t pid = s.process().pid();
   ASSERT_EQ(Get(s.port(), "/nothing").status, 404);
-  const long before = StatusBytes(pid, "VmRSS");
+  const long before = ProcessStatusBytes(pid, "VmRSS");
   ASSERT_GT(before, 0);
 
   const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n";
@@ -116,7 +106,7 @@ TEST(ServerUploadMemory, StalledUploadsStayWithinTheBudget) {
   // Every one of them ends at the body time-out, unstored.
   EXPECT_TRUE(s.WaitForLog("Upload rejected: timed out\n", kUploads, 60000))
       << DropServer::Count(s.process().Stderr(), "Upload rejected: timed out\n") << " timed out";
-  const long peak = StatusBytes(pid, "VmHWM");
+  const long peak = ProcessStatusBytes(pid, "VmHWM");
   std::printf("server resident memory: %.1f MiB before, peak %.1f MiB with %d stalled uploads (budget %.1f MiB)\n",
               static_cast<double>(before) / (1 << 20), static_cast<double>(peak) / (1 << 20), kUploads,
               static_cast<double>(kBudget) / (1 << 20));

@@ -98,27 +98,8 @@ class Namespace {
 // A connection from `source` to `target`:`port` (IPv4 or IPv6 literals).
 class Client {
  public:
-  Client(const std::string& source, const std::string& target, int port) {
-    const bool v6 = target.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (v6) {
-      sockaddr_in6 from{}, to{};
-      from.sin6_family = to.sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
-      ::inet_pton(AF_INET6, target.c_str(), &to.sin6_addr);
-      to.sin6_port = htons(static_cast<uint16_t>(port));
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    } else {
-      sockaddr_in from{}, to{};
-      from.sin_family = to.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-      ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
-      to.sin_port = htons(static_cast<uint16_t>(port));
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-  }
+  Client(const std::string& source, const std::string& target, int port)
+      : fd_(ConnectFrom(source, target, port)), ok_(fd_ >= 0) {}
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -31,12 +31,7 @@ UploadPipeline::UploadPipeline(Session& session, UploadStart start, std::optiona
 
 UploadPipeline::~UploadPipeline() {
   releaseReservation();
-  cancelMemoryWait();
-  chunk_.reset();
-  spare_.reset();
-  readahead_ = 0;
-  trimMemory();
-  session_.state().GiveGrowthBytes(grown_bytes_);
+  releaseBuffers();
 }
 
 template <typename Done>

@@ -121,17 +121,8 @@ class RedisBackend : public Backend {
   }
   std::vector<std::string> Contents() override {
     // The keys of items; the fleet's usage counts are no item's.
-    std::vector<std::string> out;
-    const std::string all = redis_.Cli({"KEYS", "ombrix:{*"});
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      if (end > start) out.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    const std::set<std::string> keys = redis_.Keys("ombrix:{*");
+    return std::vector<std::string>(keys.begin(), keys.end());
   }
   void PlantNonItem(const std::string& id) override { redis_.Cli({"RPUSH", "ombrix:{" + id + "}", "a"}); }
   // What a dropped writer or item sends goes through the driver's pipe

@@ -35,36 +35,6 @@ bool waitForLog(ServerProcess& server, const std::string& needle, int n, std::ch
   return testing::WaitForText([&server] { return server.Stderr(); }, needle, n, timeout);
 }
 
-// A connection to 127.0.0.1:`port` from the loopback address `source`, so
-// that one machine can be two clients; -1 on failure.
-int connectFrom(const char* source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM), or -1.
-long statusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
-
 // Drop cycles of a normal client (from 127.0.0.1): each an upload of 1,400
 // bytes and its download; returns the failures.
 long dropCycles(int port, int n) {
@@ -102,7 +72,7 @@ TEST(AbuseFloods, ConnectionFloodFromOneClient) {
   std::vector<int> fds;
   int failed_connects = 0;
   for (int i = 0; i < flood; ++i) {
-    const int fd = connectFrom("127.0.0.2", port);
+    const int fd = testing::ConnectFrom("127.0.0.2", "127.0.0.1", port);
     if (fd < 0) {
       ++failed_connects;
       continue;
@@ -203,7 +173,7 @@ TEST(AbuseFloods, StalledUploadFloodStaysWithinTheMemoryBudget) {
   ASSERT_GT(port, 0) << server.Stderr();
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(testing::Post(port, "/upload", "kept " + std::to_string(i)).body);
-  const long before = statusBytes(server.pid(), "VmRSS");
+  const long before = testing::ProcessStatusBytes(server.pid(), "VmRSS");
 
   const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000000\r\n\r\n";
   const std::string part(200 * 1000, 'p');
@@ -224,7 +194,7 @@ TEST(AbuseFloods, StalledUploadFloodStaysWithinTheMemoryBudget) {
   long download_errors = 0;
   for (const std::string& id : ids) download_errors += testing::Get(port, "/download/" + id).status != 200;
   const bool all_ended = waitForLog(server, "Upload rejected: timed out\n", uploads, std::chrono::seconds(120));
-  const long peak = statusBytes(server.pid(), "VmHWM");
+  const long peak = testing::ProcessStatusBytes(server.pid(), "VmHWM");
   for (int fd : fds) ::close(fd);
   const long errors_after = dropCycles(port, 20);
 

@@ -93,12 +93,7 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
   Connection conn(port);
   // Items stored whose 200 never reached a client, and what is left besides.
   long temporaries = 0;
-  const std::string keys = redis.Cli({"KEYS", "ombrix:{*"});
-  for (size_t start = 0; start < keys.size();) {
-    size_t end = keys.find('\n', start);
-    if (end == std::string::npos) end = keys.size();
-    const std::string key = keys.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& key : redis.Keys("ombrix:{*")) {
     const size_t open = key.find('{'), close = key.find('}');
     if (open == std::string::npos || close == std::string::npos) continue;
     if (close + 1 != key.size()) {

@@ -50,6 +50,18 @@ class PipeService : public net::execution_context::service {
 
 net::execution_context::id PipeService::id;
 
+// Appends `args` to `out` as one command in Redis's protocol. hiredis fails
+// here only for want of memory, which throws everywhere else in this
+// program too; a greeting step must never go missing.
+void appendCommand(std::string* out, const std::vector<std::string_view>& args) {
+  RedisArgv argv(args);  // hiredis takes its vectors as non-const
+  char* cmd = nullptr;
+  const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
+  if (len < 0 || cmd == nullptr) throw std::bad_alloc();
+  out->append(cmd, static_cast<size_t>(len));
+  redisFreeCommand(cmd);
+}
+
 // The system's text for a failure, in the lower case of the messages here.
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -280,14 +292,7 @@ class SentinelQuery : public std::enable_shared_from_this<SentinelQuery> {
   }
 
   // Appends one command to what goes out.
-  void format(const std::vector<std::string_view>& args) {
-    RedisArgv argv(args);
-    char* cmd = nullptr;
-    const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
-    if (len < 0 || cmd == nullptr) throw std::bad_alloc();
-    out_.append(cmd, static_cast<size_t>(len));
-    redisFreeCommand(cmd);
-  }
+  void format(const std::vector<std::string_view>& args) { appendCommand(&out_, args); }
 
   void read() {
     auto got = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
@@ -487,18 +492,10 @@ void RedisPipe::Shutdown() {
 }
 
 void RedisPipe::queue(const std::vector<std::string_view>& args, Step step, Done done, Undo undo) {
-  RedisArgv argv(args);  // hiredis takes its vectors as non-const
-  char* cmd = nullptr;
-  const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
-  // hiredis fails here only for want of memory, which throws everywhere
-  // else in this program too; a greeting step must never go missing.
-  if (len < 0 || cmd == nullptr) throw std::bad_alloc();
   // Until Redis has accepted the greeting, commands wait here: sent behind
   // a refused AUTH or SELECT they would run as another user or in another
   // database.
-  std::string& to = step == Step::kCommand && state_ != State::kOpen ? held_ : out_;
-  to.append(cmd, static_cast<size_t>(len));
-  redisFreeCommand(cmd);
+  appendCommand(step == Step::kCommand && state_ != State::kOpen ? &held_ : &out_, args);
   waiting_.push_back({step, std::move(done), Clock::now() + timeout_, std::move(undo), 0, {}});
 }
 
@@ -509,12 +506,7 @@ void RedisPipe::opened() {
   std::deque<Waiting> repairs;
   std::string repair_bytes;
   auto add = [&](const std::vector<std::string_view>& args, Waiting w) {
-    RedisArgv argv(args);
-    char* cmd = nullptr;
-    const int len = redisFormatCommandArgv(&cmd, argv.count(), argv.argv.data(), argv.lens.data());
-    if (len < 0 || cmd == nullptr) throw std::bad_alloc();
-    repair_bytes.append(cmd, static_cast<size_t>(len));
-    redisFreeCommand(cmd);
+    appendCommand(&repair_bytes, args);
     repairs.push_back(std::move(w));
   };
   const auto deadline = Clock::now() + timeout_;

@@ -88,15 +88,9 @@ inline std::unique_ptr<ItemStore> makeRedisStore(const std::string& url,
 // sorted, as redis-cli lists them.
 inline std::set<std::string> redisKeys(const ombrix::testing::RedisServer& r) {
   std::set<std::string> out;
-  const std::string all = r.Cli({"KEYS", "*"});
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    const std::string key = all.substr(start, end - start);
+  for (const std::string& key : r.Keys("*")) {
     const size_t usage = key.rfind("usage:{");
-    if (!key.empty() && !(usage != std::string::npos && usage + 9 == key.size())) out.insert(key);
-    start = end + 1;
+    if (!(usage != std::string::npos && usage + 9 == key.size())) out.insert(key);
   }
   return out;
 }
