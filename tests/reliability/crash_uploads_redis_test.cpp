@@ -34,6 +34,12 @@ TEST(CrashDuringUploadsRedis, AcknowledgedItemsSurviveKillsOfRedisAndServer) {
   const int kills = Scaled(16, 6);
   RedisOptions options;
   options.append_only = true;
+  // No rewrite of the append-only file: Redis 7.0 killed as one begins can
+  // leave a cut file that is not the last, and then does not start again
+  // by itself ("the truncated file is not the last file"), which says
+  // nothing of what Ombrix acknowledged. The file grows instead (about
+  // 2.6 GB in the short form), in the test's own directory.
+  options.extra = {"--auto-aof-rewrite-percentage", "0"};
   RedisServer redis(options);
   TempDir dir;
   const std::string members = "\"max_file_size\":10485760,\"retention\":\"24h\",\"store\":\"" + redis.Url() + "\"";
